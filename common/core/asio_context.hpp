@@ -1,0 +1,52 @@
+#pragma once
+// Bridges Context to Asio coroutines. Include from .cpp files only: it pulls in Asio.
+//
+// Contract for both functions: the calling coroutine runs on a strand (or on an
+// executor that runs one thread). A cancellation arriving from another thread is
+// posted to that executor, and only a strand makes that post race-free with the
+// coroutine's own use of its timer.
+
+#include "core/context.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
+#include <variant>
+
+namespace core {
+
+/// Completes when `ctx` is cancelled or its deadline passes, or when the awaiting
+/// operation itself is cancelled (for example by the losing side of `||`).
+inline boost::asio::awaitable<void> AwaitDone(Context ctx) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  timer->expires_at(ctx.Deadline().value_or(asio::steady_timer::time_point::max()));
+  auto subscription = ctx.OnCancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+  while (!ctx.Done()) {
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+  }
+}
+
+/// Runs `op` until it completes or `ctx` ends. When `ctx` ends first, `op` is cancelled
+/// through Asio's per-operation cancellation and the context's failure is returned.
+/// `op` must report its failures as values and not throw: `||` waits for one side to
+/// succeed, so a throwing `op` would leave the call waiting on `ctx`.
+template <class T>
+boost::asio::awaitable<Result<T>> RunUnder(Context ctx, boost::asio::awaitable<Result<T>> op) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (auto err = ctx.Err()) co_return *err;
+  auto r = co_await (std::move(op) || AwaitDone(ctx));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return ctx.Err().value_or(Error::Canceled());
+}
+
+}  // namespace core

@@ -1,0 +1,77 @@
+#pragma once
+// Context: the cancellation and deadline of one piece of work (a request, the run of
+// the service, a shutdown), passed explicitly to every operation that may wait.
+//
+// Contexts form a tree: a child ends when its parent ends, when its own deadline
+// passes, or when it is cancelled; cancelling a child never touches the parent.
+// A Context is a cheap handle to shared state and is safe to copy and to use from
+// any thread.
+
+#include "core/error.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace core {
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  /// The background context: never cancelled, no deadline.
+  Context();
+  static Context Background() { return Context(); }
+
+  /// A child that can be cancelled with Cancel().
+  Context WithCancel() const;
+  /// A child that also ends at `deadline` (or its parent's, whichever is earlier).
+  Context WithDeadline(Clock::time_point deadline) const;
+  Context WithTimeout(Clock::duration timeout) const;
+
+  /// Ends this context and its descendants with the cancellation failure. Calling it
+  /// again, or on a context that has already ended, has no effect. A no-op on the
+  /// background context.
+  void Cancel() const;
+
+  /// True once the context was cancelled or its deadline has passed.
+  bool Done() const { return Err().has_value(); }
+  /// Why the context ended (kCanceled or kDeadlineExceeded), or nothing while live.
+  std::optional<Error> Err() const;
+  /// The earliest deadline along the chain, if any.
+  std::optional<Clock::time_point> Deadline() const;
+
+  /// Blocks the calling thread until the context ends. For the main thread only;
+  /// never call it from an I/O thread.
+  void Wait() const;
+
+  /// Keeps a callback registered while it lives; destroying it deregisters the
+  /// callback. The callback may still be running on another thread while the
+  /// subscription is destroyed, so it must own what it touches.
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&&) noexcept;
+    Subscription& operator=(Subscription&&) noexcept;
+    ~Subscription();
+
+   private:
+    friend class Context;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+  };
+
+  /// Runs `fn` once when the context is cancelled (directly or through an ancestor),
+  /// on the cancelling thread; at once, on this thread, if it already was. Deadlines
+  /// do not trigger it: whoever waits must also watch Deadline().
+  [[nodiscard]] Subscription OnCancel(std::function<void()> fn) const;
+
+  struct State;
+
+ private:
+  explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;  // null for the background context
+};
+
+}  // namespace core

@@ -1,0 +1,27 @@
+#pragma once
+// What the shared middleware needs from an HTTP request, independent of the server
+// that carries it. The service's HTTP server implements it; so can a sibling's.
+
+#include <any>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+class HttpRequest {
+ public:
+  virtual ~HttpRequest() = default;
+
+  /// The request target's path as sent: no query string, not percent-decoded.
+  virtual std::string_view Path() const = 0;
+  /// The first header field of that name (names compared without letter case).
+  virtual std::optional<std::string_view> Header(std::string_view name) const = 0;
+
+  /// Request-local values, alive as long as the request.
+  virtual void SetLocal(std::string key, std::any value) = 0;
+  /// The first local value stored under `key`, or null.
+  virtual const std::any* Local(std::string_view key) const = 0;
+};
+
+}  // namespace core

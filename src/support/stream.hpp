@@ -1,0 +1,67 @@
+#pragma once
+// ReadStream: the content of one uploaded file, readable from its start and at any
+// offset. Readers keep their own positions (ReadAt takes the offset), so several
+// part uploads of one object may read one stream at once. Destroying a stream
+// closes it.
+
+#include "core/error.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace support {
+
+class ReadStream {
+ public:
+  virtual ~ReadStream() = default;
+
+  /// The number of bytes the stream holds.
+  virtual std::int64_t Size() const = 0;
+  /// Reads up to out.size() bytes starting at `offset`; 0 means the end was reached.
+  virtual core::Result<std::size_t> ReadAt(std::int64_t offset, std::span<char> out) const = 0;
+  /// All bytes at once, for content held in memory (lets writers send without copying);
+  /// nothing for content in a file.
+  virtual std::optional<std::span<const char>> Contiguous() const { return std::nullopt; }
+};
+
+/// Bytes in memory, shared with whoever else holds `data` (the parsed form, say).
+class MemoryStream final : public ReadStream {
+ public:
+  MemoryStream(std::shared_ptr<const std::string> data, std::size_t offset, std::size_t length);
+  explicit MemoryStream(std::string data);
+
+  std::int64_t Size() const override { return static_cast<std::int64_t>(length_); }
+  core::Result<std::size_t> ReadAt(std::int64_t offset, std::span<char> out) const override;
+  std::optional<std::span<const char>> Contiguous() const override;
+
+ private:
+  std::shared_ptr<const std::string> data_;
+  std::size_t offset_;
+  std::size_t length_;
+};
+
+/// A range of an open file, read with pread(2). Owns its descriptor.
+class FileStream final : public ReadStream {
+ public:
+  /// Opens its own descriptor for `fd`'s file (a duplicate), so the stream outlives `fd`.
+  static core::Result<std::unique_ptr<FileStream>> Open(int fd, std::int64_t offset,
+                                                        std::int64_t length);
+  ~FileStream() override;
+  FileStream(const FileStream&) = delete;
+  FileStream& operator=(const FileStream&) = delete;
+
+  std::int64_t Size() const override { return length_; }
+  core::Result<std::size_t> ReadAt(std::int64_t offset, std::span<char> out) const override;
+
+ private:
+  FileStream(int fd, std::int64_t offset, std::int64_t length)
+      : fd_(fd), offset_(offset), length_(length) {}
+  int fd_;
+  std::int64_t offset_;
+  std::int64_t length_;
+};
+
+}  // namespace support

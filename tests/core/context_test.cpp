@@ -1,0 +1,81 @@
+#include "core/asio_context.hpp"
+#include "core/context.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace asio = boost::asio;
+using core::Context;
+using core::ErrorKind;
+using namespace std::chrono_literals;
+
+TEST(Context, CancelReachesDescendantsButNotAncestors) {
+  Context root = Context::Background().WithCancel();
+  Context child = root.WithCancel();
+  Context grandchild = child.WithTimeout(1h);
+  child.Cancel();
+  EXPECT_FALSE(root.Done());
+  ASSERT_TRUE(grandchild.Err().has_value());
+  EXPECT_EQ(grandchild.Err()->Kind(), ErrorKind::kCanceled);
+  root.Cancel();
+  root.Cancel();  // a second cancel changes nothing
+  EXPECT_EQ(root.Err()->Kind(), ErrorKind::kCanceled);
+}
+
+TEST(Context, DeadlineIsTheEarliestAlongTheChain) {
+  Context outer = Context::Background().WithTimeout(20ms);
+  Context inner = outer.WithTimeout(1h);
+  EXPECT_EQ(inner.Deadline(), outer.Deadline());
+  inner.Wait();
+  EXPECT_EQ(inner.Err()->Kind(), ErrorKind::kDeadlineExceeded);
+  EXPECT_TRUE(core::Error::DeadlineExceeded().Wrap("shutdown").Is(ErrorKind::kDeadlineExceeded));
+}
+
+TEST(Context, OnCancelRunsAtOnceWhenAlreadyCancelledAndNotAfterUnsubscribe) {
+  Context ctx = Context::Background().WithCancel();
+  int calls = 0;
+  { auto sub = ctx.OnCancel([&] { ++calls; }); }
+  ctx.Cancel();
+  EXPECT_EQ(calls, 0);
+  auto late = ctx.OnCancel([&] { ++calls; });
+  EXPECT_EQ(calls, 1);
+}
+
+asio::awaitable<core::Result<int>> Sleepy(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return core::Error("aborted");
+  co_return 7;
+}
+
+TEST(RunUnder, ReturnsTheResultOrTheContextsFailure) {
+  asio::io_context io;
+  Context live = Context::Background().WithCancel();
+  Context soon = Context::Background().WithTimeout(10ms);
+  Context cancelled = Context::Background().WithCancel();
+  std::optional<core::Result<int>> a, b, c;
+  auto run = [&](Context ctx, std::chrono::milliseconds d, std::optional<core::Result<int>>& out) {
+    asio::co_spawn(asio::make_strand(io), core::RunUnder(ctx, Sleepy(d)),
+                   [&out](std::exception_ptr e, core::Result<int> r) {
+                     ASSERT_FALSE(e);
+                     out = std::move(r);
+                   });
+  };
+  run(live, 1ms, a);
+  run(soon, 10s, b);
+  run(cancelled, 10s, c);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(5ms);
+    cancelled.Cancel();
+  });
+  io.run();
+  canceller.join();
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->value(), 7);
+  EXPECT_EQ(b->error().Kind(), ErrorKind::kDeadlineExceeded);
+  EXPECT_EQ(c->error().Kind(), ErrorKind::kCanceled);
+}
