@@ -1,0 +1,35 @@
+#pragma once
+// DAL: the quiz store's connection pool and the repositories built over it.
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+
+#include <memory>
+#include <string_view>
+
+namespace boost::asio {
+class io_context;
+}
+namespace repository::quiz {
+class QuizRepository;
+}
+
+namespace dal {
+
+class DAL {
+ public:
+  /// Opens the pool over `connString` (PostgreSQL's key=value or URI form) on `io`, and
+  /// pings the server under a 1-second deadline derived from `ctx`. Blocks the calling
+  /// thread, which must not be one of `io`'s. `objectStoreClient` serves repositories
+  /// this service does not use and may be null.
+  static core::Result<std::shared_ptr<DAL>> New(boost::asio::io_context& io, core::Context ctx,
+                                                std::string_view connString,
+                                                std::shared_ptr<void> objectStoreClient = nullptr);
+  virtual ~DAL() = default;
+
+  /// Closes the pool; later lookups fail with the pool's closed failure. `ctx` is ignored.
+  virtual core::Status Close(core::Context ctx) = 0;
+  virtual repository::quiz::QuizRepository& QuizRepo() = 0;
+};
+
+}  // namespace dal

@@ -1,0 +1,26 @@
+#pragma once
+// The service's configuration record, filled once at start-up from the process
+// environment (after an optional .env file has been merged into it).
+
+#include "core/error.hpp"
+#include "core/secret.hpp"
+
+#include <string>
+
+namespace config {
+
+struct Config {
+  bool LoggerProdMode = false;  // IS_PROD_LOG
+  bool IsProd = false;          // IS_PROD
+  std::string S3Endpoint;       // S3_ENDPOINT
+  std::string S3AccessKey;      // S3_ACCESS_KEY
+  core::Secret S3SecretKey;     // S3_SECRET_KEY
+  std::string ClientHttpURL;    // CLIENT_HTTP_URL
+  std::string PostgresURL;      // POSTGRES_URL
+};
+
+/// Merges ./.env into the environment (variables already set win), then fills the
+/// record from the environment. Every field is tried; all failures come back as one.
+core::Result<Config> LoadConfig();
+
+}  // namespace config

@@ -1,0 +1,58 @@
+#include "http/multipart_form.hpp"
+
+#include <unistd.h>
+
+namespace http {
+
+TempFile::~TempFile() { ::close(fd_); }
+
+FormFile::FormFile(std::string field, std::string filename, std::string content_type,
+                   std::shared_ptr<const std::string> data, std::size_t offset,
+                   std::size_t length)
+    : field_(std::move(field)),
+      filename_(std::move(filename)),
+      content_type_(std::move(content_type)),
+      size_(static_cast<std::int64_t>(length)),
+      data_(std::move(data)),
+      data_offset_(offset) {}
+
+FormFile::FormFile(std::string field, std::string filename, std::string content_type,
+                   std::shared_ptr<TempFile> file, std::int64_t offset, std::int64_t length)
+    : field_(std::move(field)),
+      filename_(std::move(filename)),
+      content_type_(std::move(content_type)),
+      size_(length),
+      file_(std::move(file)),
+      file_offset_(offset) {}
+
+core::Result<std::unique_ptr<support::ReadStream>> FormFile::Open() const {
+  if (data_) {
+    return std::unique_ptr<support::ReadStream>(std::make_unique<support::MemoryStream>(
+        data_, data_offset_, static_cast<std::size_t>(size_)));
+  }
+  auto stream = support::FileStream::Open(file_->Fd(), file_offset_, size_);
+  if (!stream) return stream.error();
+  return std::unique_ptr<support::ReadStream>(std::move(*stream));
+}
+
+void MultipartForm::AddValue(std::string field, std::string value) {
+  values_.emplace_back(std::move(field), std::move(value));
+}
+
+void MultipartForm::AddFile(FormFile file) { files_.push_back(std::move(file)); }
+
+std::vector<std::string_view> MultipartForm::Values(std::string_view field) const {
+  std::vector<std::string_view> out;
+  for (const auto& [name, value] : values_)
+    if (name == field) out.push_back(value);
+  return out;
+}
+
+std::vector<const FormFile*> MultipartForm::Files(std::string_view field) const {
+  std::vector<const FormFile*> out;
+  for (const auto& f : files_)
+    if (f.Field() == field) out.push_back(&f);
+  return out;
+}
+
+}  // namespace http

@@ -1,0 +1,76 @@
+#pragma once
+// MultipartForm: a parsed multipart/form-data body. Value parts are kept as text; file
+// parts keep their content in memory (shared with the streams opened over it) or in an
+// unlinked temporary file that disappears with the last descriptor, so nothing is left
+// on disk whichever way the request ends.
+
+#include "core/error.hpp"
+#include "support/stream.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+/// An open, already unlinked temporary file; closed when the last owner lets go.
+class TempFile {
+ public:
+  explicit TempFile(int fd) : fd_(fd) {}
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class FormFile {
+ public:
+  /// Content held in memory: `length` bytes of `data` from `offset`.
+  FormFile(std::string field, std::string filename, std::string content_type,
+           std::shared_ptr<const std::string> data, std::size_t offset, std::size_t length);
+  /// Content in a temporary file: `length` bytes from `offset`.
+  FormFile(std::string field, std::string filename, std::string content_type,
+           std::shared_ptr<TempFile> file, std::int64_t offset, std::int64_t length);
+
+  const std::string& Field() const { return field_; }
+  /// The last path element of the part's filename parameter (never empty).
+  const std::string& Filename() const { return filename_; }
+  const std::string& ContentType() const { return content_type_; }
+  /// The size the parser counted while reading the part.
+  std::int64_t Size() const { return size_; }
+
+  /// A new stream over the part's content, from its start.
+  core::Result<std::unique_ptr<support::ReadStream>> Open() const;
+
+ private:
+  std::string field_;
+  std::string filename_;
+  std::string content_type_;
+  std::int64_t size_;
+  std::shared_ptr<const std::string> data_;
+  std::size_t data_offset_ = 0;
+  std::shared_ptr<TempFile> file_;
+  std::int64_t file_offset_ = 0;
+};
+
+class MultipartForm {
+ public:
+  void AddValue(std::string field, std::string value);
+  void AddFile(FormFile file);
+
+  /// The values of value parts named `field`, in request order.
+  std::vector<std::string_view> Values(std::string_view field) const;
+  /// The file parts named `field`, in request order.
+  std::vector<const FormFile*> Files(std::string_view field) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> values_;
+  std::vector<FormFile> files_;
+};
+
+}  // namespace http

@@ -1,0 +1,47 @@
+#pragma once
+// RequestContext: one HTTP request as a handler sees it, and the answer it builds.
+// Handlers are plain functions of a request; no socket reaches them.
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "core/http_request.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+class MultipartForm;
+
+class RequestContext : public core::HttpRequest {
+ public:
+  /// The method as sent (always one of the nine the router knows by the time a handler runs).
+  virtual std::string_view Method() const = 0;
+  /// The request target as sent, query string included.
+  virtual std::string_view Target() const = 0;
+
+  /// Cancelled for every request at once when the server's shutdown begins; no deadline.
+  virtual const core::Context& Context() const = 0;
+
+  /// The body's multipart form. A body with a declared length and no Content-Encoding
+  /// was parsed while it was read; a chunked or gzip-encoded body is parsed on the first
+  /// call, from the body held in memory. The failure's text is the parser's reason.
+  virtual core::Result<const MultipartForm*> Form() = 0;
+
+  /// The answer. The status starts at 200 and the body empty.
+  virtual void SetStatus(int status) = 0;
+  /// Sets the body; an empty content type means "text/plain; charset=utf-8" for a non-empty
+  /// body (an empty body carries no Content-Type).
+  virtual void SetBody(std::string body, std::string_view content_type = {}) = 0;
+  /// Sets the status and, while the body is still empty, the status text as body.
+  virtual void SendStatus(int status) = 0;
+};
+
+/// A route handler or middleware: a failure it returns is answered by the server (with
+/// the failure's status for kHttpStatus failures, else 500, and the failure's text).
+using Handler = std::function<boost::asio::awaitable<core::Status>(RequestContext&)>;
+
+}  // namespace http

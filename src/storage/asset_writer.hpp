@@ -1,0 +1,52 @@
+#pragma once
+// AssetWriter: the four writes of a quiz's assets into the bucket. The S3 asset writer
+// implements it; tests of the controllers may put a small fake behind it.
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "support/stream.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace storage {
+
+/// Name (an image's generated name, a font's file name) to the stream of its content.
+using Files = std::map<std::string, std::shared_ptr<const support::ReadStream>>;
+/// Name to declared size; a name missing here is stored with size 0.
+using Sizes = std::map<std::string, std::int64_t>;
+
+class AssetWriter {
+ public:
+  virtual ~AssetWriter() = default;
+
+  /// Stores every file under "tolvaimages/<qid>/<name>", all at once; returns the failures
+  /// in the order the failing uploads finished (empty when all were stored).
+  virtual boost::asio::awaitable<std::vector<core::Error>> UploadImages(core::Context ctx,
+                                                                         std::string qid,
+                                                                         Files files,
+                                                                         Sizes sizes) = 0;
+  /// The same under "tolvafonts/<qid>/<name>".
+  virtual boost::asio::awaitable<std::vector<core::Error>> UploadFonts(core::Context ctx,
+                                                                        std::string qid,
+                                                                        Files files,
+                                                                        Sizes sizes) = 0;
+  /// Stores "tolvascript/<qid>.js".
+  virtual boost::asio::awaitable<core::Status> UploadScript(
+      core::Context ctx, std::string qid, std::shared_ptr<const support::ReadStream> stream,
+      std::int64_t size) = 0;
+  /// Stores "tolvastyle/<qid>.css".
+  virtual boost::asio::awaitable<core::Status> UploadStyle(
+      core::Context ctx, std::string qid, std::shared_ptr<const support::ReadStream> stream,
+      std::int64_t size) = 0;
+};
+
+/// The bucket every asset goes to.
+inline constexpr std::string_view kBucket = "05cf2aab-c44ce192-6ac0-4560-a16b-c4c97a853967";
+
+}  // namespace storage
