@@ -1,0 +1,35 @@
+#pragma once
+// The component wiring: builds, in a fixed order, what the HTTP server serves, and
+// hands the runner the controllers and the closer of the quiz store.
+
+#include "config/config.hpp"
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "http/controller.hpp"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace boost::asio {
+class io_context;
+}
+namespace support {
+class Logger;
+}
+
+namespace wiring {
+
+struct Components {
+  /// The controllers, in mounting order.
+  std::vector<std::shared_ptr<http::Controller>> Controllers;
+  /// Closes the quiz store; registered by the runner after the server's Shutdown.
+  std::function<core::Status(core::Context)> CloseQuizStore;
+};
+
+/// Builds the components under the run context `ctx`. A failure has already been
+/// logged when it is returned.
+core::Result<Components> Wire(core::Context ctx, const config::Config& cfg,
+                              support::Logger& logger, boost::asio::io_context& io);
+
+}  // namespace wiring
