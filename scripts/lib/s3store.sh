@@ -1,0 +1,51 @@
+# The S3-compatible test store (s3rver, pinned in tests/s3store) on loopback.
+# Sourced by scripts/test and the benchmark runners:
+#
+#   source scripts/lib/s3store.sh; s3store_start DIR; ...; s3store_stop
+#
+# s3store_start exports QUIZ_TEST_S3_ENDPOINT (127.0.0.1:PORT), QUIZ_TEST_S3_ACCESS_KEY
+# and QUIZ_TEST_S3_SECRET_KEY, and keeps the store's files and log under DIR.
+
+_s3store_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+_s3store_pid=""
+
+_s3store_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
+s3store_start() {
+  local dir="$1"
+  local store="$_s3store_root/tests/s3store"
+  mkdir -p "$dir"
+  if [ ! -d "$store/node_modules/@20minutes/s3rver" ]; then
+    (cd "$store" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  fi
+  local port
+  port="$(_s3store_free_port)"
+  node "$store/server.js" --port "$port" --directory "$dir/data" >"$dir/log" 2>&1 &
+  _s3store_pid=$!
+  local i
+  for i in $(seq 1 100); do
+    if grep -q '^listening' "$dir/log" 2>/dev/null; then
+      export QUIZ_TEST_S3_ENDPOINT="127.0.0.1:$port"
+      export QUIZ_TEST_S3_ACCESS_KEY=S3RVER
+      export QUIZ_TEST_S3_SECRET_KEY=S3RVER
+      return 0
+    fi
+    if ! kill -0 "$_s3store_pid" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  echo "s3store: the store did not start; its log:" >&2
+  cat "$dir/log" >&2 || true
+  s3store_stop
+  return 1
+}
+
+s3store_stop() {
+  if [ -n "$_s3store_pid" ]; then
+    kill "$_s3store_pid" 2>/dev/null || true
+    wait "$_s3store_pid" 2>/dev/null || true
+    _s3store_pid=""
+  fi
+  unset QUIZ_TEST_S3_ENDPOINT QUIZ_TEST_S3_ACCESS_KEY QUIZ_TEST_S3_SECRET_KEY
+}
