@@ -1,0 +1,105 @@
+# A throwaway PostgreSQL server on loopback, for the tests, the benchmarks and the local
+# run. Source this file, then:
+#
+#   postgres_start DIR [PORT]   # initdb into DIR, start on 127.0.0.1:PORT (a free port
+#                               # when omitted), create role and database "tolva", load
+#                               # tests/fixtures/schema.sql, export QUIZ_TEST_POSTGRES_URL
+#   postgres_stop               # stop the server started by postgres_start
+#
+# The server trusts every loopback login and keeps its unix socket in DIR. When the
+# caller is root the server runs as the unprivileged user "nobody" (PostgreSQL refuses
+# to run as root), and DIR is handed to that user.
+
+_postgres_lib_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+_postgres_dir=""
+_postgres_user=""
+
+# The newest installed server binaries. Debian keeps them out of PATH, under
+# /usr/lib/postgresql/<major>/bin.
+_postgres_bindir() {
+  local dir
+  dir="$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -t/ -k4 -n | tail -n 1)"
+  if [ -z "$dir" ] || [ ! -x "$dir/initdb" ]; then
+    echo "postgres: no server binaries under /usr/lib/postgresql/*/bin" >&2
+    return 1
+  fi
+  echo "$dir"
+}
+
+_postgres_free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
+# Runs a server binary as the server's user.
+_postgres_as_owner() {
+  if [ -n "$_postgres_user" ]; then
+    runuser -u "$_postgres_user" -- "$@"
+  else
+    "$@"
+  fi
+}
+
+postgres_start() {
+  local dir="$1" port="${2:-}" bin
+  bin="$(_postgres_bindir)" || return 1
+  mkdir -p "$dir"
+  dir="$(cd "$dir" && pwd)"
+  _postgres_user=""
+  if [ "$(id -u)" -eq 0 ]; then
+    _postgres_user="nobody"
+    chown "$_postgres_user" "$dir"
+  fi
+
+  _postgres_as_owner "$bin/initdb" -D "$dir/data" -U postgres --auth=trust \
+    --encoding=UTF8 --locale=C >"$dir/initdb.log" 2>&1 || {
+    echo "postgres: initdb failed, see $dir/initdb.log" >&2
+    return 1
+  }
+  cat >>"$dir/data/postgresql.conf" <<EOF
+listen_addresses = '127.0.0.1'
+unix_socket_directories = '$dir'
+max_connections = 300
+fsync = off
+synchronous_commit = off
+full_page_writes = off
+EOF
+
+  # A free port can be taken between the probe and the start: try a few.
+  local attempt started=""
+  for attempt in 1 2 3 4 5; do
+    local try_port="${port:-$(_postgres_free_port)}"
+    if _postgres_as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 \
+      -o "-p $try_port" start >/dev/null 2>&1; then
+      port="$try_port"
+      started=1
+      break
+    fi
+    [ -n "${2:-}" ] && break
+  done
+  if [ -z "$started" ]; then
+    echo "postgres: the server did not start, see $dir/server.log" >&2
+    return 1
+  fi
+  _postgres_dir="$dir"
+
+  local psql=("$bin/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port")
+  "${psql[@]}" -U postgres -d postgres \
+    -c "CREATE ROLE tolva LOGIN" -c "CREATE DATABASE tolva OWNER tolva" >/dev/null &&
+    "${psql[@]}" -U tolva -d tolva -f "$_postgres_lib_dir/../../tests/fixtures/schema.sql" >/dev/null || {
+    echo "postgres: creating the test database failed" >&2
+    postgres_stop
+    return 1
+  }
+
+  export QUIZ_TEST_POSTGRES_PORT="$port"
+  export QUIZ_TEST_POSTGRES_URL="host=127.0.0.1 port=$port user=tolva dbname=tolva sslmode=disable"
+  echo "postgres: listening on 127.0.0.1:$port (data in $dir/data)"
+}
+
+postgres_stop() {
+  [ -n "$_postgres_dir" ] || return 0
+  local bin
+  bin="$(_postgres_bindir)" || return 1
+  _postgres_as_owner "$bin/pg_ctl" -D "$_postgres_dir/data" -m fast -w stop >/dev/null 2>&1 || true
+  _postgres_dir=""
+}
