@@ -5,6 +5,7 @@
 #include "core/error.hpp"
 #include "core/secret.hpp"
 
+#include <cstdio>
 #include <string>
 
 namespace config {
@@ -21,6 +22,9 @@ struct Config {
 
 /// Merges ./.env into the environment (variables already set win), then fills the
 /// record from the environment. Every field is tried; all failures come back as one.
+/// "No .env file found" goes to standard error when ./.env is missing or does not parse.
 core::Result<Config> LoadConfig();
+/// The same, with that line written to `diagnostics`.
+core::Result<Config> LoadConfig(std::FILE* diagnostics);
 
 }  // namespace config

@@ -1,0 +1,42 @@
+#include "app/runner.hpp"
+
+#include "app/stop_signal.hpp"
+#include "support/plain_line.hpp"
+
+#include <sys/resource.h>
+
+namespace app {
+
+core::Status Run(core::Context ctx, config::Config cfg) {
+  RunDeps deps;
+  deps.Wire = wiring::Wire;
+  deps.NewServer = [](http::ServerConfig c) { return http::NewServer(std::move(c)); };
+  return Run(std::move(ctx), std::move(cfg), std::move(deps));
+}
+
+void RaiseOpenFileLimit() {
+  // The connection cap, temporary files and outbound connections all need descriptors;
+  // a soft limit of 1024 would cut them short long before the hard limit does.
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+int Main() {
+  auto cfg = config::LoadConfig();
+  if (!cfg) {
+    support::WritePlainLine(stderr, "Failed to load config " + cfg.error().Text());
+    return 1;
+  }
+  RaiseOpenFileLimit();
+  StopSignalContext stop;
+  auto st = Run(stop.Context(), std::move(*cfg));
+  if (!st) {
+    support::WritePlainLine(stderr, "App exited with error " + st.error().Text());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace app

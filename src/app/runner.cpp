@@ -1,0 +1,102 @@
+#include "app/runner.hpp"
+
+#include "app/closer.hpp"
+#include "app/io_pool.hpp"
+#include "app/listening_task.hpp"
+#include "support/logger.hpp"
+#include "support/plain_line.hpp"
+
+#include <exception>
+#include <iostream>
+#include <string>
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the runner waits for Start to return once the server's Shutdown has run.
+constexpr auto kListenerJoinLimit = 2s;
+
+struct CancelOnExit {
+  core::Context ctx;
+  ~CancelOnExit() { ctx.Cancel(); }
+};
+
+// Stops the io threads before anything that runs on them is destroyed.
+struct StopOnExit {
+  IoPool& pool;
+  ~StopOnExit() { pool.Stop(); }
+};
+
+core::Status RunSteps(core::Context run, const config::Config& cfg, const RunDeps& deps) {
+  auto mode =
+      cfg.LoggerProdMode ? support::Logger::Mode::kProduction : support::Logger::Mode::kDevelopment;
+  auto built = support::Logger::New(mode, deps.LogOut);
+  if (!built) return built.error();
+  std::shared_ptr<support::Logger> logger = *built;
+
+  // Declared so that unwinding joins the listener, then stops the io threads, then
+  // destroys the server and the components, and destroys the io_context last.
+  IoPool pool(deps.IoThreads);
+  CloserGroup closers = NewCloserGroup();
+
+  auto components = deps.Wire(run, cfg, *logger, pool.Io());
+  if (!components) return components.error();
+
+  std::shared_ptr<http::Server> server =
+      deps.NewServer(http::ServerConfig{logger, components->Controllers, &pool.Io()});
+  StopOnExit stop_pool{pool};
+  ListeningTask listening(server, cfg.ClientHttpURL, logger, run);
+
+  server->ListRoutes(deps.RoutesOut ? *deps.RoutesOut : std::cout);
+  if (!deps.RoutesOut) std::cout.flush();
+
+  closers.Add([server](core::Context ctx) { return server->Shutdown(std::move(ctx)); });
+  closers.Add(components->CloseQuizStore);
+
+  run.Wait();
+
+  core::Status closed;
+  {
+    core::Context shutdown = core::Context::Background().WithTimeout(deps.ShutdownTimeout);
+    closed = closers.Call(shutdown);
+    shutdown.Cancel();
+  }
+  if (!listening.Join(kListenerJoinLimit)) {
+    // Start is stuck even though Shutdown ran: keep its io_context alive for it and let
+    // the process end around it.
+    pool.StopAndLeak();
+  }
+
+  if (!closed) {
+    if (closed.error().Is(core::ErrorKind::kDeadlineExceeded)) {
+      logger->Error("Shutdown timed out", closed.error());
+    } else {
+      logger->Error("Failed to shutdown services gracefully", closed.error());
+    }
+    return closed.error();
+  }
+  logger->Info("Application has stopped");
+  // A service that could not listen has failed, even though it stopped in order.
+  if (auto failed = listening.Failure()) return *failed;
+  return core::Ok();
+}
+
+}  // namespace
+
+core::Status Run(core::Context ctx, config::Config cfg, RunDeps deps) {
+  core::Context run = ctx.WithCancel();
+  try {
+    CancelOnExit cancel{run};
+    return RunSteps(run, cfg, deps);
+  } catch (const std::exception& e) {
+    support::WriteFaultLine(deps.LogOut, e.what());
+    return core::Error(std::string("recovered from a panic: ") + e.what());
+  } catch (...) {
+    support::WriteFaultLine(deps.LogOut, "unknown exception");
+    return core::Error("recovered from a panic: unknown exception");
+  }
+}
+
+}  // namespace app

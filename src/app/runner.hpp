@@ -1,0 +1,48 @@
+#pragma once
+// The service's life cycle: logger, components, server, listening, the wait for a stop
+// and the orderly shutdown under one deadline.
+
+#include "config/config.hpp"
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "http/server.hpp"
+#include "wiring/wiring.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+
+namespace app {
+
+/// What Run builds its steps from; the defaults are the service's own components and
+/// streams, and tests replace them.
+struct RunDeps {
+  using WireFn = std::function<core::Result<wiring::Components>(
+      core::Context, const config::Config&, support::Logger&, boost::asio::io_context&)>;
+  using NewServerFn = std::function<std::unique_ptr<http::Server>(http::ServerConfig)>;
+
+  WireFn Wire;
+  NewServerFn NewServer;
+  std::FILE* LogOut = stderr;         // structured records and the fault catcher's line
+  std::ostream* RoutesOut = nullptr;  // the route list; standard output when null
+  std::chrono::steady_clock::duration ShutdownTimeout = std::chrono::seconds(10);
+  unsigned IoThreads = 0;  // 0: one per hardware thread
+};
+
+/// Runs the service until `ctx` (the stop-signal context) ends or the server fails to
+/// serve, then stops it in order. Returns the failure that ended it, or none after an
+/// orderly stop. A failure to listen is returned too (after the same orderly stop), and
+/// an exception escaping the steps is caught, written as the fault catcher's line and
+/// returned as a failure.
+core::Status Run(core::Context ctx, config::Config cfg);
+core::Status Run(core::Context ctx, config::Config cfg, RunDeps deps);
+
+/// The process's entry point: configuration, stop signals, Run; returns the exit status.
+int Main();
+
+/// Raises the soft limit of open descriptors to the hard limit.
+void RaiseOpenFileLimit();
+
+}  // namespace app

@@ -1,0 +1,39 @@
+#include "app/stop_signal.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+namespace app {
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+StopSignalContext::StopSignalContext() : ctx_(core::Context::Background().WithCancel()) {
+  sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  waiter_ = std::thread([this, set] {
+    while (true) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (releasing_.load()) return;
+      ctx_.Cancel();  // the first signal ends the context; later ones change nothing
+    }
+  });
+}
+
+StopSignalContext::~StopSignalContext() {
+  // The signals stay blocked: one arriving between here and the process's end is absorbed.
+  releasing_.store(true);
+  pthread_kill(waiter_.native_handle(), SIGTERM);
+  waiter_.join();
+}
+
+}  // namespace app

@@ -1,0 +1,129 @@
+#include "config/config.hpp"
+
+#include "config/dotenv.hpp"
+#include "support/plain_line.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+namespace config {
+namespace {
+
+constexpr std::string_view kDefaultPostgresURL =
+    "host=localhost port=35432 user=tolva dbname=tolva sslmode=disable";
+
+// `text` in double quotes, with quotes, backslashes and unprintable bytes escaped, so
+// that a rejected value is visible exactly (" true" shows its blank).
+std::string Quote(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+class Filler {
+ public:
+  // Absent or empty keys take `fallback` when there is one.
+  std::string Text(const char* key, std::string_view fallback) {
+    const char* v = std::getenv(key);
+    if (v == nullptr || *v == '\0') return std::string(fallback);
+    return v;
+  }
+
+  std::string Required(const char* key) {
+    const char* v = std::getenv(key);
+    if (v == nullptr)
+      failures_.push_back("required environment variable " + Quote(key) + " is not set");
+    return v ? v : "";
+  }
+
+  bool Bool(const char* key, std::string_view field) {
+    const char* v = std::getenv(key);
+    if (v == nullptr || *v == '\0') return false;
+    std::string_view s = v;
+    static constexpr std::array<std::string_view, 6> kTrue = {"1",    "t",    "T",
+                                                              "TRUE", "true", "True"};
+    static constexpr std::array<std::string_view, 6> kFalse = {"0",     "f",     "F",
+                                                               "FALSE", "false", "False"};
+    for (auto t : kTrue)
+      if (s == t) return true;
+    for (auto f : kFalse)
+      if (s == f) return false;
+    failures_.push_back("parse error on field " + Quote(field) + " of type \"bool\": parsing " +
+                        Quote(s) + ": invalid syntax");
+    return false;
+  }
+
+  core::Status Result() const {
+    if (failures_.empty()) return core::Ok();
+    std::string text = "env:";
+    for (std::size_t i = 0; i < failures_.size(); ++i) {
+      text += ' ';
+      text += failures_[i];
+      if (i + 1 < failures_.size()) text += ';';
+    }
+    return core::Error(std::move(text));
+  }
+
+ private:
+  std::vector<std::string> failures_;
+};
+
+}  // namespace
+
+core::Result<Config> LoadConfig(std::FILE* diagnostics) {
+  if (auto entries = ReadDotenvFile(".env")) {
+    ApplyDotenv(*entries);
+  } else {
+    support::WritePlainLine(diagnostics, "No .env file found");
+  }
+
+  // Filled in the record's field order, which is also the order of the failures.
+  Filler fill;
+  Config cfg;
+  cfg.LoggerProdMode = fill.Bool("IS_PROD_LOG", "LoggerProdMode");
+  cfg.IsProd = fill.Bool("IS_PROD", "IsProd");
+  cfg.S3Endpoint = fill.Text("S3_ENDPOINT", "localhost:9001");
+  cfg.S3AccessKey = fill.Text("S3_ACCESS_KEY", "admin");
+  cfg.S3SecretKey = core::Secret(fill.Required("S3_SECRET_KEY"));
+  cfg.ClientHttpURL = fill.Text("CLIENT_HTTP_URL", "0.0.0.0:1489");
+  cfg.PostgresURL = fill.Text("POSTGRES_URL", kDefaultPostgresURL);
+  if (auto st = fill.Result(); !st) return st.error();
+  return cfg;
+}
+
+core::Result<Config> LoadConfig() {
+  return LoadConfig(stderr);
+}
+
+}  // namespace config

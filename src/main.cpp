@@ -1,0 +1,5 @@
+#include "app/runner.hpp"
+
+int main() {
+  return app::Main();
+}
