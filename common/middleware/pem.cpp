@@ -1,0 +1,40 @@
+#include "middleware/pem.hpp"
+
+#include "middleware/base64.hpp"
+
+namespace middleware {
+namespace {
+
+constexpr std::string_view kBegin = "-----BEGIN ";
+constexpr std::string_view kEnd = "-----END ";
+constexpr std::string_view kDashes = "-----";
+
+// Position just past the closing dashes of a "-----BEGIN x-----" / "-----END x-----" line
+// whose marker starts at `at`, or npos when the line has no closing dashes.
+size_t PastMarkerLine(std::string_view text, size_t at, size_t markerSize) {
+  size_t labelStart = at + markerSize;
+  size_t close = text.find(kDashes, labelStart);
+  if (close == std::string_view::npos) return close;
+  if (text.substr(labelStart, close - labelStart).find('\n') != std::string_view::npos) {
+    return std::string_view::npos;
+  }
+  return close + kDashes.size();
+}
+
+}  // namespace
+
+std::optional<std::string> FirstPemBlock(std::string_view text) {
+  std::string bytes;
+  for (size_t at = text.find(kBegin); at != std::string_view::npos;
+       at = text.find(kBegin, at + kBegin.size())) {
+    size_t bodyStart = PastMarkerLine(text, at, kBegin.size());
+    if (bodyStart == std::string_view::npos) continue;
+    size_t endAt = text.find(kEnd, bodyStart);
+    if (endAt == std::string_view::npos) return std::nullopt;
+    if (PastMarkerLine(text, endAt, kEnd.size()) == std::string_view::npos) continue;
+    if (DecodePemBase64(text.substr(bodyStart, endAt - bodyStart), bytes)) return bytes;
+  }
+  return std::nullopt;
+}
+
+}  // namespace middleware
