@@ -1,0 +1,242 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kKeys = {
+    "IS_PROD_LOG",   "IS_PROD",         "S3_ENDPOINT",  "S3_ACCESS_KEY",
+    "S3_SECRET_KEY", "CLIENT_HTTP_URL", "POSTGRES_URL", "PUBLIC_ACCESS_SECRET_KEY"};
+const std::string kDefaultPostgres =
+    "host=localhost port=35432 user=tolva dbname=tolva sslmode=disable";
+
+// The record's fields as text, in order; booleans as "true"/"false".
+using Fields = std::vector<std::string>;
+
+Fields Defaults(std::string secret) {
+  return {"false",           "false",        "localhost:9001", "admin",
+          std::move(secret), "0.0.0.0:1489", kDefaultPostgres};
+}
+
+struct LoadCase {
+  const char* name;
+  std::optional<std::string> dotenv;  // nothing: no .env file
+  std::vector<std::pair<std::string, std::string>> env;
+  std::optional<Fields> want;  // nothing: the load fails with `error`
+  std::string error;
+  bool no_env_line = false;  // "No .env file found" written
+  std::vector<std::pair<std::string, std::string>> env_after;
+};
+
+void PrintTo(const LoadCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Runs each case in a fresh working directory with only the case's variables among the
+// service's keys; the previous environment and directory come back afterwards.
+class LoadConfigTable : public ::testing::TestWithParam<LoadCase> {
+ protected:
+  void SetUp() override {
+    for (const auto& k : kKeys) {
+      if (const char* v = std::getenv(k.c_str())) saved_.emplace_back(k, v);
+      unsetenv(k.c_str());
+    }
+    old_dir_ = fs::current_path();
+    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(test.begin(), test.end(), '/', '_');
+    dir_ = fs::temp_directory_path() / ("config-test-" + std::to_string(getpid()) + "-" + test);
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(old_dir_);
+    fs::remove_all(dir_);
+    for (const auto& k : kKeys) unsetenv(k.c_str());
+    for (const auto& [k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
+  }
+
+  std::vector<std::pair<std::string, std::string>> saved_;
+  fs::path old_dir_, dir_;
+};
+
+TEST_P(LoadConfigTable, Load) {
+  const auto& c = GetParam();
+  if (c.dotenv) std::ofstream(".env", std::ios::binary) << *c.dotenv;
+  for (const auto& [k, v] : c.env) setenv(k.c_str(), v.c_str(), 1);
+
+  std::FILE* diag = std::tmpfile();
+  ASSERT_NE(diag, nullptr);
+  auto got = config::LoadConfig(diag);
+  std::rewind(diag);
+  std::string written;
+  for (int ch; (ch = std::fgetc(diag)) != EOF;) written += static_cast<char>(ch);
+  std::fclose(diag);
+
+  if (c.no_env_line) {
+    // "YYYY/MM/DD HH:MM:SS No .env file found\n", once.
+    ASSERT_EQ(written.size(), 20 + std::string("No .env file found\n").size()) << written;
+    EXPECT_EQ(written.substr(20), "No .env file found\n");
+    EXPECT_EQ(written[4], '/');
+    EXPECT_EQ(written[13], ':');
+  } else {
+    EXPECT_EQ(written, "");
+  }
+  if (!c.want) {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), c.error);
+  } else {
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    auto b = [](bool v) { return std::string(v ? "true" : "false"); };
+    Fields fields = {
+        b(got->LoggerProdMode),    b(got->IsProd),     got->S3Endpoint, got->S3AccessKey,
+        got->S3SecretKey.Reveal(), got->ClientHttpURL, got->PostgresURL};
+    EXPECT_EQ(fields, *c.want);
+  }
+  for (const auto& [k, v] : c.env_after) {
+    const char* now = std::getenv(k.c_str());
+    ASSERT_NE(now, nullptr) << k;
+    EXPECT_EQ(now, v) << k;
+  }
+}
+
+Fields With(Fields f, std::size_t i, std::string v) {
+  f[i] = std::move(v);
+  return f;
+}
+
+const std::string kParseProdLog =
+    "parse error on field \"LoggerProdMode\" of type \"bool\": parsing \"yes\": invalid syntax";
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, LoadConfigTable,
+    ::testing::Values(
+        LoadCase{"DefaultsWithoutDotenv",
+                 std::nullopt,
+                 {{"S3_SECRET_KEY", "s"}},
+                 Defaults("s"),
+                 "",
+                 true},
+        LoadCase{"EmptyValuesTakeDefaults",
+                 std::nullopt,
+                 {{"S3_SECRET_KEY", "s"},
+                  {"S3_ENDPOINT", ""},
+                  {"CLIENT_HTTP_URL", ""},
+                  {"IS_PROD_LOG", ""},
+                  {"POSTGRES_URL", ""}},
+                 Defaults("s"),
+                 "",
+                 true},
+        LoadCase{"ValuesUsedAsTheyStand",
+                 std::nullopt,
+                 {{"S3_SECRET_KEY", " s "},
+                  {"S3_ENDPOINT", " Host:1 "},
+                  {"S3_ACCESS_KEY", "$X"},
+                  {"CLIENT_HTTP_URL", "127.0.0.1:9"},
+                  {"POSTGRES_URL", "host=db"}},
+                 Fields{"false", "false", " Host:1 ", "$X", " s ", "127.0.0.1:9", "host=db"},
+                 "",
+                 true},
+        LoadCase{"BooleanSpellings",
+                 std::nullopt,
+                 {{"S3_SECRET_KEY", "s"}, {"IS_PROD_LOG", "TRUE"}, {"IS_PROD", "1"}},
+                 With(With(Defaults("s"), 0, "true"), 1, "true"),
+                 "",
+                 true},
+        LoadCase{"BooleanFalseSpelling",
+                 std::nullopt,
+                 {{"S3_SECRET_KEY", "s"}, {"IS_PROD_LOG", "False"}, {"IS_PROD", "f"}},
+                 Defaults("s"),
+                 "",
+                 true},
+        LoadCase{"EmptySecretIsNoFailure",
+                 std::nullopt,
+                 {{"S3_SECRET_KEY", ""}},
+                 Defaults(""),
+                 "",
+                 true},
+        LoadCase{"MissingSecret",
+                 std::nullopt,
+                 {},
+                 std::nullopt,
+                 "env: required environment variable \"S3_SECRET_KEY\" is not set",
+                 true},
+        LoadCase{"BadBooleanAndMissingSecretInFieldOrder",
+                 std::nullopt,
+                 {{"IS_PROD_LOG", "yes"}},
+                 std::nullopt,
+                 "env: " + kParseProdLog +
+                     "; required environment variable \"S3_SECRET_KEY\" is not set",
+                 true},
+        LoadCase{"BothBooleansBad",
+                 std::nullopt,
+                 {{"S3_SECRET_KEY", "s"}, {"IS_PROD_LOG", "yes"}, {"IS_PROD", "true "}},
+                 std::nullopt,
+                 "env: " + kParseProdLog +
+                     "; parse error on field \"IsProd\" of type \"bool\": parsing \"true \": "
+                     "invalid syntax",
+                 true},
+        LoadCase{
+            "DotenvFillsAndExportsExtraKeys",
+            "S3_SECRET_KEY=fromfile\nIS_PROD=T\nPUBLIC_ACCESS_SECRET_KEY=\"-----BEGIN\nKEY\"\n",
+            {},
+            With(Defaults("fromfile"), 1, "true"),
+            "",
+            false,
+            {{"PUBLIC_ACCESS_SECRET_KEY", "-----BEGIN\nKEY"}}},
+        LoadCase{"EnvironmentWinsOverDotenv",
+                 "S3_SECRET_KEY=file\nCLIENT_HTTP_URL=1.2.3.4:5\nS3_ENDPOINT=file:1\n",
+                 {{"S3_SECRET_KEY", "env"}, {"CLIENT_HTTP_URL", ""}},
+                 With(Defaults("env"), 2, "file:1"),
+                 "",
+                 false,
+                 {{"CLIENT_HTTP_URL", ""}}},
+        LoadCase{"DotenvLastValueWins",
+                 "S3_SECRET_KEY=a\nS3_SECRET_KEY=b\n",
+                 {},
+                 Defaults("b"),
+                 "",
+                 false},
+        LoadCase{"BadDotenvAppliesNothing",
+                 "S3_SECRET_KEY=file\nBAD-NAME=1\n",
+                 {},
+                 std::nullopt,
+                 "env: required environment variable \"S3_SECRET_KEY\" is not set",
+                 true},
+        LoadCase{"UnclosedQuoteAppliesNothing",
+                 "S3_ENDPOINT=x:1\nA=\"open\n",
+                 {{"S3_SECRET_KEY", "s"}},
+                 Defaults("s"),
+                 "",
+                 true},
+        LoadCase{"BadBooleanFromDotenv",
+                 "IS_PROD_LOG=yes\nS3_SECRET_KEY=s\n",
+                 {},
+                 std::nullopt,
+                 "env: " + kParseProdLog,
+                 false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A directory named .env cannot be read: the same line as a missing file.
+TEST_F(LoadConfigTable, UnreadableDotenvIsReportedAsMissing) {
+  fs::create_directory(".env");
+  setenv("S3_SECRET_KEY", "s", 1);
+  std::FILE* diag = std::tmpfile();
+  auto got = config::LoadConfig(diag);
+  EXPECT_TRUE(got.has_value());
+  EXPECT_GT(std::ftell(diag), 0);
+  std::fclose(diag);
+}
+
+}  // namespace
