@@ -1,0 +1,102 @@
+#include "quiz_files/request_checks.hpp"
+
+#include "dal/dal.hpp"
+#include "http/multipart_form.hpp"
+#include "middleware/jwt_auth.hpp"
+#include "repository/quiz/quiz_repository.hpp"
+
+#include <limits>
+#include <string>
+
+namespace quiz_files {
+namespace {
+
+// The value as a double-quoted literal, with quotes, backslashes and control bytes
+// escaped, so the answer shows exactly what was sent.
+std::string Quote(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char ch : text) {
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += static_cast<char>(ch);
+    } else if (ch < 0x20 || ch == 0x7f) {
+      out += "\\x";
+      out += kHex[ch >> 4];
+      out += kHex[ch & 0xF];
+    } else {
+      out += static_cast<char>(ch);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+void AnswerText(http::RequestContext& c, int status, std::string body) {
+  c.SetStatus(status);
+  c.SetBody(std::move(body));
+}
+
+}  // namespace
+
+core::Result<std::int64_t> ParseQuizId(std::string_view text) {
+  const auto fail = [text](std::string_view why) {
+    return core::Error("parsing " + Quote(text) + ": " + std::string(why));
+  };
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return fail("invalid syntax");
+  for (char ch : digits)
+    if (ch < '0' || ch > '9') return fail("invalid syntax");
+
+  // Accumulate the magnitude unsigned; its limit is 2^63 for a negative value.
+  const std::uint64_t limit =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
+  std::uint64_t magnitude = 0;
+  for (char ch : digits) {
+    const auto d = static_cast<std::uint64_t>(ch - '0');
+    if (magnitude > (limit - d) / 10) return fail("value out of range");
+    magnitude = magnitude * 10 + d;
+  }
+  if (!negative) return static_cast<std::int64_t>(magnitude);
+  return static_cast<std::int64_t>(0 - magnitude);  // well defined: wraps 2^63 to INT64_MIN
+}
+
+boost::asio::awaitable<std::optional<CheckedRequest>> RunRequestChecks(
+    http::RequestContext& c, std::shared_ptr<dal::DAL> quizStore) {
+  auto [accountId, ok] = middleware::GetAccountId(c);
+  if (!ok) co_return std::nullopt;
+
+  auto form = c.Form();
+  if (!form) {
+    AnswerText(c, 400, "expecting multipart form file");
+    co_return std::nullopt;
+  }
+
+  const auto quizValues = (*form)->Values("quiz");
+  if (quizValues.empty()) {
+    AnswerText(c, 424, "no quiz id provided");
+    co_return std::nullopt;
+  }
+
+  auto quizId = ParseQuizId(quizValues.front());
+  if (!quizId) {
+    AnswerText(c, 400, "not valid quiz id provided " + quizId.error().Text());
+    co_return std::nullopt;
+  }
+
+  // The store takes the id unsigned: the same 64 bits, so a negative id reaches it as is.
+  auto quiz = co_await quizStore->QuizRepo().GetQuizById(c.Context(), std::move(accountId),
+                                                         static_cast<std::uint64_t>(*quizId));
+  if (!quiz) {
+    AnswerText(c, 406, "not exists quiz id provided " + quiz.error().Text());
+    co_return std::nullopt;
+  }
+  co_return CheckedRequest{*form, std::move(*quiz)};
+}
+
+}  // namespace quiz_files

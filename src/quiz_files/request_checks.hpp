@@ -1,0 +1,39 @@
+#pragma once
+// The checks both upload endpoints run, in order, before anything is opened or written.
+// A failed check answers the request itself (status and plain-text body).
+
+#include "core/error.hpp"
+#include "http/request_context.hpp"
+#include "model/quiz.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace dal {
+class DAL;
+}
+namespace http {
+class MultipartForm;
+}
+
+namespace quiz_files {
+
+struct CheckedRequest {
+  const http::MultipartForm* form = nullptr;  // owned by the request
+  model::Quiz quiz;
+};
+
+/// The form and the caller's quiz, or nothing when a check failed and the answer is set.
+/// When no account id was stored, nothing at all is set (the client gets an empty 200).
+boost::asio::awaitable<std::optional<CheckedRequest>> RunRequestChecks(
+    http::RequestContext& c, std::shared_ptr<dal::DAL> quizStore);
+
+/// A base-10 signed 64-bit number: an optional "+" or "-", then digits only. The failure
+/// text names the value and says whether its syntax is invalid or it is out of range.
+core::Result<std::int64_t> ParseQuizId(std::string_view text);
+
+}  // namespace quiz_files
