@@ -28,14 +28,13 @@ class AssetWriter {
   /// Stores every file under "tolvaimages/<qid>/<name>", all at once; returns the failures
   /// in the order the failing uploads finished (empty when all were stored).
   virtual boost::asio::awaitable<std::vector<core::Error>> UploadImages(core::Context ctx,
-                                                                         std::string qid,
-                                                                         Files files,
-                                                                         Sizes sizes) = 0;
-  /// The same under "tolvafonts/<qid>/<name>".
-  virtual boost::asio::awaitable<std::vector<core::Error>> UploadFonts(core::Context ctx,
                                                                         std::string qid,
                                                                         Files files,
                                                                         Sizes sizes) = 0;
+  /// The same under "tolvafonts/<qid>/<name>".
+  virtual boost::asio::awaitable<std::vector<core::Error>> UploadFonts(core::Context ctx,
+                                                                       std::string qid, Files files,
+                                                                       Sizes sizes) = 0;
   /// Stores "tolvascript/<qid>.js".
   virtual boost::asio::awaitable<core::Status> UploadScript(
       core::Context ctx, std::string qid, std::shared_ptr<const support::ReadStream> stream,

@@ -1,0 +1,392 @@
+#include "storage/http_transport.hpp"
+
+#include "core/asio_context.hpp"
+
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <strings.h>
+#include <algorithm>
+#include <array>
+#include <map>
+#include <mutex>
+
+namespace storage {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using Clock = std::chrono::steady_clock;
+
+std::optional<std::string_view> HttpResponse::Header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (h.name.size() == name.size() && strncasecmp(h.name.data(), name.data(), name.size()) == 0) {
+      return std::string_view(h.value);
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// A pooled connection idle for longer is closed rather than reused: stores close idle
+// keep-alive connections on their side after a while.
+constexpr auto kMaxIdle = std::chrono::seconds(50);
+
+core::Error Failure(std::string_view phase, std::string_view where,
+                    const boost::system::error_code& ec) {
+  std::string why = ec == beast::error::timeout ? "timed out" : ec.message();
+  return core::Error(std::string(phase) + " " + std::string(where) + ": " + why);
+}
+
+bool Cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+// What one exchange on one connection gave.
+struct Outcome {
+  std::optional<HttpResponse> response;
+  core::Error error;
+  bool keepAlive = false;
+  // True once any byte of an answer arrived: the request reached the store.
+  bool answered = false;
+};
+
+class Connection {
+ public:
+  explicit Connection(asio::io_context& io) : plain_(std::in_place, asio::make_strand(io)) {}
+
+  beast::tcp_stream& Lowest() { return secure_ ? secure_->next_layer() : *plain_; }
+
+  // Connects to `host`:`port` (the store or the proxy).
+  awaitable<core::Status> Connect(std::string host, std::uint16_t port, Clock::duration timeout) {
+    const std::string where = host + ":" + std::to_string(port);
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(host, ec);
+    tcp::resolver::results_type results;
+    if (!ec) {
+      results = tcp::resolver::results_type::create(tcp::endpoint(address, port), host,
+                                                    std::to_string(port));
+    } else {
+      using namespace asio::experimental::awaitable_operators;
+      tcp::resolver resolver(plain_->get_executor());
+      asio::steady_timer timer(plain_->get_executor());
+      timer.expires_after(timeout);
+      auto r = co_await (resolver.async_resolve(host, std::to_string(port), kTuple) ||
+                         timer.async_wait(kTuple));
+      if (r.index() == 1) co_return Failure("resolve", host, beast::error::timeout);
+      auto [rec, found] = std::get<0>(std::move(r));
+      if (rec) co_return Failure("resolve", host, rec);
+      results = std::move(found);
+    }
+    plain_->expires_after(timeout);
+    auto [cec, ep] = co_await plain_->async_connect(results, kTuple);
+    if (cec) co_return Failure("connect", where, cec);
+    plain_->socket().set_option(tcp::no_delay(true), ec);
+    co_return core::Ok();
+  }
+
+  // Opens a tunnel to `authority` through the proxy this connection is connected to.
+  awaitable<core::Status> Tunnel(std::string authority, std::string proxyAuthorization,
+                                 Clock::duration timeout) {
+    std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (!proxyAuthorization.empty()) head += "Proxy-Authorization: " + proxyAuthorization + "\r\n";
+    head += "\r\n";
+    plain_->expires_after(timeout);
+    auto [wec, wn] = co_await asio::async_write(*plain_, asio::buffer(head), kTuple);
+    if (wec) co_return Failure("CONNECT through the proxy to", authority, wec);
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // an answer to CONNECT has no body
+    auto [rec, rn] = co_await http::async_read_header(*plain_, buffer, parser, kTuple);
+    if (rec) co_return Failure("CONNECT through the proxy to", authority, rec);
+    const int status = parser.get().result_int();
+    if (status != 200) {
+      co_return core::Error("the proxy refused the tunnel to " + authority + " with status " +
+                            std::to_string(status));
+    }
+    if (buffer.size() != 0) co_return core::Error("the proxy sent data before the TLS handshake");
+    co_return core::Ok();
+  }
+
+  awaitable<core::Status> Handshake(ssl::context* tls, std::string host, Clock::duration timeout) {
+    secure_.emplace(std::move(*plain_), *tls);
+    plain_.reset();
+    boost::system::error_code ec;
+    const bool isAddress = (asio::ip::make_address(host, ec), !ec);
+    // SNI carries names only, never addresses.
+    if (!isAddress && !SSL_set_tlsext_host_name(secure_->native_handle(), host.c_str())) {
+      co_return core::Error("TLS: cannot set the server name " + host);
+    }
+    secure_->set_verify_mode(ssl::verify_peer);
+    secure_->set_verify_callback(ssl::host_name_verification(host));
+    secure_->next_layer().expires_after(timeout);
+    auto [hec] = co_await secure_->async_handshake(ssl::stream_base::client, kTuple);
+    if (hec) co_return Failure("TLS handshake with", host, hec);
+    co_return core::Ok();
+  }
+
+  awaitable<Outcome> Exchange(std::string head, RequestBody* body, std::size_t maxBody,
+                              Clock::duration timeout) {
+    if (secure_) co_return co_await ExchangeOn(&*secure_, std::move(head), body, maxBody, timeout);
+    co_return co_await ExchangeOn(&*plain_, std::move(head), body, maxBody, timeout);
+  }
+
+  // True when the peer has neither closed nor sent anything since the last answer.
+  bool LooksIdle() {
+    pollfd p{Lowest().socket().native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+  Clock::time_point idleSince;
+
+ private:
+  template <class Stream>
+  awaitable<Outcome> ExchangeOn(Stream* s, std::string head, RequestBody* body, std::size_t maxBody,
+                                Clock::duration timeout) {
+    Outcome out;
+    beast::tcp_stream& lowest = Lowest();
+    std::span<const char> piece;
+    if (body != nullptr) {
+      auto first = body->Next();
+      if (!first) {
+        out.error = first.error();
+        co_return out;
+      }
+      piece = *first;
+    }
+    lowest.expires_after(timeout);
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
+                                              asio::buffer(piece.data(), piece.size())};
+    auto [wec, wn] = co_await asio::async_write(*s, buffers, kTuple);
+    while (!wec && body != nullptr && !piece.empty()) {
+      auto next = body->Next();
+      if (!next) {
+        // Half a request went out: the connection cannot be used again.
+        out.error = next.error();
+        co_return out;
+      }
+      piece = *next;
+      if (piece.empty()) break;
+      lowest.expires_after(timeout);
+      std::tie(wec, wn) =
+          co_await asio::async_write(*s, asio::buffer(piece.data(), piece.size()), kTuple);
+    }
+    if (Cancelled(co_await asio::this_coro::cancellation_state)) {
+      out.error = core::Error::Canceled();
+      co_return out;
+    }
+    // The answer is read even after a failed write: a store may refuse a request
+    // before reading its body, answer, and close.
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(maxBody);
+    lowest.expires_after(timeout);
+    auto [hec, hn] = co_await http::async_read_header(*s, buffer, parser, kTuple);
+    if (hec) {
+      out.answered = buffer.size() > 0;
+      out.error = wec ? Failure("send the request to", "the store", wec)
+                      : Failure("wait for the answer of", "the store", hec);
+      co_return out;
+    }
+    out.answered = true;
+    if (!parser.is_done()) {
+      lowest.expires_after(timeout);
+      auto [bec, bn] = co_await http::async_read(*s, buffer, parser, kTuple);
+      if (bec) {
+        out.error = Failure("read the answer of", "the store", bec);
+        co_return out;
+      }
+    }
+    lowest.expires_never();
+    auto& msg = parser.get();
+    HttpResponse response;
+    response.status = msg.result_int();
+    for (const auto& field : msg) {
+      response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    response.body = std::move(msg.body());
+    out.keepAlive = !wec && msg.keep_alive() && buffer.size() == 0;
+    out.response = std::move(response);
+    co_return out;
+  }
+
+  std::optional<beast::tcp_stream> plain_;
+  std::optional<ssl::stream<beast::tcp_stream>> secure_;
+};
+
+class BeastTransport final : public Transport, public std::enable_shared_from_this<BeastTransport> {
+ public:
+  BeastTransport(asio::io_context& io, TransportOptions options, std::unique_ptr<ssl::context> tls)
+      : io_(io), options_(std::move(options)), tls_(std::move(tls)) {
+    proxy_ = options_.proxy.For(options_.endpoint);
+    poolKey_ = (options_.endpoint.tls ? "https://" : "http://") + options_.endpoint.Authority();
+    if (proxy_ != nullptr) poolKey_ += " via " + proxy_->Authority();
+  }
+
+  awaitable<core::Result<HttpResponse>> RoundTrip(core::Context ctx, HttpRequest req) override {
+    co_return co_await core::RunUnder(ctx, Attempt(std::move(req)));
+  }
+
+  std::size_t IdleConnections() const override {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& [key, list] : idle_) n += list.size();
+    return n;
+  }
+
+ private:
+  std::string Head(const HttpRequest& req) const {
+    std::string head = req.method;
+    head += ' ';
+    // Plain http through a proxy: the absolute form names the store.
+    if (proxy_ != nullptr && !options_.endpoint.tls) {
+      head += "http://" + options_.endpoint.HostHeader();
+    }
+    head += req.target;
+    head += " HTTP/1.1\r\n";
+    for (const auto& h : req.headers) {
+      head += h.name;
+      head += ": ";
+      head += h.value;
+      head += "\r\n";
+    }
+    if (proxy_ != nullptr && !options_.endpoint.tls && !proxy_->authorization.Empty()) {
+      head += "Proxy-Authorization: " + proxy_->authorization.Reveal() + "\r\n";
+    }
+    if (req.body != nullptr || req.method == "PUT" || req.method == "POST") {
+      head += "Content-Length: ";
+      head += std::to_string(req.body != nullptr ? req.body->ContentLength() : 0);
+      head += "\r\n";
+    }
+    head += "\r\n";
+    return head;
+  }
+
+  awaitable<core::Result<HttpResponse>> Attempt(HttpRequest req) {
+    const std::string head = Head(req);
+    // A pooled connection the store closed meanwhile fails before any answer: the
+    // request then goes once more over a fresh connection.
+    for (int round = 0;; ++round) {
+      std::unique_ptr<Connection> conn = TakeIdle();
+      const bool reused = conn != nullptr;
+      if (!conn) {
+        auto dialed = co_await Dial();
+        if (!dialed) co_return dialed.error();
+        conn = std::move(*dialed);
+      }
+      if (req.body != nullptr) req.body->Rewind();
+      Outcome out =
+          co_await conn->Exchange(head, req.body, req.maxResponseBody, options_.responseTimeout);
+      if (out.response) {
+        if (out.keepAlive) PutIdle(std::move(conn));
+        co_return std::move(*out.response);
+      }
+      const bool cancelled = Cancelled(co_await asio::this_coro::cancellation_state);
+      if (reused && !out.answered && round == 0 && !cancelled) continue;
+      co_return out.error;
+    }
+  }
+
+  awaitable<core::Result<std::unique_ptr<Connection>>> Dial() {
+    auto conn = std::make_unique<Connection>(io_);
+    const Endpoint& ep = options_.endpoint;
+    if (proxy_ != nullptr) {
+      if (auto st = co_await conn->Connect(proxy_->host, proxy_->port, options_.connectTimeout);
+          !st) {
+        co_return st.error().Wrap("proxy");
+      }
+      if (ep.tls) {
+        auto st = co_await conn->Tunnel(ep.Authority(), proxy_->authorization.Reveal(),
+                                        options_.connectTimeout);
+        if (!st) co_return st.error();
+      }
+    } else if (auto st = co_await conn->Connect(ep.host, ep.port, options_.connectTimeout); !st) {
+      co_return st.error();
+    }
+    if (ep.tls) {
+      if (auto st = co_await conn->Handshake(tls_.get(), ep.host, options_.handshakeTimeout); !st) {
+        co_return st.error();
+      }
+    }
+    co_return std::move(conn);
+  }
+
+  std::unique_ptr<Connection> TakeIdle() {
+    std::vector<std::unique_ptr<Connection>> stale;  // closed outside the lock
+    std::unique_ptr<Connection> found;
+    {
+      std::lock_guard lock(mu_);
+      auto it = idle_.find(poolKey_);
+      if (it == idle_.end()) return nullptr;
+      auto& list = it->second;
+      const auto now = Clock::now();
+      while (!list.empty()) {
+        std::unique_ptr<Connection> c = std::move(list.back());
+        list.pop_back();
+        if (now - c->idleSince < kMaxIdle && c->LooksIdle()) {
+          found = std::move(c);
+          break;
+        }
+        stale.push_back(std::move(c));
+      }
+    }
+    return found;
+  }
+
+  void PutIdle(std::unique_ptr<Connection> conn) {
+    conn->idleSince = Clock::now();
+    std::lock_guard lock(mu_);
+    auto& list = idle_[poolKey_];
+    if (list.size() >= options_.maxIdlePerHost) list.erase(list.begin());  // the oldest goes
+    list.push_back(std::move(conn));
+  }
+
+  asio::io_context& io_;
+  TransportOptions options_;
+  std::unique_ptr<ssl::context> tls_;
+  const ProxyServer* proxy_ = nullptr;  // into options_
+  std::string poolKey_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
+};
+
+}  // namespace
+
+core::Result<std::shared_ptr<Transport>> NewTransport(asio::io_context& io,
+                                                      TransportOptions options) {
+  std::unique_ptr<ssl::context> tls;
+  if (options.endpoint.tls) {
+    tls = std::make_unique<ssl::context>(ssl::context::tls_client);
+    if (SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION) != 1) {
+      return core::Error("TLS: cannot require version 1.2");
+    }
+    boost::system::error_code ec;
+    tls->set_default_verify_paths(ec);
+    if (ec) return core::Error("TLS: cannot load the system's root certificates: " + ec.message());
+    tls->set_verify_mode(ssl::verify_peer);
+  }
+  return std::shared_ptr<Transport>(
+      std::make_shared<BeastTransport>(io, std::move(options), std::move(tls)));
+}
+
+}  // namespace storage

@@ -1,0 +1,81 @@
+#pragma once
+// HTTP/1.1 to the store over Beast: plain TCP or TLS (1.2 at least, the system's root
+// certificates, host name check and SNI), directly or through a proxy (absolute-form
+// requests for http, a CONNECT tunnel for https). Idle keep-alive connections are
+// kept per host:port for reuse. Redirects are answers like any other: not followed.
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "storage/endpoint.hpp"
+#include "storage/proxy.hpp"
+#include "storage/request_body.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace storage {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method;
+  /// Origin form ("/bucket/key?x=y"); made absolute here when a proxy is used.
+  std::string target;
+  /// Sent as given; Content-Length is added from the body.
+  std::vector<HttpHeader> headers;
+  RequestBody* body = nullptr;  // owned by the caller; null for no body
+  /// A longer answer body fails the request (error documents and XML are small).
+  std::size_t maxResponseBody = 1 << 20;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<HttpHeader> headers;
+  std::string body;
+
+  /// The first header of that name (letter case ignored).
+  std::optional<std::string_view> Header(std::string_view name) const;
+};
+
+struct TransportOptions {
+  Endpoint endpoint;
+  ProxySettings proxy;
+  std::chrono::steady_clock::duration connectTimeout = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(10);
+  /// From the end of the request to the answer's headers; also the longest a single
+  /// write or read of a body may stall.
+  std::chrono::steady_clock::duration responseTimeout = std::chrono::seconds(60);
+  /// Idle connections kept per host:port.
+  std::size_t maxIdlePerHost = 64;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  /// Sends one request and reads its answer under `ctx`: cancelling it aborts the
+  /// exchange (the connection is dropped) and fails with the context's failure.
+  /// Transport failures come back as failures; any HTTP status is an answer.
+  virtual boost::asio::awaitable<core::Result<HttpResponse>> RoundTrip(core::Context ctx,
+                                                                       HttpRequest req) = 0;
+  /// Idle connections currently pooled (for tests).
+  virtual std::size_t IdleConnections() const = 0;
+};
+
+/// Fails when the TLS settings cannot be made (no system roots, say).
+core::Result<std::shared_ptr<Transport>> NewTransport(boost::asio::io_context& io,
+                                                      TransportOptions options);
+
+}  // namespace storage

@@ -1,0 +1,26 @@
+#pragma once
+// Object keys: the checks a key passes before any request is sent, and its place in
+// a path-style request path.
+
+#include "core/error.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace storage {
+
+inline constexpr std::size_t kMaxKeyBytes = 1024;
+
+/// Fails for a key longer than 1024 bytes, a key that is not valid UTF-8, and a key
+/// with a "." or ".." segment: stores and proxies that normalise paths would resolve
+/// such a key to another object than the one named.
+core::Status ValidateObjectKey(std::string_view key);
+
+/// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code
+/// points above U+10FFFF).
+bool IsValidUtf8(std::string_view text);
+
+/// "/<bucket>/<key>" with the key percent-encoded ("/" kept); "/<bucket>" without a key.
+std::string ObjectPath(std::string_view bucket, std::string_view key);
+
+}  // namespace storage

@@ -1,0 +1,172 @@
+#include "storage/request_body.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace storage {
+
+namespace {
+
+// Fills `out` with exactly out.size() bytes of `stream` from `offset`; short reads
+// are continued, an early end is a failure.
+core::Status ReadFully(const support::ReadStream& stream, std::int64_t offset, std::span<char> out,
+                       std::int64_t wanted) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    auto n = stream.ReadAt(offset + static_cast<std::int64_t>(done), out.subspan(done));
+    if (!n) return n.error();
+    if (*n == 0) {
+      return core::Error("the stream ended after " + std::to_string(offset + done) +
+                         " bytes, short of the " + std::to_string(wanted) + " declared");
+    }
+    done += *n;
+  }
+  return core::Ok();
+}
+
+class Bytes final : public RequestBody {
+ public:
+  explicit Bytes(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::uint64_t ContentLength() const override { return bytes_.size(); }
+  core::Result<std::span<const char>> Next() override {
+    if (done_) return std::span<const char>();
+    done_ = true;
+    return std::span<const char>(bytes_);
+  }
+  void Rewind() override { done_ = false; }
+
+ private:
+  std::string bytes_;
+  bool done_ = false;
+};
+
+class Stream final : public RequestBody {
+ public:
+  Stream(std::shared_ptr<const support::ReadStream> stream, std::int64_t offset,
+         std::int64_t length)
+      : stream_(std::move(stream)), offset_(offset), length_(length) {
+    contiguous_ = stream_->Contiguous();
+  }
+  std::uint64_t ContentLength() const override { return static_cast<std::uint64_t>(length_); }
+
+  core::Result<std::span<const char>> Next() override {
+    if (sent_ >= length_) return std::span<const char>();
+    // Memory is sent where it lies, in slices so every write gets its own timeout.
+    constexpr std::int64_t kSlice = 1 << 20;
+    if (contiguous_) {
+      const auto all = *contiguous_;
+      const std::int64_t begin = offset_ + sent_;
+      if (begin + (length_ - sent_) > static_cast<std::int64_t>(all.size())) {
+        readFailed_ = true;
+        return core::Error("the stream holds " + std::to_string(all.size()) +
+                           " bytes, short of the " + std::to_string(offset_ + length_) +
+                           " declared");
+      }
+      const std::int64_t n = std::min(kSlice, length_ - sent_);
+      sent_ += n;
+      return all.subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(n));
+    }
+    if (buffer_.empty()) buffer_.resize(kChunkSize);
+    const auto n = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(kChunkSize), length_ - sent_));
+    auto span = std::span<char>(buffer_.data(), n);
+    if (auto st = ReadFully(*stream_, offset_ + sent_, span, offset_ + length_); !st) {
+      readFailed_ = true;
+      return st.error();
+    }
+    sent_ += static_cast<std::int64_t>(n);
+    return std::span<const char>(span);
+  }
+  void Rewind() override { sent_ = 0; }
+
+ private:
+  std::shared_ptr<const support::ReadStream> stream_;
+  std::int64_t offset_;
+  std::int64_t length_;
+  std::int64_t sent_ = 0;
+  std::optional<std::span<const char>> contiguous_;
+  std::vector<char> buffer_;
+};
+
+// One buffer holds a whole framed chunk: the header is written into the room left in
+// front of the data once the data's signature is known.
+class SignedChunks final : public RequestBody {
+ public:
+  static constexpr std::size_t kHeaderRoom = 96;  // "<hex>;chunk-signature=<64>\r\n"
+
+  SignedChunks(std::shared_ptr<const support::ReadStream> stream, std::int64_t offset,
+               std::int64_t length, sigv4::ChunkSigner signer)
+      : stream_(std::move(stream)),
+        offset_(offset),
+        length_(length),
+        seed_(signer),
+        signer_(std::move(signer)) {}
+
+  std::uint64_t ContentLength() const override {
+    return sigv4::StreamingContentLength(static_cast<std::uint64_t>(length_), kChunkSize);
+  }
+
+  core::Result<std::span<const char>> Next() override {
+    if (finished_) return std::span<const char>();
+    if (buffer_.empty()) buffer_.resize(kHeaderRoom + kChunkSize + 2);
+    const auto n = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(kChunkSize), length_ - sent_));
+    char* data = buffer_.data() + kHeaderRoom;
+    if (n > 0) {
+      if (auto st =
+              ReadFully(*stream_, offset_ + sent_, std::span<char>(data, n), offset_ + length_);
+          !st) {
+        readFailed_ = true;
+        return st.error();
+      }
+    }
+    const std::string signature = signer_.Next(std::span<const char>(data, n));
+    char header[kHeaderRoom];
+    const int h =
+        std::snprintf(header, sizeof header, "%zx;chunk-signature=%s\r\n", n, signature.c_str());
+    char* start = data - h;
+    std::memcpy(start, header, static_cast<std::size_t>(h));
+    data[n] = '\r';
+    data[n + 1] = '\n';
+    sent_ += static_cast<std::int64_t>(n);
+    if (n == 0) finished_ = true;
+    return std::span<const char>(start, static_cast<std::size_t>(h) + n + 2);
+  }
+
+  void Rewind() override {
+    sent_ = 0;
+    finished_ = false;
+    signer_ = seed_;
+  }
+
+ private:
+  std::shared_ptr<const support::ReadStream> stream_;
+  std::int64_t offset_;
+  std::int64_t length_;
+  std::int64_t sent_ = 0;
+  bool finished_ = false;
+  sigv4::ChunkSigner seed_;
+  sigv4::ChunkSigner signer_;
+  std::vector<char> buffer_;
+};
+
+}  // namespace
+
+std::unique_ptr<RequestBody> BytesBody(std::string bytes) {
+  return std::make_unique<Bytes>(std::move(bytes));
+}
+
+std::unique_ptr<RequestBody> StreamBody(std::shared_ptr<const support::ReadStream> stream,
+                                        std::int64_t offset, std::int64_t length) {
+  return std::make_unique<Stream>(std::move(stream), offset, length);
+}
+
+std::unique_ptr<RequestBody> SignedChunkBody(std::shared_ptr<const support::ReadStream> stream,
+                                             std::int64_t offset, std::int64_t length,
+                                             sigv4::ChunkSigner signer) {
+  return std::make_unique<SignedChunks>(std::move(stream), offset, length, std::move(signer));
+}
+
+}  // namespace storage

@@ -1,0 +1,412 @@
+#include "storage/s3_client.hpp"
+
+#include "core/asio_context.hpp"
+#include "storage/http_transport.hpp"
+#include "storage/object_key.hpp"
+#include "storage/request_body.hpp"
+#include "storage/s3_error.hpp"
+#include "storage/sigv4.hpp"
+#include "storage/task_group.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <strings.h>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+
+namespace storage {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+std::optional<std::string> S3Response::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (n.size() == name.size() && strncasecmp(n.data(), name.data(), name.size()) == 0) return v;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr std::string_view kDiscoveryRegion = "us-east-1";
+constexpr std::string_view kService = "s3";
+// An abort must go out even when the upload failed because its context ended.
+constexpr auto kAbortTimeout = std::chrono::seconds(30);
+
+awaitable<core::Status> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return core::Ok();
+}
+
+std::chrono::milliseconds BackoffDelay(int repetition, std::chrono::milliseconds base,
+                                       std::chrono::milliseconds cap) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  const int shift = std::min(repetition - 1, 20);
+  const auto ceiling = std::min<std::int64_t>(cap.count(), base.count() << shift);
+  std::uniform_int_distribution<std::int64_t> pick(0, std::max<std::int64_t>(ceiling, 0));
+  return std::chrono::milliseconds(pick(rng));
+}
+
+std::string RegionOf(std::string_view locationConstraint) {
+  if (locationConstraint.empty()) return "us-east-1";
+  if (locationConstraint == "EU") return "eu-west-1";
+  return std::string(locationConstraint);
+}
+
+// The request as it goes out once: signed for one region at one instant.
+struct Prepared {
+  HttpRequest http;
+  std::unique_ptr<RequestBody> body;
+};
+
+struct MultipartRun {
+  explicit MultipartRun(core::Context parent, int parts)
+      : ctx(parent.WithCancel()), etags(static_cast<std::size_t>(parts)) {}
+  core::Context ctx;  // cancelled at the first failure, so the other parts stop
+  std::atomic<int> next{1};
+  std::mutex mu;
+  std::vector<std::string> etags;
+  std::int64_t bytesStored = 0;
+  std::optional<core::Error> failure;
+};
+
+class Client final : public S3Client, public std::enable_shared_from_this<Client> {
+ public:
+  Client(asio::io_context& io, S3ClientOptions options, std::shared_ptr<Transport> transport)
+      : io_(io), options_(std::move(options)), transport_(std::move(transport)) {}
+
+  asio::io_context& IoContext() const override { return io_; }
+
+  awaitable<core::Status> PutObject(core::Context ctx, std::string bucket, std::string key,
+                                    std::shared_ptr<const support::ReadStream> stream,
+                                    std::int64_t size) override {
+    if (auto st = ValidateObjectKey(key); !st) co_return st;
+    if (size < 0) co_return core::Error("negative object size " + std::to_string(size));
+    if (size > 0 && (!stream || stream->Size() < size)) {
+      co_return core::Error("the content holds " + std::to_string(stream ? stream->Size() : 0) +
+                            " bytes, fewer than the " + std::to_string(size) + " declared");
+    }
+    if (size <= kMultipartThreshold) {
+      S3Request req = ObjectRequest("PUT", bucket, key);
+      req.headers.emplace_back("Content-Type", kObjectContentType);
+      req.stream = std::move(stream);
+      req.length = size;
+      auto r = co_await Send(ctx, std::move(req));
+      if (!r) co_return r.error();
+      co_return core::Ok();
+    }
+    co_return co_await PutMultipart(ctx, std::move(bucket), std::move(key), std::move(stream),
+                                    size);
+  }
+
+  awaitable<core::Result<S3Response>> Send(core::Context ctx, S3Request req) override {
+    if (req.bucket.empty()) co_return co_await SendSigned(ctx, std::move(req), "us-east-1", false);
+    auto region = co_await BucketRegion(ctx, req.bucket);
+    if (!region) co_return region.error();
+    co_return co_await SendSigned(ctx, std::move(req), *region, true);
+  }
+
+ private:
+  static S3Request ObjectRequest(std::string method, std::string bucket, std::string key) {
+    S3Request req;
+    req.method = std::move(method);
+    req.bucket = std::move(bucket);
+    req.key = std::move(key);
+    return req;
+  }
+
+  bool Signed() const { return !options_.accessKey.empty() && !options_.secretKey.Empty(); }
+
+  Prepared Prepare(const S3Request& req, std::string_view region,
+                   std::chrono::system_clock::time_point now) const {
+    Prepared p;
+    const std::string path = ObjectPath(req.bucket, req.key);
+    const std::string query = sigv4::CanonicalQuery(req.query);
+    p.http.method = req.method;
+    p.http.target = query.empty() ? path : path + "?" + query;
+    p.http.maxResponseBody = req.maxResponseBody;
+    const bool hasStreamData = req.stream && req.length > 0;
+
+    std::vector<std::pair<std::string, std::string>> signedHeaders;
+    signedHeaders.emplace_back("Host", options_.endpoint.HostHeader());
+    for (const auto& h : req.headers) signedHeaders.push_back(h);
+
+    if (!Signed()) {
+      if (hasStreamData)
+        p.body = StreamBody(req.stream, req.offset, req.length);
+      else if (!req.bytes.empty())
+        p.body = BytesBody(req.bytes);
+    } else {
+      const std::string amzDate = sigv4::AmzDate(now);
+      const std::string date = amzDate.substr(0, 8);
+      const std::string scope = sigv4::Scope(date, region, kService);
+      std::string payloadHash;
+      const bool streaming = hasStreamData && !options_.endpoint.tls;
+      if (hasStreamData) {
+        payloadHash = streaming ? sigv4::kStreamingPayload : sigv4::kUnsignedPayload;
+      } else if (!req.bytes.empty()) {
+        payloadHash = sigv4::Sha256Hex(req.bytes);
+      } else {
+        payloadHash = sigv4::kEmptyPayloadHash;
+      }
+      signedHeaders.emplace_back("x-amz-content-sha256", payloadHash);
+      signedHeaders.emplace_back("x-amz-date", amzDate);
+      if (streaming) {
+        signedHeaders.emplace_back("x-amz-decoded-content-length", std::to_string(req.length));
+      }
+      const auto canonical =
+          sigv4::CanonicalRequest({req.method, path, req.query, signedHeaders, payloadHash});
+      const auto key = sigv4::SigningKey(options_.secretKey.Reveal(), date, region, kService);
+      const std::string signature =
+          sigv4::Signature(key, sigv4::StringToSign(amzDate, scope, canonical.request));
+      p.http.headers.push_back(
+          {"Authorization", sigv4::AuthorizationHeader(options_.accessKey, scope,
+                                                       canonical.signedHeaders, signature)});
+      if (streaming) {
+        p.body = SignedChunkBody(req.stream, req.offset, req.length,
+                                 sigv4::ChunkSigner(key, amzDate, scope, signature));
+      } else if (hasStreamData) {
+        p.body = StreamBody(req.stream, req.offset, req.length);
+      } else if (!req.bytes.empty()) {
+        p.body = BytesBody(req.bytes);
+      }
+    }
+    for (auto& [name, value] : signedHeaders) p.http.headers.push_back({name, value});
+    p.http.headers.push_back({"User-Agent", options_.userAgent});
+    p.http.body = p.body.get();
+    return p;
+  }
+
+  // Sends `req` with retries; `regionAware` lets an answer naming another region for
+  // the bucket update the cache and repeat the request once.
+  awaitable<core::Result<S3Response>> SendSigned(core::Context ctx, S3Request req,
+                                                 std::string region, bool regionAware) {
+    core::Error last("no attempt was made");
+    bool regionRetried = false;
+    bool waitBefore = false;
+    int repetition = 0;
+    for (int attempt = 1; attempt <= options_.maxAttempts; ++attempt) {
+      if (waitBefore) {
+        ++repetition;
+        const auto delay = BackoffDelay(repetition, options_.backoffBase, options_.backoffCap);
+        if (auto st = co_await core::RunUnder(ctx, Sleep(delay)); !st) co_return st.error();
+      }
+      waitBefore = true;
+      Prepared p = Prepare(req, region, std::chrono::system_clock::now());
+      auto r = co_await transport_->RoundTrip(ctx, std::move(p.http));
+      if (!r) {
+        if (auto err = ctx.Err()) co_return *err;
+        if (p.body && p.body->ReadFailed()) co_return r.error();  // local: retrying won't help
+        last = r.error();
+        continue;
+      }
+      HttpResponse& resp = *r;
+      const bool ok =
+          resp.status / 100 == 2 && !(req.method == "POST" && IsErrorDocument(resp.body));
+      if (ok) {
+        S3Response out;
+        out.status = resp.status;
+        for (auto& h : resp.headers)
+          out.headers.emplace_back(std::move(h.name), std::move(h.value));
+        out.body = std::move(resp.body);
+        co_return out;
+      }
+      const ErrorDocument doc = ParseErrorDocument(resp.body);
+      if (regionAware && !regionRetried) {
+        std::string named = doc.region;
+        if (named.empty()) named = resp.Header("x-amz-bucket-region").value_or("");
+        if (!named.empty() && named != region) {
+          SetRegion(req.bucket, named);
+          region = named;
+          regionRetried = true;
+          waitBefore = false;
+          --attempt;  // the repetition for the region does not count
+          continue;
+        }
+      }
+      core::Error failure = AnswerFailure(resp.status, doc);
+      if (IsRetryableStatus(resp.status) || IsRetryableCode(doc.code)) {
+        last = std::move(failure);
+        continue;
+      }
+      co_return failure;
+    }
+    co_return last;
+  }
+
+  awaitable<core::Result<std::string>> BucketRegion(core::Context ctx, std::string bucket) {
+    {
+      std::shared_lock lock(regionsMu_);
+      if (auto it = regions_.find(bucket); it != regions_.end()) {
+        co_return core::Result<std::string>(boost::system::in_place_value, it->second);
+      }
+    }
+    S3Request req;
+    req.method = "GET";
+    req.bucket = bucket;
+    req.query.emplace_back("location", "");
+    auto r = co_await SendSigned(ctx, std::move(req), std::string(kDiscoveryRegion), false);
+    if (!r) co_return r.error();
+    const std::string region = RegionOf(XmlElementText(r->body, "LocationConstraint").value_or(""));
+    SetRegion(bucket, region);
+    co_return core::Result<std::string>(boost::system::in_place_value, region);
+  }
+
+  void SetRegion(const std::string& bucket, const std::string& region) {
+    std::unique_lock lock(regionsMu_);
+    regions_[bucket] = region;
+  }
+
+  awaitable<core::Status> PutMultipart(core::Context ctx, std::string bucket, std::string key,
+                                       std::shared_ptr<const support::ReadStream> stream,
+                                       std::int64_t size) {
+    S3Request init = ObjectRequest("POST", bucket, key);
+    init.query.emplace_back("uploads", "");
+    init.headers.emplace_back("Content-Type", kObjectContentType);
+    auto started = co_await Send(ctx, std::move(init));
+    if (!started) co_return started.error();
+    const std::string uploadId = XmlElementText(started->body, "UploadId").value_or("");
+    if (uploadId.empty()) co_return core::Error("the store gave no upload id for " + key);
+
+    const int parts = static_cast<int>((size + kPartSize - 1) / kPartSize);
+    auto run = std::make_shared<MultipartRun>(ctx, parts);
+    TaskGroup group(io_);
+    for (int i = 0; i < std::min(parts, kPartsInFlight); ++i) {
+      group.Spawn(PartWorker(shared_from_this(), run, bucket, key, uploadId, stream, size, parts));
+    }
+    co_await group.Wait();
+
+    std::optional<core::Error> failure;
+    {
+      std::lock_guard lock(run->mu);
+      failure = run->failure;
+      if (!failure && group.AnyThrew()) failure = core::Error("a part upload failed unexpectedly");
+      if (!failure && run->bytesStored != size) {
+        failure = core::Error("the parts hold " + std::to_string(run->bytesStored) +
+                              " bytes, not the " + std::to_string(size) + " declared");
+      }
+    }
+    if (!failure) {
+      if (auto err = ctx.Err()) failure = *err;
+    }
+    if (!failure) {
+      S3Request complete = ObjectRequest("POST", bucket, key);
+      complete.query.emplace_back("uploadId", uploadId);
+      complete.bytes = CompletionDocument(run->etags);
+      auto done = co_await Send(ctx, std::move(complete));
+      if (done) co_return core::Ok();
+      failure = done.error();
+    }
+    co_await Abort(bucket, key, uploadId);
+    co_return *failure;
+  }
+
+  static std::string CompletionDocument(const std::vector<std::string>& etags) {
+    std::string xml = "<CompleteMultipartUpload>";
+    for (std::size_t i = 0; i < etags.size(); ++i) {
+      xml += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>";
+      for (char c : etags[i]) {
+        if (c == '&')
+          xml += "&amp;";
+        else if (c == '<')
+          xml += "&lt;";
+        else if (c == '>')
+          xml += "&gt;";
+        else if (c == '"')
+          xml += "&quot;";
+        else
+          xml.push_back(c);
+      }
+      xml += "</ETag></Part>";
+    }
+    xml += "</CompleteMultipartUpload>";
+    return xml;
+  }
+
+  awaitable<void> Abort(std::string bucket, std::string key, std::string uploadId) {
+    S3Request abort = ObjectRequest("DELETE", std::move(bucket), std::move(key));
+    abort.query.emplace_back("uploadId", std::move(uploadId));
+    // Best effort: the upload's own failure is what the caller hears about.
+    (void)co_await Send(core::Context::Background().WithTimeout(kAbortTimeout), std::move(abort));
+  }
+
+  // Uploads parts taken from the shared counter until none are left or one failed.
+  static awaitable<void> PartWorker(std::shared_ptr<Client> self, std::shared_ptr<MultipartRun> run,
+                                    std::string bucket, std::string key, std::string uploadId,
+                                    std::shared_ptr<const support::ReadStream> stream,
+                                    std::int64_t size, int parts) {
+    for (;;) {
+      const int number = run->next.fetch_add(1);
+      if (number > parts || run->ctx.Done()) co_return;
+      const std::int64_t offset = static_cast<std::int64_t>(number - 1) * kPartSize;
+      const std::int64_t length = std::min(kPartSize, size - offset);
+      S3Request req = ObjectRequest("PUT", bucket, key);
+      req.query.emplace_back("partNumber", std::to_string(number));
+      req.query.emplace_back("uploadId", uploadId);
+      req.stream = stream;
+      req.offset = offset;
+      req.length = length;
+      auto r = co_await self->Send(run->ctx, std::move(req));
+      std::lock_guard lock(run->mu);
+      std::optional<std::string> etag;
+      if (r) etag = r->Header("ETag");
+      if (!r || !etag || etag->empty()) {
+        if (!run->failure) {
+          run->failure =
+              r ? core::Error("the store gave no ETag for part " + std::to_string(number))
+                : r.error();
+        }
+        run->ctx.Cancel();
+        co_return;
+      }
+      run->etags[static_cast<std::size_t>(number - 1)] = std::move(*etag);
+      run->bytesStored += length;
+    }
+  }
+
+  asio::io_context& io_;
+  S3ClientOptions options_;
+  std::shared_ptr<Transport> transport_;
+  std::shared_mutex regionsMu_;
+  std::map<std::string, std::string> regions_;
+};
+
+}  // namespace
+
+core::Result<std::shared_ptr<S3Client>> NewS3Client(S3ClientOptions options, asio::io_context& io) {
+  TransportOptions t;
+  t.endpoint = options.endpoint;
+  t.proxy = options.proxy;
+  t.connectTimeout = options.connectTimeout;
+  t.handshakeTimeout = options.handshakeTimeout;
+  t.responseTimeout = options.responseTimeout;
+  auto transport = NewTransport(io, std::move(t));
+  if (!transport) return transport.error();
+  return std::shared_ptr<S3Client>(
+      std::make_shared<Client>(io, std::move(options), std::move(*transport)));
+}
+
+core::Result<std::shared_ptr<S3Client>> NewS3Client(const config::Config& cfg,
+                                                    asio::io_context& io) {
+  auto endpoint = ParseEndpoint(cfg.S3Endpoint, cfg.IsProd);
+  if (!endpoint) return endpoint.error();
+  auto proxy = ProxySettingsFromEnvironment();
+  if (!proxy) return proxy.error();
+  S3ClientOptions options;
+  options.endpoint = std::move(*endpoint);
+  options.accessKey = cfg.S3AccessKey;
+  options.secretKey = cfg.S3SecretKey;
+  options.proxy = std::move(*proxy);
+  return NewS3Client(std::move(options), io);
+}
+
+}  // namespace storage

@@ -1,0 +1,102 @@
+#pragma once
+// The S3 client: one per process, safe for concurrent use, needs no closing. It signs
+// with AWS Signature Version 4 (static credentials; unsigned when either is empty),
+// addresses buckets path-style, discovers and caches each bucket's region, retries
+// what is worth retrying, and puts objects (multipart above 16 MiB).
+
+#include "config/config.hpp"
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "core/secret.hpp"
+#include "storage/endpoint.hpp"
+#include "storage/proxy.hpp"
+#include "support/stream.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace storage {
+
+inline constexpr std::int64_t kMultipartThreshold = 16 * 1024 * 1024;
+inline constexpr std::int64_t kPartSize = 16 * 1024 * 1024;
+inline constexpr int kPartsInFlight = 4;
+inline constexpr std::string_view kObjectContentType = "application/octet-stream";
+
+struct S3ClientOptions {
+  Endpoint endpoint;
+  std::string accessKey;
+  core::Secret secretKey;
+  ProxySettings proxy;
+  std::string userAgent = "quiz-assets/1.0";
+  int maxAttempts = 10;
+  /// Before the n-th repetition a request waits a random time of up to
+  /// min(backoffCap, backoffBase * 2^(n-1)).
+  std::chrono::milliseconds backoffBase{200};
+  std::chrono::milliseconds backoffCap{1000};
+  std::chrono::steady_clock::duration connectTimeout = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration responseTimeout = std::chrono::seconds(60);
+};
+
+/// One request to the store, before signing.
+struct S3Request {
+  std::string method;
+  std::string bucket;
+  std::string key;  // empty for a request on the bucket itself
+  std::vector<std::pair<std::string, std::string>> query;
+  std::vector<std::pair<std::string, std::string>> headers;  // besides the client's own
+  /// Object data: `length` bytes of `stream` from `offset`.
+  std::shared_ptr<const support::ReadStream> stream;
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+  /// A small payload signed as a whole (used when there is no stream).
+  std::string bytes;
+  std::size_t maxResponseBody = 1 << 20;
+};
+
+struct S3Response {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+class S3Client {
+ public:
+  virtual ~S3Client() = default;
+
+  /// Stores exactly `size` bytes of `stream` under `key` with the content type
+  /// "application/octet-stream", replacing what was there. Fails without a request for
+  /// an invalid key; a failed multipart upload is aborted so no partial object stays.
+  virtual boost::asio::awaitable<core::Status> PutObject(
+      core::Context ctx, std::string bucket, std::string key,
+      std::shared_ptr<const support::ReadStream> stream, std::int64_t size) = 0;
+
+  /// Sends one request (region, signature, retries as for every request) and returns
+  /// its answer; any status other than 2xx is a failure with the store's message.
+  virtual boost::asio::awaitable<core::Result<S3Response>> Send(core::Context ctx,
+                                                                S3Request req) = 0;
+
+  /// The io_context the client's connections run on; uploads spawn their tasks there.
+  virtual boost::asio::io_context& IoContext() const = 0;
+};
+
+/// Builds the client from S3_ENDPOINT, S3_ACCESS_KEY, S3_SECRET_KEY and IS_PROD (https
+/// exactly then) plus the proxy environment variables. Checks the endpoint at once;
+/// sends nothing.
+core::Result<std::shared_ptr<S3Client>> NewS3Client(const config::Config& cfg,
+                                                    boost::asio::io_context& io);
+core::Result<std::shared_ptr<S3Client>> NewS3Client(S3ClientOptions options,
+                                                    boost::asio::io_context& io);
+
+}  // namespace storage

@@ -1,0 +1,131 @@
+#pragma once
+// What the storage tests share: an io_context served by a few threads, a way to run a
+// coroutine to its end from the test's thread, and clients of the test store that
+// scripts/lib/s3store.sh starts (tests skip when it is absent).
+
+#include "core/context.hpp"
+#include "storage/s3_client.hpp"
+#include "support/stream.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace storage_test {
+
+namespace asio = boost::asio;
+
+class IoThreads {
+ public:
+  explicit IoThreads(int n = 4) : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~IoThreads() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& io() { return io_; }
+
+  /// Runs `op` on a strand of its own and waits for its result.
+  template <class T>
+  T Run(asio::awaitable<T> op) {
+    return asio::co_spawn(asio::make_strand(io_), std::move(op), asio::use_future).get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+inline std::optional<std::string> Env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+#define SKIP_WITHOUT_STORE()                                                 \
+  do {                                                                       \
+    if (!storage_test::Env("QUIZ_TEST_S3_ENDPOINT")) {                       \
+      GTEST_SKIP() << "QUIZ_TEST_S3_ENDPOINT is not set (run scripts/test)"; \
+    }                                                                        \
+  } while (0)
+
+/// Options for the test store at `endpoint` (the store itself by default), with quick
+/// retries so that tests of failures stay short.
+inline storage::S3ClientOptions StoreOptions(std::optional<std::string> endpoint = {}) {
+  storage::S3ClientOptions o;
+  auto ep = storage::ParseEndpoint(endpoint.value_or(*Env("QUIZ_TEST_S3_ENDPOINT")), false);
+  EXPECT_TRUE(ep.has_value());
+  o.endpoint = *ep;
+  o.accessKey = Env("QUIZ_TEST_S3_ACCESS_KEY").value_or("");
+  o.secretKey = core::Secret(Env("QUIZ_TEST_S3_SECRET_KEY").value_or(""));
+  o.backoffBase = std::chrono::milliseconds(10);
+  o.backoffCap = std::chrono::milliseconds(50);
+  return o;
+}
+
+inline std::shared_ptr<storage::S3Client> NewClient(asio::io_context& io,
+                                                    storage::S3ClientOptions options) {
+  auto c = storage::NewS3Client(std::move(options), io);
+  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Text());
+  return c ? *c : nullptr;
+}
+
+/// A name no other test uses, for keys and quiz ids.
+inline std::string UniqueName(std::string_view prefix) {
+  static std::atomic<int> counter{0};
+  std::random_device rd;
+  return std::string(prefix) + std::to_string(rd()) + "-" + std::to_string(counter++);
+}
+
+/// `n` bytes of a pattern that shows shifted or repeated ranges.
+inline std::string Pattern(std::size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+struct StoredObject {
+  int status = 0;
+  std::string body;
+  std::string contentType;
+};
+
+/// Reads an object back through the client's own signed GET.
+inline StoredObject GetObject(IoThreads& io, storage::S3Client& client, std::string bucket,
+                              std::string key) {
+  storage::S3Request req;
+  req.method = "GET";
+  req.bucket = std::move(bucket);
+  req.key = std::move(key);
+  req.maxResponseBody = 64 << 20;
+  auto r = io.Run(client.Send(core::Context::Background(), std::move(req)));
+  StoredObject out;
+  if (!r) {
+    out.body = r.error().Text();
+    return out;
+  }
+  out.status = r->status;
+  out.body = std::move(r->body);
+  out.contentType = r->Header("Content-Type").value_or("");
+  return out;
+}
+
+}  // namespace storage_test
