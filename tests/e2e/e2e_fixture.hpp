@@ -1,0 +1,75 @@
+#pragma once
+// A running service over the test database and store, one account with a fresh quiz,
+// and a token for that account.
+
+#include "e2e_support.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
+
+namespace e2e {
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pg_ = Env("QUIZ_TEST_POSTGRES_URL");
+    s3_ = Env("QUIZ_TEST_S3_ENDPOINT");
+    if (pg_.empty() || s3_.empty())
+      GTEST_SKIP() << "QUIZ_TEST_POSTGRES_URL / QUIZ_TEST_S3_ENDPOINT not set (run scripts/test)";
+    rows_ = std::make_unique<QuizRows>();
+    ASSERT_TRUE(rows_->Ok());
+    account_ = NewAccountId();
+    token_ = signer_.Token(account_);
+    std::tie(quizId_, qid_) = rows_->Insert(account_);
+    service_ = StartService(s3_);
+    ASSERT_TRUE(service_->WaitReady()) << service_->Proc().Stderr();
+  }
+
+  ServiceOptions Options(const std::string& s3Endpoint) const {
+    ServiceOptions o;
+    o.postgresUrl = pg_;
+    o.s3Endpoint = s3Endpoint;
+    o.accessKey = Env("QUIZ_TEST_S3_ACCESS_KEY");
+    o.secretKey = Env("QUIZ_TEST_S3_SECRET_KEY");
+    o.publicKeyPem = signer_.PublicKeyPem();
+    return o;
+  }
+  std::unique_ptr<Service> StartService(const std::string& s3Endpoint) const {
+    return std::make_unique<Service>(Options(s3Endpoint));
+  }
+
+  Response Put(const std::string& route, std::vector<Part> parts, bool chunked = false,
+               bool gzip = false) {
+    return PutForm(service_->Port(), route, token_, parts, chunked, gzip);
+  }
+  Part Quiz() const { return Part{"quiz", std::nullopt, std::to_string(quizId_)}; }
+
+  static std::map<std::string, std::string> AsObject(const std::string& body) {
+    std::map<std::string, std::string> out;
+    const boost::json::value v = boost::json::parse(body);
+    for (const auto& [k, val] : v.as_object()) out[std::string(k)] = val.as_string().c_str();
+    return out;
+  }
+  static std::vector<std::string> AsArray(const std::string& body) {
+    std::vector<std::string> out;
+    const boost::json::value v = boost::json::parse(body);
+    for (const auto& val : v.as_array()) out.emplace_back(val.as_string().c_str());
+    return out;
+  }
+  /// Content of every byte value, so nothing is lost to text handling.
+  static std::string Binary(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed) & 0xFF);
+    return s;
+  }
+
+  std::string pg_, s3_;
+  TokenSigner signer_;
+  std::unique_ptr<QuizRows> rows_;
+  std::string account_, token_;
+  std::int64_t quizId_ = 0;
+  std::string qid_;
+  std::unique_ptr<Service> service_;
+};
+
+}  // namespace e2e

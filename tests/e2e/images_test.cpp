@@ -1,0 +1,193 @@
+// PUT /quiz/putImages through the running binary, against the real database and store.
+
+#include "e2e_fixture.hpp"
+
+namespace e2e {
+namespace {
+
+constexpr char kImages[] = "/quiz/putImages";
+constexpr char kPlain[] = "text/plain; charset=utf-8";
+
+bool IsGeneratedName(const std::string& name) {
+  if (name.size() != 20) return false;
+  for (char c : name)
+    if (std::string_view("0123456789abcdefghijklmnopqrstuv").find(c) == std::string_view::npos)
+      return false;
+  return name.back() == '0' || name.back() == 'g';
+}
+
+TEST_F(ServiceTest, ImagesRequestChecks) {
+  const auto [otherId, otherQid] = rows_->Insert(NewAccountId());
+  struct Case {
+    const char* name;
+    std::vector<Part> parts;
+    int status;
+    std::string bodyPrefix;
+  };
+  const std::vector<Case> cases = {
+      {"no quiz field", {{"image", "a.png", "A"}}, 424, "no quiz id provided"},
+      {"quiz as a file part",
+       {{"quiz", "q.txt", std::to_string(quizId_)}},
+       424,
+       "no quiz id provided"},
+      {"empty quiz", {{"quiz", std::nullopt, ""}}, 400, "not valid quiz id provided "},
+      {"quiz with a space", {{"quiz", std::nullopt, " 1"}}, 400, "not valid quiz id provided "},
+      {"quiz above int64",
+       {{"quiz", std::nullopt, "9223372036854775808"}},
+       400,
+       "not valid quiz id provided "},
+      {"another account's quiz",
+       {{"quiz", std::nullopt, std::to_string(otherId)}},
+       406,
+       "not exists quiz id provided "},
+      {"no such quiz", {{"quiz", std::nullopt, "-5"}}, 406, "not exists quiz id provided "},
+  };
+  for (const auto& c : cases) {
+    const Response r = Put(kImages, c.parts);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_TRUE(r.body.starts_with(c.bodyPrefix)) << c.name << ": " << r.body;
+    EXPECT_EQ(r.Header("content-type"), kPlain) << c.name;
+  }
+  // The parser's text names the value; the store's text follows its prefix.
+  EXPECT_NE(Put(kImages, {{"quiz", std::nullopt, "12x"}}).body.find("12x"), std::string::npos);
+  EXPECT_GT(Put(kImages, {{"quiz", std::nullopt, "-5"}}).body.size(),
+            std::string("not exists quiz id provided ").size());
+
+  // Not a multipart body at all.
+  RequestOptions o;
+  o.path = kImages;
+  o.token = token_;
+  o.body = "{\"quiz\":1}";
+  o.contentType = "application/json";
+  const Response notForm = SendRaw(service_->Port(), BuildRequest(o));
+  EXPECT_EQ(notForm.status, 400);
+  EXPECT_EQ(notForm.body, "expecting multipart form file");
+
+  // A leading plus passes; with two values only the first counts.
+  const Response plus = Put(kImages, {{"quiz", std::nullopt, "+" + std::to_string(quizId_)},
+                                      {"quiz", std::nullopt, "junk"}});
+  EXPECT_EQ(plus.status, 200) << plus.body;
+  EXPECT_EQ(plus.body, "{}");
+  EXPECT_TRUE(ListKeys(s3_, "tolvaimages/" + otherQid + "/").empty());
+}
+
+TEST_F(ServiceTest, ImagesStoredByteExactUnderGeneratedNames) {
+  const std::string a1 = Binary(70000, 1), a2 = Binary(3, 2), b = Binary(256, 3), c = Binary(0, 0),
+                    d = Binary(1234, 4);
+  const Response r = Put(kImages, {Quiz(),
+                                   {"image", "a.png", a1},
+                                   {"image", "b<&>\"é.png", b},
+                                   {"image", "dir/sub/c.png", c},
+                                   {"image", std::nullopt, "value part, ignored"},
+                                   {"other", "x.png", "ignored"},
+                                   {"image", "a.png", a2},
+                                   {"image", "no-extension", d}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("content-type"), "application/json");
+  EXPECT_NE(r.body.find(R"("b\u003c\u0026\u003e\"é.png":")"), std::string::npos) << r.body;
+  const auto names = AsObject(r.body);
+  ASSERT_EQ(names.size(), 4u) << r.body;
+  for (const auto& [file, name] : names) EXPECT_TRUE(IsGeneratedName(name)) << name;
+
+  const std::map<std::string, std::string> want = {
+      {"a.png", a2}, {"b<&>\"é.png", b}, {"c.png", c}, {"no-extension", d}};
+  for (const auto& [file, content] : want) {
+    ASSERT_TRUE(names.count(file)) << file << " missing in " << r.body;
+    const StoredObject o = GetObject(s3_, "tolvaimages/" + qid_ + "/" + names.at(file));
+    EXPECT_EQ(o.status, 200) << file;
+    EXPECT_TRUE(o.body == content) << file << ": stored bytes differ";
+    EXPECT_EQ(o.contentType, "application/octet-stream") << file;
+  }
+  // Both a.png parts were stored, each under its own name.
+  const auto keys = ListKeys(s3_, "tolvaimages/" + qid_ + "/");
+  EXPECT_EQ(keys.size(), 5u);
+  int firstA = 0;
+  for (const auto& k : keys) {
+    const StoredObject o = GetObject(s3_, k);
+    if (o.body == a1) ++firstA;
+  }
+  EXPECT_EQ(firstA, 1);
+}
+
+TEST_F(ServiceTest, ImagesNoFilePartAnswersEmptyObject) {
+  std::vector<Part> parts = {Quiz(), {"image", std::nullopt, "text"}};
+  // 1000 parts in all is still within the parser's limit.
+  for (int i = 0; i < 998; ++i) parts.push_back({"filler", std::nullopt, "x"});
+  for (bool chunked : {false, true}) {
+    const Response r = Put(kImages, parts, chunked);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, "{}");
+    EXPECT_EQ(r.Header("content-type"), "application/json");
+  }
+  EXPECT_TRUE(ListKeys(s3_, "tolvaimages/" + qid_ + "/").empty());
+}
+
+TEST_F(ServiceTest, ImagesOfAQuizWithoutQidGoUnderTheNilUuid) {
+  const auto [id, qid] = rows_->Insert(account_, /*nullQid=*/true);
+  ASSERT_EQ(qid, "00000000-0000-0000-0000-000000000000");
+  const Response r =
+      Put(kImages, {{"quiz", std::nullopt, std::to_string(id)}, {"image", "n.png", "nil"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const StoredObject o = GetObject(s3_, "tolvaimages/" + qid + "/" + AsObject(r.body)["n.png"]);
+  EXPECT_EQ(o.status, 200);
+  EXPECT_EQ(o.body, "nil");
+}
+
+TEST_F(ServiceTest, ImagesLargeChunkedAndGzipBodies) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool chunked, gzip;
+  };
+  const Case cases[] = {
+      {"20 MiB with a declared length", 20u << 20, false, false},
+      {"chunked", 3u << 20, true, false},
+      {"gzip", 1u << 20, false, true},
+      {"chunked gzip", 100000, true, true},
+  };
+  unsigned seed = 10;
+  for (const auto& c : cases) {
+    const std::string content = Binary(c.size, seed++);
+    const Response r = Put(kImages, {Quiz(), {"image", "big.bin", content}}, c.chunked, c.gzip);
+    ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
+    const StoredObject o =
+        GetObject(s3_, "tolvaimages/" + qid_ + "/" + AsObject(r.body)["big.bin"]);
+    EXPECT_EQ(o.body.size(), content.size()) << c.name;
+    EXPECT_TRUE(o.body == content) << c.name << ": stored bytes differ";
+  }
+}
+
+TEST_F(ServiceTest, ImagesTooManyPartsRefusedOnBothPaths) {
+  std::vector<Part> parts = {Quiz()};
+  for (int i = 0; i < 1000; ++i) parts.push_back({"image", "p" + std::to_string(i), "x"});
+  const Response declared = Put(kImages, parts);
+  EXPECT_EQ(declared.status, 400);
+  EXPECT_FALSE(declared.body.empty());
+  const Response chunked = Put(kImages, parts, /*chunked=*/true);
+  EXPECT_EQ(chunked.status, 400);
+  EXPECT_EQ(chunked.body, "expecting multipart form file");
+  const Response gzip = Put(kImages, parts, false, /*gzip=*/true);
+  EXPECT_EQ(gzip.status, 400);
+  EXPECT_EQ(gzip.body, "expecting multipart form file");
+  EXPECT_TRUE(ListKeys(s3_, "tolvaimages/" + qid_ + "/").empty());
+}
+
+TEST_F(ServiceTest, ImagesUnreachableStoreAnswersTheWritersTexts) {
+  // Nothing listens on this port: every upload fails after the client's retries.
+  auto dead = StartService("127.0.0.1:" + std::to_string(testlib::FreeLoopbackPort()));
+  ASSERT_TRUE(dead->WaitReady()) << dead->Proc().Stderr();
+  const Response r = PutForm(dead->Port(), kImages, token_,
+                             {Quiz(), {"image", "a.png", "A"}, {"image", "b.png", "B"}});
+  ASSERT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(r.Header("content-type"), "application/json");
+  const auto texts = AsArray(r.body);
+  ASSERT_EQ(texts.size(), 2u) << r.body;
+  for (const auto& t : texts) {
+    EXPECT_FALSE(t.empty());
+    EXPECT_FALSE(t.ends_with(" => imgs read")) << t;
+  }
+  EXPECT_EQ(r.body.find(".png"), std::string::npos) << "stored names are not returned";
+}
+
+}  // namespace
+}  // namespace e2e
