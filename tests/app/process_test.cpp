@@ -1,0 +1,252 @@
+// The built service as a process: its route list, its answers on a raw socket, and how
+// it ends on signals, on bad configuration and when it cannot listen.
+#include "testlib/process.hpp"
+#include "middleware/token_maker.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testlib::Process;
+
+// A fresh working directory (no .env) removed with the test.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/quiz-assets-app-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+std::map<std::string, std::string> ServiceEnv(int port, bool prod_log) {
+  std::map<std::string, std::string> env = {
+      {"S3_SECRET_KEY", "test-secret"},
+      {"CLIENT_HTTP_URL", "127.0.0.1:" + std::to_string(port)},
+      {"IS_PROD_LOG", prod_log ? "true" : "false"},
+  };
+  // Once the wiring reaches the real servers, the service needs the test ones.
+  for (auto [from, to] : {std::pair{"QUIZ_TEST_POSTGRES_URL", "POSTGRES_URL"},
+                          std::pair{"QUIZ_TEST_S3_ENDPOINT", "S3_ENDPOINT"},
+                          std::pair{"QUIZ_TEST_S3_ACCESS_KEY", "S3_ACCESS_KEY"},
+                          std::pair{"QUIZ_TEST_S3_SECRET_KEY", "S3_SECRET_KEY"}}) {
+    if (const char* v = std::getenv(from)) env[to] = v;
+  }
+  return env;
+}
+
+class Service {
+ public:
+  Service(std::map<std::string, std::string> env)
+      : proc_(testlib::ProcessOptions{QUIZ_ASSETS_BINARY, {}, std::move(env), dir_.path}) {}
+  Process& Proc() { return proc_; }
+
+  // Waits for the route list and the listener.
+  void WaitServing(int port) {
+    ASSERT_TRUE(proc_.WaitForStdout("Registered routes:\n", 10s)) << proc_.Stderr();
+    for (auto end = std::chrono::steady_clock::now() + 10s; !testlib::IsListening(port);) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "not listening\n" << proc_.Stderr();
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  std::string LastStderrLine() {
+    auto lines = testlib::SplitLines(proc_.Stderr());
+    return lines.empty() ? "" : lines.back();
+  }
+
+ private:
+  TempDir dir_;
+  Process proc_;
+};
+
+// The heading, then the middleware's nine "METHOD /" lines in the fixed method order.
+// The quiz controller's two routes may stand after "PUT /" once the wiring mounts it;
+// no other line is accepted.
+void ExpectRouteList(const std::string& out) {
+  auto lines = testlib::SplitLines(out);
+  auto heading = std::find(lines.begin(), lines.end(), "Registered routes:");
+  ASSERT_NE(heading, lines.end()) << out;
+  std::regex route(R"((GET|HEAD|POST|PUT|DELETE|CONNECT|OPTIONS|TRACE|PATCH) /.*)");
+  std::vector<std::string> routes;
+  for (auto it = heading + 1; it != lines.end(); ++it)
+    if (std::regex_match(*it, route)) routes.push_back(*it);
+  std::vector<std::string> want = {"GET /",     "HEAD /",    "POST /",  "PUT /",  "DELETE /",
+                                   "CONNECT /", "OPTIONS /", "TRACE /", "PATCH /"};
+  if (std::find(routes.begin(), routes.end(), "PUT /quiz/putImages") != routes.end())
+    want.insert(want.begin() + 4, {"PUT /quiz/customization", "PUT /quiz/putImages"});
+  EXPECT_EQ(routes, want) << out;
+}
+
+// One request on a fresh connection; everything the server sends until it closes.
+std::string RoundTrip(int port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, n);
+  }
+  close(fd);
+  return reply;
+}
+
+struct SignalCase {
+  const char* name;
+  int sig;
+  bool prod_log;
+};
+void PrintTo(const SignalCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StopSignal : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(StopSignal, ListsRoutesThenStopsInOrder) {
+  const auto& c = GetParam();
+  int port = testlib::FreeLoopbackPort();
+  Service svc(ServiceEnv(port, c.prod_log));
+  svc.WaitServing(port);
+  ExpectRouteList(svc.Proc().Stdout());
+
+  svc.Proc().Signal(c.sig);
+  ASSERT_EQ(svc.Proc().Wait(15s), 0) << svc.Proc().Stderr();
+  std::string last = svc.LastStderrLine();
+  if (c.prod_log) {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(last, ec);
+    ASSERT_FALSE(ec) << last;
+    const auto& o = v.as_object();
+    EXPECT_EQ(o.at("level").as_string(), "info");
+    EXPECT_EQ(o.at("msg").as_string(), "Application has stopped");
+    EXPECT_TRUE(std::regex_match(std::string(o.at("caller").as_string()),
+                                 std::regex(R"(app/\w+\.cpp:\d+)")));
+    EXPECT_FALSE(o.contains("stacktrace"));
+  } else {
+    EXPECT_TRUE(std::regex_match(
+        last, std::regex(R"(\S+\tINFO\tapp/\w+\.cpp:\d+\tApplication has stopped)")))
+        << last;
+  }
+  EXPECT_FALSE(testlib::IsListening(port));
+}
+
+INSTANTIATE_TEST_SUITE_P(App, StopSignal,
+                         ::testing::Values(SignalCase{"SigtermProductionLog", SIGTERM, true},
+                                           SignalCase{"SigintDevelopmentLog", SIGINT, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(App, LaterSignalsDoNotCutTheShutdownShort) {
+  int port = testlib::FreeLoopbackPort();
+  Service svc(ServiceEnv(port, false));
+  svc.WaitServing(port);
+  // A connection that has not begun a request keeps the shutdown busy for a while.
+  int idle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  svc.Proc().Signal(SIGINT);
+  std::this_thread::sleep_for(100ms);
+  svc.Proc().Signal(SIGINT);
+  svc.Proc().Signal(SIGTERM);
+  auto status = svc.Proc().Wait(15s);
+  close(idle);
+  ASSERT_EQ(status, 0) << svc.Proc().Stderr();
+  EXPECT_NE(svc.LastStderrLine().find("\tApplication has stopped"), std::string::npos)
+      << svc.Proc().Stderr();
+}
+
+TEST(App, BadBooleanFailsBeforeAnythingStarts) {
+  int port = testlib::FreeLoopbackPort();
+  auto env = ServiceEnv(port, false);
+  env["IS_PROD_LOG"] = "yes";
+  Service svc(env);
+  ASSERT_EQ(svc.Proc().Wait(10s), 1);
+  EXPECT_TRUE(std::regex_match(
+      svc.LastStderrLine(),
+      std::regex(
+          R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Failed to load config env: parse error on field "LoggerProdMode" of type "bool": .*"yes".*)")))
+      << svc.Proc().Stderr();
+  EXPECT_EQ(svc.Proc().Stdout(), "");
+  EXPECT_FALSE(testlib::IsListening(port));
+}
+
+TEST(App, ListenAddressInUseStopsInOrderAndFails) {
+  int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+
+  Service svc(ServiceEnv(port, false));
+  auto status = svc.Proc().Wait(15s);
+  close(taken);
+  ASSERT_EQ(status, 1) << svc.Proc().Stderr();
+  std::string err = svc.Proc().Stderr();
+  auto failed = err.find("\tERROR\t");
+  auto start = err.find("\tFailed to start server\t{\"error\": \"failed to listen: ");
+  auto task = err.find("\tHTTP server startup error\t{\"error\": \"failed to listen: ");
+  auto stopped = err.find("\tINFO\t");
+  ASSERT_NE(failed, std::string::npos) << err;
+  ASSERT_NE(start, std::string::npos) << err;
+  ASSERT_NE(task, std::string::npos) << err;
+  ASSERT_NE(stopped, std::string::npos) << err;
+  EXPECT_LT(start, task);
+  EXPECT_LT(task, stopped);
+  EXPECT_NE(err.find("Application has stopped", stopped), std::string::npos);
+  EXPECT_TRUE(std::regex_search(svc.LastStderrLine(),
+                                std::regex(R"(^\S+ \S+ App exited with error failed to listen: )")))
+      << err;
+}
+
+TEST(App, AnswersOnARawSocket) {
+  int port = testlib::FreeLoopbackPort();
+  auto key = middleware::testing::GenerateRsaKey();
+  auto env = ServiceEnv(port, false);
+  env["PUBLIC_ACCESS_SECRET_KEY"] = middleware::testing::SpkiPem(key.get());
+  Service svc(env);
+  svc.WaitServing(port);
+  std::string token = middleware::testing::MakeToken(
+      key.get(), "RS256",
+      R"({"id":"account-1","exp":)" + std::to_string(time(nullptr) + 600) + "}");
+
+  std::string not_found =
+      RoundTrip(port, "GET /no/such?x=1 HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + token +
+                          "\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(not_found.starts_with("HTTP/1.1 404 ")) << not_found;
+  EXPECT_TRUE(not_found.ends_with("\r\n\r\nCannot GET /no/such")) << not_found;
+
+  std::string bad_method =
+      RoundTrip(port, "put / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(bad_method.starts_with("HTTP/1.1 400 ")) << bad_method;
+  EXPECT_TRUE(bad_method.ends_with("Invalid http method")) << bad_method;
+
+  svc.Proc().Signal(SIGTERM);
+  EXPECT_EQ(svc.Proc().Wait(15s), 0) << svc.Proc().Stderr();
+}
+
+}  // namespace

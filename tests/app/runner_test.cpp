@@ -1,0 +1,234 @@
+// The runner's life cycle over fake components: the order of the shutdown steps, what
+// is logged on each way out and what Run returns.
+#include "app/runner.hpp"
+#include "app/closer.hpp"
+#include "support/logger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Events {
+ public:
+  void Add(std::string e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
+  }
+  std::vector<std::string> All() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+struct Script {
+  const char* name;
+  std::optional<core::Error> start_failure;
+  bool shutdown_waits_for_deadline = false;
+  std::optional<core::Error> shutdown_failure;
+  std::optional<core::Error> store_failure;
+  bool wire_fails = false;
+  bool wire_throws = false;
+  // What the run is expected to do.
+  std::vector<std::string> want_events;
+  std::vector<std::string> want_messages;   // structured records, in order
+  std::optional<std::string> want_failure;  // Run's failure text
+  bool want_fault_line = false;
+};
+
+void PrintTo(const Script& s, std::ostream* os) {
+  *os << s.name;
+}
+
+// Start serves until Shutdown; a stop signal arrives as soon as it serves.
+class FakeServer final : public http::Server {
+ public:
+  FakeServer(const Script& s, Events& ev, core::Context signal) : s_(s), ev_(ev), signal_(signal) {}
+
+  core::Status Start(std::string_view addr) override {
+    ev_.Add("start " + std::string(addr));
+    if (s_.start_failure) return *s_.start_failure;
+    signal_.Cancel();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stopped_; });
+    return core::Ok();
+  }
+  void ListRoutes(std::ostream& out) const override { out << "Registered routes:\n"; }
+  std::uint16_t ListenPort() const override { return 0; }
+  core::Status Shutdown(core::Context ctx) override {
+    ev_.Add("shutdown server");
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (s_.shutdown_waits_for_deadline) {
+      while (!ctx.Done()) std::this_thread::sleep_for(5ms);
+      return *ctx.Err();
+    }
+    if (s_.shutdown_failure) return *s_.shutdown_failure;
+    return core::Ok();
+  }
+
+ private:
+  const Script& s_;
+  Events& ev_;
+  core::Context signal_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+std::vector<std::string> Messages(const std::string& log) {
+  // Development records: time, LEVEL, caller, message[, fields]; stack lines start with
+  // a tab or carry no tab at all.
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> parts;
+    std::istringstream fields(line);
+    for (std::string p; std::getline(fields, p, '\t');) parts.push_back(p);
+    if (parts.size() >= 4 && !parts[0].empty()) out.push_back(parts[1] + " " + parts[3]);
+  }
+  return out;
+}
+
+class RunnerLifecycle : public ::testing::TestWithParam<Script> {};
+
+TEST_P(RunnerLifecycle, Run) {
+  const Script& s = GetParam();
+  Events ev;
+  core::Context signal = core::Context::Background().WithCancel();
+  std::FILE* log = std::tmpfile();
+  std::ostringstream routes;
+
+  app::RunDeps deps;
+  deps.LogOut = log;
+  deps.RoutesOut = &routes;
+  deps.ShutdownTimeout = 200ms;
+  deps.IoThreads = 2;
+  deps.Wire = [&](core::Context, const config::Config&, support::Logger& logger,
+                  boost::asio::io_context&) -> core::Result<wiring::Components> {
+    ev.Add("wire");
+    if (s.wire_throws) throw std::runtime_error("wiring exploded");
+    if (s.wire_fails) {
+      core::Error err("dial tcp: refused");
+      logger.Error("Error initializing dals", err);
+      return err;
+    }
+    wiring::Components c;
+    c.CloseQuizStore = [&](core::Context) -> core::Status {
+      ev.Add("close quiz store");
+      if (s.store_failure) return *s.store_failure;
+      return core::Ok();
+    };
+    return c;
+  };
+  deps.NewServer = [&](http::ServerConfig cfg) -> std::unique_ptr<http::Server> {
+    EXPECT_NE(cfg.Logger, nullptr);
+    EXPECT_NE(cfg.Io, nullptr);
+    return std::make_unique<FakeServer>(s, ev, signal);
+  };
+  config::Config cfg;
+  cfg.ClientHttpURL = "127.0.0.1:1";
+
+  auto st = app::Run(signal, cfg, std::move(deps));
+
+  std::rewind(log);
+  std::string text;
+  for (int ch; (ch = std::fgetc(log)) != EOF;) text += static_cast<char>(ch);
+  std::fclose(log);
+
+  EXPECT_EQ(ev.All(), s.want_events);
+  if (s.want_fault_line) {
+    EXPECT_NE(text.find(": [Error] Recovered from a panic wiring exploded\n"), std::string::npos)
+        << text;
+  } else {
+    EXPECT_EQ(Messages(text), s.want_messages) << text;
+  }
+  if (s.want_failure) {
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text(), *s.want_failure);
+  } else {
+    EXPECT_TRUE(st.has_value()) << st.error().Text();
+  }
+  bool served = !s.wire_fails && !s.wire_throws;
+  EXPECT_EQ(routes.str(), served ? "Registered routes:\n" : "");
+}
+
+const std::vector<std::string> kOrderlyStop = {"wire", "start 127.0.0.1:1", "close quiz store",
+                                               "shutdown server"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, RunnerLifecycle,
+    ::testing::Values(
+        Script{.name = "StopSignal",
+               .want_events = kOrderlyStop,
+               .want_messages = {"INFO Application has stopped"}},
+        Script{.name = "ListenFailsStopsInOrderAndFails",
+               .start_failure = core::Error("failed to listen: address already in use"),
+               .want_events = kOrderlyStop,
+               .want_messages = {"ERROR HTTP server startup error", "INFO Application has stopped"},
+               .want_failure = "failed to listen: address already in use"},
+        Script{.name = "ShutdownTimesOut",
+               .shutdown_waits_for_deadline = true,
+               .want_events = kOrderlyStop,
+               .want_messages = {"ERROR Shutdown timed out"},
+               .want_failure = "context deadline exceeded"},
+        Script{.name = "QuizStoreCloseFailsServerStillShutDown",
+               .store_failure = core::Error("pool: close failed"),
+               .want_events = kOrderlyStop,
+               .want_messages = {"ERROR Failed to shutdown services gracefully"},
+               .want_failure = "pool: close failed"},
+        Script{.name = "BothClosersFailQuizStoreFailureWins",
+               .shutdown_failure = core::Error("listener: close failed"),
+               .store_failure = core::Error("pool: close failed"),
+               .want_events = kOrderlyStop,
+               .want_messages = {"ERROR Failed to shutdown services gracefully"},
+               .want_failure = "pool: close failed"},
+        Script{.name = "WiringFailsNothingServes",
+               .wire_fails = true,
+               .want_events = {"wire"},
+               .want_messages = {"ERROR Error initializing dals"},
+               .want_failure = "dial tcp: refused"},
+        Script{.name = "FaultIsCaughtAndFails",
+               .wire_throws = true,
+               .want_events = {"wire"},
+               .want_failure = "recovered from a panic: wiring exploded",
+               .want_fault_line = true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CloserGroup, ClosesInReverseAndReturnsFirstFailureMet) {
+  std::vector<int> order;
+  app::CloserGroup group = app::NewCloserGroup();
+  EXPECT_TRUE(group.Call(core::Context::Background()).has_value());  // empty group
+  auto closer = [&order](int id, bool fail) {
+    return [&order, id, fail](core::Context ctx) -> core::Status {
+      order.push_back(id);
+      EXPECT_TRUE(ctx.Deadline().has_value());
+      if (fail) return core::Error("closer " + std::to_string(id));
+      return core::Ok();
+    };
+  };
+  group.Add(closer(1, true));
+  group.Add(std::make_shared<app::CloserFunc>(closer(2, false)));
+  group.Add(closer(3, true));
+  group.Add(closer(4, false));
+  auto st = group.Call(core::Context::Background().WithTimeout(1s));
+  EXPECT_EQ(order, (std::vector<int>{4, 3, 2, 1}));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "closer 3");
+}
+
+}  // namespace
