@@ -1,14 +1,37 @@
 #include "http/multipart_form.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 namespace http {
 
-TempFile::~TempFile() { ::close(fd_); }
+TempFile::~TempFile() {
+  ::close(fd_);
+}
+
+core::Result<std::shared_ptr<TempFile>> TempFile::Create() {
+  const char* env = std::getenv("TMPDIR");
+  const std::string dir = (env && *env) ? env : "/tmp";
+  // O_EXCL: the file can never be given a name later, so nothing can outlive the request.
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    std::string path = dir + "/quiz-assets-upload-XXXXXX";
+    fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(path.c_str());
+  }
+  if (fd < 0)
+    return core::Error(std::string("multipart: create temporary file in ") + dir + ": " +
+                       std::strerror(errno));
+  return std::make_shared<TempFile>(fd);
+}
 
 FormFile::FormFile(std::string field, std::string filename, std::string content_type,
-                   std::shared_ptr<const std::string> data, std::size_t offset,
-                   std::size_t length)
+                   std::shared_ptr<const std::string> data, std::size_t offset, std::size_t length)
     : field_(std::move(field)),
       filename_(std::move(filename)),
       content_type_(std::move(content_type)),
@@ -39,7 +62,9 @@ void MultipartForm::AddValue(std::string field, std::string value) {
   values_.emplace_back(std::move(field), std::move(value));
 }
 
-void MultipartForm::AddFile(FormFile file) { files_.push_back(std::move(file)); }
+void MultipartForm::AddFile(FormFile file) {
+  files_.push_back(std::move(file));
+}
 
 std::vector<std::string_view> MultipartForm::Values(std::string_view field) const {
   std::vector<std::string_view> out;

@@ -19,6 +19,9 @@ namespace http {
 class TempFile {
  public:
   explicit TempFile(int fd) : fd_(fd) {}
+  /// A new file in the system's temporary directory ($TMPDIR, else /tmp) that has no name
+  /// from the start (O_TMPFILE) or loses it at once where that is not supported.
+  static core::Result<std::shared_ptr<TempFile>> Create();
   ~TempFile();
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -38,7 +41,7 @@ class FormFile {
            std::shared_ptr<TempFile> file, std::int64_t offset, std::int64_t length);
 
   const std::string& Field() const { return field_; }
-  /// The last path element of the part's filename parameter (never empty).
+  /// The part's filename parameter without anything up to its last "/".
   const std::string& Filename() const { return filename_; }
   const std::string& ContentType() const { return content_type_; }
   /// The size the parser counted while reading the part.

@@ -5,7 +5,10 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "http/controller.hpp"
+#include "middleware/jwt_auth.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <iosfwd>
 #include <memory>
 #include <string_view>
@@ -23,8 +26,18 @@ namespace http {
 struct ServerConfig {
   std::shared_ptr<support::Logger> Logger;
   std::vector<std::shared_ptr<Controller>> Controllers;
-  /// The io_context whose thread pool serves the connections (run by the caller).
+  /// The io_context whose thread pool serves the connections (run by the caller). It must
+  /// keep running until Shutdown has returned.
   boost::asio::io_context* Io = nullptr;
+};
+
+/// What NewServer(config) fixes; a test server may vary it.
+struct ServerOptions {
+  /// Runs ahead of every route, for every method and path. NewServer(config) installs the
+  /// bearer-token check; empty means no middleware entry at all.
+  middleware::Middleware Auth;
+  /// Connections served at once; one more is answered 503 and closed.
+  std::size_t MaxConnections = 262144;
 };
 
 class Server {
@@ -40,10 +53,14 @@ class Server {
   /// for running requests until `ctx` ends (then returns its failure). Blocks the calling
   /// thread; safe to call twice.
   virtual core::Status Shutdown(core::Context ctx) = 0;
+  /// The port the listener is bound to (useful with port 0), or 0 when not listening.
+  virtual std::uint16_t ListenPort() const = 0;
 };
 
 /// Builds the server: the auth middleware first in every table, then each controller's
 /// routes under its prefix. Cannot fail.
 std::unique_ptr<Server> NewServer(ServerConfig config);
+/// The same with `options` instead of the service's own (the middleware among them).
+std::unique_ptr<Server> NewServer(ServerConfig config, ServerOptions options);
 
 }  // namespace http

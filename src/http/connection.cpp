@@ -1,0 +1,313 @@
+// One connection: requests read one after another (keep-alive), each fully read before
+// its route runs. Everything here runs on the connection's strand; the only blocking work
+// of a request, writing its temporary file, is handed to the server's blocking pool.
+
+#include "http/dispatch.hpp"
+#include "http/form_reader.hpp"
+#include "http/header_params.hpp"
+#include "http/server_state.hpp"
+#include "support/logger.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <array>
+#include <cstring>
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+// After refusing a request whose body is still coming, read and drop this much (or for
+// this long) before closing, so the client sees the answer rather than a reset.
+constexpr std::size_t kMaxDrain = 4 * 1024 * 1024;
+constexpr auto kDrainTime = 500ms;
+
+bool IsDisconnect(const boost::system::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+         ec == asio::error::eof || ec == asio::error::operation_aborted ||
+         ec == asio::error::connection_reset || ec == asio::error::bad_descriptor ||
+         ec == asio::error::broken_pipe || ec == asio::error::not_connected;
+}
+
+// Runs `fn` (returning core::Status) on `pool` and resumes the coroutine on its own
+// executor afterwards.
+template <class Fn>
+asio::awaitable<core::Status> RunBlocking(asio::thread_pool& pool, Fn fn) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(core::Status)>(
+      [&pool](auto handler, Fn fn) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(pool, [fn = std::move(fn), handler = std::move(handler),
+                          work = std::move(work)]() mutable {
+          core::Status st = fn();
+          auto ex = work.get_executor();
+          asio::dispatch(ex, [st = std::move(st), handler = std::move(handler)]() mutable {
+            std::move(handler)(std::move(st));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(fn));
+}
+
+asio::awaitable<void> Drain(tcp::socket& socket) {
+  std::array<char, 16 * 1024> sink;
+  std::size_t total = 0;
+  while (total < kMaxDrain) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kTuple);
+    if (ec) co_return;
+    total += n;
+  }
+}
+
+asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  co_await timer.async_wait(kTuple);
+}
+
+// Writes the answer of `request`. Returns false when the connection broke.
+asio::awaitable<bool> WriteAnswer(tcp::socket& socket, ServerRequest& request, bool keep_alive) {
+  bhttp::response<bhttp::string_body> res;
+  res.version(11);
+  res.result(static_cast<unsigned>(request.ResponseStatus()));
+  res.keep_alive(keep_alive);
+  if (const auto type = request.ResponseContentType(); !type.empty())
+    res.set(bhttp::field::content_type, type);
+  for (const auto& [name, value] : request.ResponseHeaders()) res.set(name, value);
+  if (request.Method() == "HEAD") {
+    res.content_length(request.ResponseBody().size());
+  } else {
+    res.body() = request.TakeResponseBody();
+    res.prepare_payload();
+  }
+  auto [ec, n] = co_await bhttp::async_write(socket, res, kTuple);
+  co_return !ec;
+}
+
+// A framework answer while reading: plain text, then the connection is closed.
+asio::awaitable<void> Refuse(tcp::socket& socket, int status, std::string body) {
+  ServerRequest answer("", "", {}, core::Context::Background());
+  answer.Answer(status, std::move(body));
+  if (!co_await WriteAnswer(socket, answer, false)) co_return;
+  using namespace asio::experimental::awaitable_operators;
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) co_await (Drain(socket) || Sleep(kDrainTime));
+}
+
+ServerRequest::Fields CopyFields(const bhttp::fields& fields) {
+  ServerRequest::Fields out;
+  for (const auto& f : fields) out.emplace_back(f.name_string(), f.value());
+  return out;
+}
+
+bool IsMultipartFormData(std::string_view content_type) {
+  auto params = ParseHeaderParams(content_type);
+  return params && params->value == "multipart/form-data";
+}
+
+enum class FormOutcome { kParsed, kInvalid, kStoreFailed, kDisconnected };
+
+// Reads a form body of `length` bytes straight into the reader: first what the header
+// read left in `buffer`, then from the socket into the reader's own memory.
+asio::awaitable<FormOutcome> ReadForm(ServerState& state, tcp::socket& socket,
+                                      beast::flat_buffer& buffer, FormReader& reader,
+                                      core::Error& failure) {
+  for (;;) {
+    const auto space = reader.Buffer();
+    if (space.empty()) break;
+    std::size_t n;
+    if (buffer.size() > 0) {
+      n = std::min(space.size(), buffer.size());
+      std::memcpy(space.data(), buffer.data().data(), n);
+      buffer.consume(n);
+    } else {
+      auto [ec, got] =
+          co_await socket.async_read_some(asio::buffer(space.data(), space.size()), kTuple);
+      if (ec) co_return FormOutcome::kDisconnected;
+      n = got;
+    }
+    if (auto st = reader.Commit(n); !st) {
+      failure = st.error();
+      co_return FormOutcome::kInvalid;
+    }
+    auto writes = reader.TakeWrites();
+    if (writes.empty()) continue;
+    auto st = co_await RunBlocking(state.blocking, [&reader, writes = std::move(writes)] {
+      return reader.ApplyWrites(writes);
+    });
+    if (!st) {
+      failure = st.error();
+      co_return FormOutcome::kStoreFailed;
+    }
+  }
+  co_return FormOutcome::kParsed;
+}
+
+// Serves one request whose first bytes are in `buffer`. Returns whether the connection
+// may carry another request.
+asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat_buffer& buffer) {
+  auto& socket = conn.socket;
+  bhttp::request_parser<bhttp::empty_body> head;
+  head.header_limit(kHeaderLimit);
+  head.body_limit(boost::none);  // checked below, after a possible 100 Continue
+  if (auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, head, kTuple); ec) {
+    if (IsDisconnect(ec)) co_return false;
+    if (ec == bhttp::error::header_limit)
+      co_await Refuse(socket, 431, "Request Header Fields Too Large");
+    else
+      co_await Refuse(socket, 400, ec.message());
+    co_return false;
+  }
+  const auto& header = head.get();
+  if (header.version() >= 11) {
+    if (const auto expect = header[bhttp::field::expect];
+        EqualsIgnoreCase(expect, "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kContinue), kTuple);
+      if (ec) co_return false;
+    }
+  }
+  const auto length = head.content_length();
+  if (length && *length > kBodyLimit) {
+    co_await Refuse(socket, 413, "Request Entity Too Large");
+    co_return false;
+  }
+  const bool keep_alive = head.keep_alive();
+  ServerRequest request(std::string(header.method_string()), std::string(header.target()),
+                        CopyFields(header), state.server_ctx.WithCancel());
+  struct CancelAtEnd {
+    const core::Context& ctx;
+    ~CancelAtEnd() { ctx.Cancel(); }
+  } cancel_at_end{request.Context()};
+
+  const auto content_type = header[bhttp::field::content_type];
+  const bool has_body = head.chunked() || (length && *length > 0);
+  if (!head.chunked() && has_body && header[bhttp::field::content_encoding].empty() &&
+      IsMultipartFormData(content_type)) {
+    FormLimits limits;
+    limits.memory_limit = kFormMemoryLimit;
+    auto reader = FormReader::New(content_type, *length, limits);
+    if (!reader) {
+      co_await Refuse(socket, 400, reader.error().Text());
+      co_return false;
+    }
+    core::Error failure;
+    switch (co_await ReadForm(state, socket, buffer, **reader, failure)) {
+      case FormOutcome::kDisconnected:
+        co_return false;
+      case FormOutcome::kInvalid:
+        co_await Refuse(socket, 400, failure.Text());
+        co_return false;
+      case FormOutcome::kStoreFailed:
+        if (state.logger) state.logger->Error("Failed to store an uploaded form", failure);
+        co_await Refuse(socket, 500, failure.Text());
+        co_return false;
+      case FormOutcome::kParsed:
+        break;
+    }
+    auto form = (*reader)->Finish();
+    if (!form) {
+      co_await Refuse(socket, 400, form.error().Text());
+      co_return false;
+    }
+    request.SetParsedForm(std::move(*form));
+  } else if (has_body) {
+    bhttp::request_parser<bhttp::string_body> body(std::move(head));
+    body.body_limit(kBodyLimit);
+    if (auto [ec, n] = co_await bhttp::async_read(socket, buffer, body, kTuple); ec) {
+      if (ec == bhttp::error::body_limit)
+        co_await Refuse(socket, 413, "Request Entity Too Large");
+      else if (!IsDisconnect(ec))
+        co_await Refuse(socket, 400, ec.message());
+      co_return false;
+    }
+    request.SetRawBody(std::make_shared<const std::string>(std::move(body.get().body())));
+  }
+
+  co_await Dispatch(state.tables, request, state.logger.get());
+  co_return co_await WriteAnswer(socket, request, keep_alive && !state.stopping) && keep_alive;
+}
+
+asio::awaitable<void> ServeRequests(ServerState& state, Connection& conn) {
+  beast::flat_buffer buffer;
+  bool first = true;
+  for (;;) {
+    if (buffer.size() == 0) {
+      // Waiting between requests: Shutdown may close the connection now.
+      conn.phase = first ? Connection::kNew : Connection::kIdle;
+      auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(kReadChunk), kTuple);
+      if (ec) co_return;
+      buffer.commit(n);
+    }
+    conn.phase = Connection::kActive;
+    first = false;
+    if (!co_await ServeOne(state, conn, buffer) || state.stopping) co_return;
+  }
+}
+
+asio::awaitable<void> Serve(std::shared_ptr<ServerState> state, std::shared_ptr<Connection> conn) {
+  try {
+    co_await ServeRequests(*state, *conn);
+  } catch (const std::exception& e) {
+    if (state->logger) state->logger->Error("Connection failed", core::Error(e.what()));
+  }
+  boost::system::error_code ec;
+  conn->socket.shutdown(tcp::socket::shutdown_both, ec);
+  conn->socket.close(ec);
+  {
+    std::lock_guard lock(state->mu);
+    state->connections.erase(conn->id);
+  }
+  state->changed.notify_all();
+}
+
+asio::awaitable<void> ServeRefusal(tcp::socket socket) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 19\r\nConnection: close\r\n\r\nService Unavailable";
+  co_await asio::async_write(socket, asio::buffer(kBusy), kTuple);
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
+}  // namespace
+
+void SpawnConnection(std::shared_ptr<ServerState> state, std::shared_ptr<Connection> conn) {
+  auto ex = conn->socket.get_executor();
+  asio::co_spawn(ex, Serve(std::move(state), std::move(conn)), asio::detached);
+}
+
+void SpawnRefusal(tcp::socket socket) {
+  auto ex = socket.get_executor();
+  asio::co_spawn(ex, ServeRefusal(std::move(socket)), asio::detached);
+}
+
+}  // namespace http

@@ -1,0 +1,245 @@
+#include "http/form_reader.hpp"
+
+#include "http/gzip.hpp"
+#include "http/header_params.hpp"
+#include "http/server_request.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace http {
+namespace {
+
+// Room in the memory block for what surrounds file content: delimiters, part headers,
+// values.
+constexpr std::size_t kBlockSlack = 64 * 1024;
+// Reads once the memory block is full; must exceed what the scanner may leave unconsumed.
+constexpr std::size_t kScratchSize = 256 * 1024;
+
+core::Error Failure(std::string_view why) {
+  return core::Error("multipart: " + std::string(why));
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+core::Result<std::string> MultipartBoundary(std::string_view content_type) {
+  auto params = ParseHeaderParams(content_type);
+  if (!params) return Failure("invalid Content-Type: " + params.error().Text());
+  if (params->value != "multipart/form-data")
+    return core::Error("request Content-Type isn't multipart/form-data");
+  const auto boundary = params->Param("boundary");
+  if (!boundary) return Failure("no boundary parameter in Content-Type");
+  if (!MultipartScanner::ValidBoundary(*boundary)) return Failure("invalid boundary");
+  return core::Result<std::string>(boost::system::in_place_value, std::string(*boundary));
+}
+
+core::Result<std::unique_ptr<FormReader>> FormReader::New(std::string_view content_type,
+                                                          std::uint64_t content_length,
+                                                          FormLimits limits) {
+  auto boundary = MultipartBoundary(content_type);
+  if (!boundary) return boundary.error();
+  const auto block_size = static_cast<std::size_t>(
+      std::min<std::uint64_t>(content_length, limits.memory_limit + kBlockSlack));
+  auto block = std::make_shared<std::string>(block_size, '\0');
+  char* writable = block->data();
+  return std::unique_ptr<FormReader>(
+      new FormReader(*boundary, limits, content_length, std::move(block), writable));
+}
+
+FormReader::FormReader(std::string_view boundary, FormLimits limits, std::uint64_t content_length,
+                       std::shared_ptr<const std::string> block, char* writable)
+    : scanner_(boundary, limits.parts),
+      limits_(limits),
+      content_length_(content_length),
+      block_(std::move(block)),
+      writable_(writable) {}
+
+FormReader::~FormReader() = default;
+
+core::Result<MultipartForm> FormReader::ParseWhole(std::string_view boundary,
+                                                   std::shared_ptr<const std::string> body,
+                                                   FormLimits limits) {
+  const auto size = body->size();
+  FormReader reader(boundary, limits, size, std::move(body), nullptr);
+  reader.whole_ = true;
+  reader.filled_ = reader.received_ = size;
+  auto used = reader.scanner_.Scan(*reader.block_, true, reader);
+  if (!used) return used.error();
+  return reader.Finish();
+}
+
+std::span<char> FormReader::Buffer() {
+  if (received_ >= content_length_) return {};
+  const auto remaining = content_length_ - received_;
+  if (!in_scratch_) {
+    if (filled_ < block_->size())
+      return {writable_ + filled_, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                       block_->size() - filled_, remaining))};
+    // The block is full: what the scanner has not consumed yet moves on to the scratch
+    // buffer, and so does everything read from now on.
+    in_scratch_ = true;
+    scratch_.resize(kScratchSize);
+    scratch_filled_ = filled_ - consumed_;
+    std::memcpy(scratch_.data(), block_->data() + consumed_, scratch_filled_);
+    scratch_consumed_ = 0;
+  }
+  if (scratch_consumed_ > 0) {
+    std::memmove(scratch_.data(), scratch_.data() + scratch_consumed_,
+                 scratch_filled_ - scratch_consumed_);
+    scratch_filled_ -= scratch_consumed_;
+    scratch_consumed_ = 0;
+  }
+  return {scratch_.data() + scratch_filled_, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                 scratch_.size() - scratch_filled_, remaining))};
+}
+
+core::Status FormReader::Commit(std::size_t n) {
+  received_ += n;
+  const bool eof = received_ >= content_length_;
+  if (!in_scratch_) {
+    filled_ += n;
+    auto used = scanner_.Scan(std::string_view(block_->data() + consumed_, filled_ - consumed_),
+                              eof, *this);
+    if (!used) return used.error();
+    consumed_ += *used;
+  } else {
+    scratch_filled_ += n;
+    auto used = scanner_.Scan(std::string_view(scratch_.data(), scratch_filled_), eof, *this);
+    if (!used) return used.error();
+    scratch_consumed_ = *used;
+  }
+  return core::Ok();
+}
+
+std::vector<FormReader::FileWrite> FormReader::TakeWrites() {
+  return std::exchange(writes_, {});
+}
+
+core::Status FormReader::ApplyWrites(const std::vector<FileWrite>& writes) {
+  if (writes.empty()) return core::Ok();
+  if (!temp_) {
+    auto file = TempFile::Create();
+    if (!file) return file.error();
+    temp_ = std::move(*file);
+  }
+  for (const auto& w : writes) {
+    std::size_t done = 0;
+    while (done < w.size) {
+      const ssize_t n = ::pwrite(temp_->Fd(), w.data + done, w.size - done,
+                                 static_cast<off_t>(w.offset + static_cast<std::int64_t>(done)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0)
+        return Failure(std::string("write temporary file: ") +
+                       (n < 0 ? std::strerror(errno) : "no progress"));
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  return core::Ok();
+}
+
+bool FormReader::InBlock(const char* p) const {
+  return p >= block_->data() && p < block_->data() + block_->size();
+}
+
+void FormReader::QueueWrite(const char* data, std::size_t size) {
+  if (size == 0) return;
+  writes_.push_back(FileWrite{file_size_, data, size});
+  file_size_ += static_cast<std::int64_t>(size);
+}
+
+core::Status FormReader::OnPartBegin(PartHeader header) {
+  part_.emplace();
+  part_->header = std::move(header);
+  return core::Ok();
+}
+
+core::Status FormReader::OnPartData(std::string_view data) {
+  Part& part = *part_;
+  if (part.header.ignored) return core::Ok();
+  const auto n = data.size();
+  if (!part.header.is_file) {
+    value_bytes_ += n;
+    if (value_bytes_ > limits_.max_value_bytes) return Failure("form values too large");
+    part.value.append(data);
+    return core::Ok();
+  }
+  if (!part.on_disk) {
+    const bool contiguous =
+        !part.started || data.data() == block_->data() + part.offset + part.size;
+    if (InBlock(data.data()) && contiguous &&
+        (whole_ || memory_used_ + n <= limits_.memory_limit)) {
+      if (!part.started) part.offset = data.data() - block_->data();
+      part.started = true;
+      part.size += static_cast<std::int64_t>(n);
+      if (!whole_) memory_used_ += n;
+      return core::Ok();
+    }
+    // Too much for memory: the part so far and all the rest of it go to the file.
+    const std::int64_t file_offset = file_size_;
+    if (part.started) {
+      QueueWrite(block_->data() + part.offset, static_cast<std::size_t>(part.size));
+      memory_used_ -= static_cast<std::size_t>(part.size);
+    }
+    part.on_disk = part.started = true;
+    part.offset = file_offset;
+  }
+  QueueWrite(data.data(), n);
+  part.size += static_cast<std::int64_t>(n);
+  return core::Ok();
+}
+
+core::Status FormReader::OnPartEnd() {
+  done_.push_back(std::move(*part_));
+  part_.reset();
+  return core::Ok();
+}
+
+core::Result<MultipartForm> FormReader::Finish() {
+  if (!scanner_.Finished()) return Failure("unexpected end of body");
+  MultipartForm form;
+  for (auto& part : done_) {
+    if (part.header.ignored) continue;
+    auto& h = part.header;
+    if (!h.is_file) {
+      form.AddValue(std::move(h.name), std::move(part.value));
+    } else if (part.on_disk) {
+      if (!temp_) return Failure("temporary file missing");
+      form.AddFile(FormFile(std::move(h.name), std::move(h.filename), std::move(h.content_type),
+                            temp_, part.offset, part.size));
+    } else {
+      form.AddFile(FormFile(std::move(h.name), std::move(h.filename), std::move(h.content_type),
+                            block_, static_cast<std::size_t>(part.offset),
+                            static_cast<std::size_t>(part.size)));
+    }
+  }
+  done_.clear();
+  return form;
+}
+
+core::Result<MultipartForm> ParseMultipartBody(std::string_view content_type,
+                                               std::string_view content_encoding,
+                                               std::shared_ptr<const std::string> body,
+                                               FormLimits limits) {
+  auto boundary = MultipartBoundary(content_type);
+  if (!boundary) return boundary.error();
+  const auto encoding = Trim(content_encoding);
+  if (!encoding.empty()) {
+    if (!EqualsIgnoreCase(encoding, "gzip"))
+      return core::Error("unsupported Content-Encoding \"" + std::string(encoding) + "\"");
+    auto inflated = Gunzip(*body, limits.max_decoded_body);
+    if (!inflated) return inflated.error();
+    body = std::make_shared<const std::string>(std::move(*inflated));
+  }
+  return FormReader::ParseWhole(*boundary, std::move(body), limits);
+}
+
+}  // namespace http

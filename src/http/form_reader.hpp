@@ -1,0 +1,118 @@
+#pragma once
+// FormReader: a multipart/form-data body of declared length read straight into its
+// final place while it arrives. Bytes from the socket land in one memory block (at most
+// the memory limit of file content, plus room for part headers) where file parts stay and
+// are shared with the streams opened over them; once the block is full, or the file
+// content in memory would pass the limit, content goes to the request's one unlinked
+// temporary file instead, each file part at its own offset.
+//
+// Writing the temporary file blocks, so the reader only lists the writes a scan asked
+// for (TakeWrites) and the caller runs ApplyWrites where blocking is allowed.
+
+#include "core/error.hpp"
+#include "http/multipart_form.hpp"
+#include "http/multipart_scanner.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+struct FormLimits {
+  MultipartLimits parts;
+  std::size_t memory_limit = 16777216;      ///< file content held in memory, in all
+  std::size_t max_value_bytes = 16777216;   ///< value parts, in all
+  std::size_t max_decoded_body = 73400320;  ///< a gzip body after decompression
+};
+
+/// The boundary of a multipart/form-data Content-Type, or why there is none.
+core::Result<std::string> MultipartBoundary(std::string_view content_type);
+
+class FormReader : private MultipartScanner::Sink {
+ public:
+  struct FileWrite {
+    std::int64_t offset;
+    const char* data;
+    std::size_t size;
+  };
+
+  /// A reader for a body of `content_length` bytes with this Content-Type.
+  static core::Result<std::unique_ptr<FormReader>> New(std::string_view content_type,
+                                                       std::uint64_t content_length,
+                                                       FormLimits limits = {});
+  ~FormReader() override;
+
+  /// Where the next body bytes go; empty once the whole body was committed. Call only
+  /// after the writes of the previous Commit were applied: it may reuse their bytes.
+  std::span<char> Buffer();
+  /// `n` bytes were stored at the start of Buffer(); scans them. A failure is the
+  /// parser's reason.
+  core::Status Commit(std::size_t n);
+  /// The temporary-file writes the last Commit asked for.
+  std::vector<FileWrite> TakeWrites();
+  /// Performs `writes`, creating the temporary file first if needed. Blocks.
+  core::Status ApplyWrites(const std::vector<FileWrite>& writes);
+  /// The form, once the whole body was committed.
+  core::Result<MultipartForm> Finish();
+
+  /// Parses a body held whole in memory; parts stay in `body`.
+  static core::Result<MultipartForm> ParseWhole(std::string_view boundary,
+                                                std::shared_ptr<const std::string> body,
+                                                FormLimits limits = {});
+
+ private:
+  struct Part {
+    PartHeader header;
+    bool on_disk = false;
+    bool started = false;
+    std::int64_t offset = 0;  // in the memory block or in the temporary file
+    std::int64_t size = 0;
+    std::string value;
+  };
+
+  FormReader(std::string_view boundary, FormLimits limits, std::uint64_t content_length,
+             std::shared_ptr<const std::string> block, char* writable);
+
+  core::Status OnPartBegin(PartHeader header) override;
+  core::Status OnPartData(std::string_view data) override;
+  core::Status OnPartEnd() override;
+  bool InBlock(const char* p) const;
+  void QueueWrite(const char* data, std::size_t size);
+
+  MultipartScanner scanner_;
+  FormLimits limits_;
+  std::uint64_t content_length_;
+  std::uint64_t received_ = 0;
+  bool whole_ = false;  // parsing a body held in memory: no memory limit applies
+
+  std::shared_ptr<const std::string> block_;
+  char* writable_;  // block_'s bytes while the body is being read into it
+  std::size_t filled_ = 0;
+  std::size_t consumed_ = 0;
+  bool in_scratch_ = false;
+  std::string scratch_;
+  std::size_t scratch_filled_ = 0;
+  std::size_t scratch_consumed_ = 0;
+
+  std::size_t memory_used_ = 0;
+  std::size_t value_bytes_ = 0;
+  std::optional<Part> part_;
+  std::vector<Part> done_;
+  std::vector<FileWrite> writes_;
+  std::int64_t file_size_ = 0;
+  std::shared_ptr<TempFile> temp_;
+};
+
+/// The form of a body held in memory (chunked, or sent with a Content-Encoding): gzip is
+/// inflated first, up to the decoded-body limit; any other encoding fails.
+core::Result<MultipartForm> ParseMultipartBody(std::string_view content_type,
+                                               std::string_view content_encoding,
+                                               std::shared_ptr<const std::string> body,
+                                               FormLimits limits = {});
+
+}  // namespace http

@@ -1,0 +1,82 @@
+#pragma once
+// ServerRequest: the server's RequestContext. It owns everything of one request (its
+// header fields, body or parsed form, locals, context and answer), so the request's
+// temporary files and memory go when it goes.
+
+#include "http/multipart_form.hpp"
+#include "http/request_context.hpp"
+
+#include <any>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+class ServerRequest final : public RequestContext {
+ public:
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+
+  ServerRequest(std::string method, std::string target, Fields fields, core::Context ctx);
+
+  // core::HttpRequest
+  std::string_view Path() const override { return path_; }
+  std::optional<std::string_view> Header(std::string_view name) const override;
+  void SetLocal(std::string key, std::any value) override;
+  const std::any* Local(std::string_view key) const override;
+
+  // RequestContext
+  std::string_view Method() const override { return method_; }
+  std::string_view Target() const override { return target_; }
+  const core::Context& Context() const override { return ctx_; }
+  core::Result<const MultipartForm*> Form() override;
+  void SetStatus(int status) override { status_ = status; }
+  void SetBody(std::string body, std::string_view content_type = {}) override;
+  void SendStatus(int status) override;
+
+  /// The body as received (chunked, encoded or not a form of declared length).
+  void SetRawBody(std::shared_ptr<const std::string> body) { body_ = std::move(body); }
+  /// The form parsed while the body was read.
+  void SetParsedForm(MultipartForm form) { form_ = std::move(form); }
+
+  /// Replaces the whole answer with a plain-text one.
+  void Answer(int status, std::string body);
+  void AddResponseHeader(std::string name, std::string value) {
+    response_headers_.emplace_back(std::move(name), std::move(value));
+  }
+
+  int ResponseStatus() const { return status_; }
+  const std::string& ResponseBody() const { return response_body_; }
+  std::string TakeResponseBody() { return std::move(response_body_); }
+  /// The answer's Content-Type: the handler's, else text/plain for a non-empty body.
+  std::string ResponseContentType() const;
+  const Fields& ResponseHeaders() const { return response_headers_; }
+
+ private:
+  std::string method_;
+  std::string target_;
+  std::string path_;
+  Fields fields_;
+  core::Context ctx_;
+  std::vector<std::pair<std::string, std::any>> locals_;
+
+  std::shared_ptr<const std::string> body_;
+  std::optional<MultipartForm> form_;
+  std::optional<core::Error> form_error_;
+
+  int status_ = 200;
+  std::string response_body_;
+  std::string response_content_type_;
+  Fields response_headers_;
+};
+
+/// The path of a request target: no query string; an absolute-form target loses its
+/// scheme and authority. Nothing is decoded.
+std::string_view TargetPath(std::string_view target);
+
+/// ASCII case-insensitive comparison, as header names are compared.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+}  // namespace http

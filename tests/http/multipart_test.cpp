@@ -1,0 +1,7 @@
+#include "http/route_table.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+TEST(RouteTable, Placeholder) {}
+}  // namespace

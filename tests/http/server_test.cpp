@@ -1,0 +1,355 @@
+// The server over real loopback sockets: dispatch answers, the answers given while
+// reading, keep-alive, 100-continue, the form read while the body arrives, shutdown.
+
+#include "test_server.hpp"
+#include "testlib/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using http_test::TestServer;
+using testlib::BuildRequest;
+using testlib::Exchange;
+using testlib::HttpClient;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kBodyLimit = 73400320;
+
+std::string Form(std::string_view boundary, const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += "--" + std::string(boundary) + "\r\n" + p + "\r\n";
+  out += "--" + std::string(boundary) + "--\r\n";
+  return out;
+}
+
+std::string FilePart(std::string_view name, std::string_view filename, std::string_view content) {
+  return "Content-Disposition: form-data; name=\"" + std::string(name) + "\"; filename=\"" +
+         std::string(filename) + "\"\r\nContent-Type: image/png\r\n\r\n" + std::string(content);
+}
+
+std::string ValuePart(std::string_view name, std::string_view value) {
+  return "Content-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n" +
+         std::string(value);
+}
+
+std::vector<std::pair<std::string, std::string>> FormType() {
+  return {{"Content-Type", "multipart/form-data; boundary=XyZ"}};
+}
+
+TEST(ServerDispatch, AnswersByTable) {
+  TestServer server;
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+    std::string content_type;
+  };
+  const std::vector<Case> cases = {
+      {BuildRequest("GET", "/t/hello"), 200, "{\"hello\":1}", "application/json"},
+      {BuildRequest("GET", "/T/HELLO//?x=1"), 200, "{\"hello\":1}", "application/json"},
+      {BuildRequest("GET", "/t/%68ello"), 404, "Cannot GET /t/%68ello",
+       "text/plain; charset=utf-8"},
+      {BuildRequest("PUT", "/t/hello"), 405, "Method Not Allowed", "text/plain; charset=utf-8"},
+      {BuildRequest("PUT", "/t/none"), 404, "Cannot PUT /t/none", "text/plain; charset=utf-8"},
+      {BuildRequest("GET", "/a<b>&'\"?q=<x>"), 404, "Cannot GET /a&lt;b&gt;&amp;&#39;&#34;",
+       "text/plain; charset=utf-8"},
+      {BuildRequest("put", "/t/form"), 400, "Invalid http method", "text/plain; charset=utf-8"},
+      {BuildRequest("FOO", "/t/hello", {{"X-Deny", "1"}}), 400, "Invalid http method",
+       "text/plain; charset=utf-8"},
+      {BuildRequest("GET", "/t/hello", {{"X-Deny", "1"}}), 401, "denied",
+       "text/plain; charset=utf-8"},
+      {BuildRequest("GET", "/t/none", {{"X-Deny", "1"}}), 401, "denied",
+       "text/plain; charset=utf-8"},
+      {BuildRequest("GET", "/t/status/teapot"), 418, "short and stout",
+       "text/plain; charset=utf-8"},
+      {BuildRequest("GET", "/t/fail"), 500, "it broke <here>", "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto res = Exchange(server.Port(), c.request);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
+    EXPECT_EQ(res->Header("Content-Type").value_or(""), c.content_type);
+    EXPECT_FALSE(res->Header("Server"));
+  }
+}
+
+TEST(ServerDispatch, MethodNotAllowedNamesTheMethodsOfThePath) {
+  TestServer server;
+  auto res = Exchange(server.Port(), BuildRequest("POST", "/t/FORM/"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 405);
+  EXPECT_EQ(res->Header("Allow").value_or(""), "PUT");
+}
+
+TEST(ServerDispatch, EmptyAnswerHasNoContentTypeAndHeadHasNoBody) {
+  TestServer server;
+  HttpClient client(server.Port());
+  // An empty multipart form: the handler answers with an empty description.
+  const std::string body = "--XyZ--\r\n";
+  ASSERT_TRUE(client.Send(BuildRequest("PUT", "/t/form", FormType(), body)));
+  auto res = client.ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "");
+  EXPECT_FALSE(res->Header("Content-Type"));
+  EXPECT_EQ(res->Header("Content-Length").value_or(""), "0");
+
+  ASSERT_TRUE(client.Send(BuildRequest("HEAD", "/nothing")));
+  auto head = client.ReadResponse(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 404);
+  // The same connection still serves: the HEAD answer carried no body bytes.
+  ASSERT_TRUE(client.Send(BuildRequest("GET", "/t/hello")));
+  auto next = client.ReadResponse();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+}
+
+TEST(ServerDispatch, RouteListHasMiddlewareFirstInEveryTable) {
+  TestServer server;
+  std::ostringstream out;
+  server.Get().ListRoutes(out);
+  EXPECT_EQ(out.str(),
+            "Registered routes:\n"
+            "GET /\nGET /t/status/teapot\nGET /t/fail\nGET /t/wait\nGET /t/hello\n"
+            "HEAD /\nPOST /\nPUT /\nPUT /t/form\nPUT /t/slow\n"
+            "DELETE /\nCONNECT /\nOPTIONS /\nTRACE /\nPATCH /\n");
+}
+
+TEST(ServerReading, FrameworkAnswersCloseTheConnection) {
+  TestServer server;
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::string big_header(5000, 'a');
+  const std::vector<Case> cases = {
+      {"declared length over the limit",
+       "PUT /t/form HTTP/1.1\r\nHost: x\r\nX-Deny: 1\r\nContent-Length: " +
+           std::to_string(kBodyLimit + 1) + "\r\n\r\n",
+       413, "Request Entity Too Large"},
+      {"header fields over 4096 bytes",
+       "GET /t/hello HTTP/1.1\r\nHost: x\r\nX-Big: " + big_header + "\r\n\r\n", 431,
+       "Request Header Fields Too Large"},
+      {"request line over 4096 bytes", "GET /" + big_header + " HTTP/1.1\r\nHost: x\r\n\r\n", 431,
+       "Request Header Fields Too Large"},
+      {"unparsable request", "GET / HTTP/1.1\r\nBad Header\r\n\r\n", 400, ""},
+      {"malformed multipart, before the middleware",
+       BuildRequest("PUT", "/t/form",
+                    {{"Content-Type", "multipart/form-data; boundary=XyZ"}, {"X-Deny", "1"}},
+                    "--XyZ\r\nno header end"),
+       400, "multipart: unexpected end of body"},
+      {"multipart without boundary",
+       BuildRequest("PUT", "/t/form", {{"Content-Type", "multipart/form-data"}, {"X-Deny", "1"}},
+                    "x"),
+       400, "multipart: no boundary parameter in Content-Type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(server.Port());
+    ASSERT_TRUE(client.Send(c.request));
+    auto res = client.ReadResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(res->body, c.body);
+    }
+    EXPECT_FALSE(res->body.empty());
+    EXPECT_EQ(res->Header("Content-Type").value_or(""), "text/plain; charset=utf-8");
+    EXPECT_EQ(res->Header("Connection").value_or(""), "close");
+    EXPECT_TRUE(client.WaitClosed());
+  }
+}
+
+TEST(ServerReading, BodyOfExactlyTheLimitIsRead) {
+  TestServer server;
+  HttpClient client(server.Port(), 30s);
+  ASSERT_TRUE(client.Send("PUT /t/none HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                          std::to_string(kBodyLimit) + "\r\n\r\n"));
+  const std::string chunk(1 << 20, 'b');
+  for (std::uint64_t sent = 0; sent < kBodyLimit; sent += chunk.size())
+    ASSERT_TRUE(client.Send(std::string_view(chunk).substr(
+        0, std::min<std::uint64_t>(chunk.size(), kBodyLimit - sent))));
+  auto res = client.ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+}
+
+TEST(ServerReading, ChunkedBodyPastTheLimitIs413) {
+  TestServer server;
+  HttpClient client(server.Port(), 30s);
+  ASSERT_TRUE(client.Send("PUT /t/form HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const std::string chunk(1 << 20, 'c');
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+  std::optional<testlib::HttpResponse> res;
+  for (std::uint64_t sent = 0; sent <= kBodyLimit; sent += chunk.size())
+    if (!client.Send(size_line) || !client.Send(chunk) || !client.Send("\r\n")) break;
+  res = client.ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(res->body, "Request Entity Too Large");
+}
+
+TEST(ServerReading, ChunkedAndGzipFormsAreParsedOnRequest) {
+  TestServer server;
+  const std::string body =
+      Form("XyZ", {FilePart("image", "dir/a.png", "hello"), ValuePart("quiz", "12")});
+  std::string chunked =
+      "PUT /t/form HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+      "Content-Type: multipart/form-data; boundary=XyZ\r\n\r\n";
+  for (std::size_t i = 0; i < body.size(); i += 7) {
+    const auto piece = body.substr(i, 7);
+    char size_line[16];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+    chunked += size_line + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  auto res = Exchange(server.Port(), chunked);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "file a.png 5 mem [hello]\nvalue quiz 12\n");
+
+  auto deflated =
+      Exchange(server.Port(), BuildRequest("PUT", "/t/form",
+                                           {{"Content-Type", "multipart/form-data; boundary=XyZ"},
+                                            {"Content-Encoding", "br"}},
+                                           body));
+  ASSERT_TRUE(deflated);
+  EXPECT_EQ(deflated->status, 400);
+  EXPECT_EQ(deflated->body, "expecting multipart form file: unsupported Content-Encoding \"br\"");
+}
+
+TEST(ServerReading, ExpectContinueGetsTheInterimAnswerFirst) {
+  TestServer server;
+  const std::string body = Form("XyZ", {FilePart("image", "a.png", "abc")});
+  HttpClient client(server.Port());
+  ASSERT_TRUE(
+      client.Send("PUT /t/form HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                  "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n"));
+  auto interim = client.ReadResponse();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(client.Send(body));
+  auto res = client.ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "file a.png 3 mem [abc]\n");
+
+  // Over the limit: the interim answer, then 413 without reading the body.
+  HttpClient big(server.Port());
+  ASSERT_TRUE(
+      big.Send("PUT /t/form HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+               "Content-Length: 73400321\r\n\r\n"));
+  auto first = big.ReadResponse();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 100);
+  auto refused = big.ReadResponse();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+}
+
+TEST(ServerReading, KeepAliveAndPipelining) {
+  TestServer server;
+  HttpClient client(server.Port());
+  const std::string form = Form("XyZ", {ValuePart("quiz", "7")});
+  ASSERT_TRUE(client.Send(BuildRequest("GET", "/t/hello") +
+                          BuildRequest("PUT", "/t/form", FormType(), form) +
+                          BuildRequest("GET", "/t/hello")));
+  for (int expected : {200, 200, 200}) {
+    auto res = client.ReadResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, expected);
+  }
+  ASSERT_TRUE(client.Send("GET /t/hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(client.ReadResponse());
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST(ServerReading, ConnectionsBeyondTheLimitGet503) {
+  auto options = TestServer::DefaultOptions();
+  options.MaxConnections = 2;
+  TestServer server(options);
+  HttpClient a(server.Port()), b(server.Port());
+  ASSERT_TRUE(a.Send(BuildRequest("GET", "/t/hello")));
+  ASSERT_TRUE(a.ReadResponse());
+  ASSERT_TRUE(b.Send(BuildRequest("GET", "/t/hello")));
+  ASSERT_TRUE(b.ReadResponse());
+  HttpClient c(server.Port());
+  auto res = c.ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(ServerLifecycle, StartOnAnAddressInUseFails) {
+  TestServer first;
+  http::ServerConfig config;
+  boost::asio::io_context io;
+  config.Io = &io;
+  auto second = http::NewServer(config, {});
+  auto st = second->Start("127.0.0.1:" + std::to_string(first.Port()));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().rfind("failed to listen: ", 0), 0u) << st.error().Text();
+  for (const char* bad : {"[::1]:0", "nonsense", "127.0.0.1:notaport"}) {
+    auto other = http::NewServer(config, {});
+    auto r = other->Start(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Text().rfind("failed to listen: ", 0), 0u) << r.error().Text();
+  }
+  // Never listened: Shutdown returns at once, and again.
+  EXPECT_TRUE(second->Shutdown(core::Context::Background().WithTimeout(1ms)));
+  EXPECT_TRUE(second->Shutdown(core::Context::Background().WithTimeout(1ms)));
+}
+
+TEST(ServerLifecycle, ShutdownClosesIdleConnectionsAndStartReturns) {
+  TestServer server;
+  HttpClient idle(server.Port());
+  ASSERT_TRUE(idle.Send(BuildRequest("GET", "/t/hello")));
+  ASSERT_TRUE(idle.ReadResponse());
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server.Shutdown(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_TRUE(server.StartResult());
+  EXPECT_FALSE(HttpClient(server.Port()).Connected());
+  EXPECT_TRUE(server.Shutdown(100ms));  // a second call is harmless
+}
+
+TEST(ServerLifecycle, ShutdownCancelsRequestContexts) {
+  TestServer server;
+  HttpClient client(server.Port());
+  ASSERT_TRUE(client.Send(BuildRequest("GET", "/t/wait")));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(server.Shutdown(3s));
+  auto res = client.ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "context canceled");
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST(ServerLifecycle, ShutdownPastItsDeadlineReturnsTheDeadlineFailure) {
+  TestServer server;
+  HttpClient client(server.Port());
+  ASSERT_TRUE(client.Send(BuildRequest("PUT", "/t/slow")));
+  std::this_thread::sleep_for(200ms);
+  auto st = server.Shutdown(300ms);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(core::ErrorKind::kDeadlineExceeded));
+  // The running request is not cut short by that return.
+  auto res = client.ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "slept");
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+}  // namespace

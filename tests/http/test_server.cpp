@@ -1,0 +1,146 @@
+#include "test_server.hpp"
+
+#include "http/multipart_form.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/asio_context.hpp"
+
+#include <gtest/gtest.h>
+
+namespace http_test {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+std::string Describe(const http::MultipartForm& form, std::string_view field) {
+  std::string out;
+  for (const auto* f : form.Files(field)) {
+    auto stream = f->Open();
+    out += "file " + f->Filename() + " " + std::to_string(f->Size()) +
+           ((stream && (*stream)->Contiguous()) ? " mem" : " disk");
+    std::string content(static_cast<std::size_t>(f->Size()), '\0');
+    if (stream && f->Size() > 0) {
+      auto n = (*stream)->ReadAt(0, content);
+      if (!n || *n != content.size()) content = "<unreadable>";
+    }
+    if (f->Size() <= 64) out += " [" + content + "]";
+    out += "\n";
+  }
+  for (const auto v : form.Values("quiz")) out += "value quiz " + std::string(v) + "\n";
+  return out;
+}
+
+asio::awaitable<core::Status> Form(http::RequestContext& req) {
+  auto form = req.Form();
+  if (!form)
+    co_return core::Error::HttpStatus(400, "expecting multipart form file: " + form.error().Text());
+  req.SetBody(Describe(**form, "image"));
+  co_return core::Ok();
+}
+
+asio::awaitable<core::Status> Teapot(http::RequestContext&) {
+  co_return core::Error::HttpStatus(418, "short and stout");
+}
+
+asio::awaitable<core::Status> Fail(http::RequestContext&) {
+  co_return core::Error("it broke <here>");
+}
+
+asio::awaitable<core::Status> Hello(http::RequestContext& req) {
+  req.SetBody("{\"hello\":1}", "application/json");
+  co_return core::Ok();
+}
+
+asio::awaitable<core::Status> Slow(http::RequestContext& req) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 1500ms);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  req.SetBody("slept");
+  co_return core::Ok();
+}
+
+asio::awaitable<core::Result<int>> Forever() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 60s);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return 0;
+}
+
+asio::awaitable<core::Status> Wait(http::RequestContext& req) {
+  auto r = co_await core::RunUnder(req.Context(), Forever());
+  req.SetBody(r ? "not cancelled" : r.error().Text());
+  co_return core::Ok();
+}
+
+class Controller final : public http::Controller {
+ public:
+  std::string Name() const override { return "t"; }
+  void Register(http::Router& router) override {
+    router.Put("/form", Form);
+    router.Put("/slow", Slow);
+    router.Add("get", "/status/teapot", Teapot);
+    router.Add("GET", "fail", Fail);
+    router.Add("GET", "/wait", Wait);
+    router.Add("GET", "/hello", Hello);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<http::Controller> TestController() {
+  return std::make_shared<Controller>();
+}
+
+middleware::Middleware TestMiddleware() {
+  return [](core::HttpRequest& req) {
+    if (req.Header("x-deny")) return middleware::Verdict::Answer(401, "denied");
+    return middleware::Verdict::Pass();
+  };
+}
+
+http::ServerOptions TestServer::DefaultOptions() {
+  http::ServerOptions options;
+  options.Auth = TestMiddleware();
+  return options;
+}
+
+TestServer::TestServer(http::ServerOptions options) {
+  http::ServerConfig config;
+  config.Controllers = {TestController()};
+  config.Io = &io_;
+  server_ = http::NewServer(std::move(config), std::move(options));
+  for (int i = 0; i < 4; ++i)
+    threads_.emplace_back([this] {
+      auto work = asio::make_work_guard(io_);
+      io_.run();
+    });
+  starter_ = std::thread([this] { start_result_ = server_->Start("127.0.0.1:0"); });
+  for (int i = 0; i < 500 && server_->ListenPort() == 0; ++i) std::this_thread::sleep_for(10ms);
+  port_ = server_->ListenPort();
+  EXPECT_NE(port_, 0) << "the test server did not start listening";
+}
+
+core::Status TestServer::Shutdown(std::chrono::milliseconds timeout) {
+  shut_down_ = true;
+  return server_->Shutdown(core::Context::Background().WithTimeout(timeout));
+}
+
+core::Status TestServer::StartResult() {
+  if (starter_.joinable()) starter_.join();
+  return start_result_;
+}
+
+TestServer::~TestServer() {
+  if (!shut_down_) (void)Shutdown(5s);
+  if (starter_.joinable()) starter_.join();
+  // Let requests that outlived a timed-out shutdown finish before the threads go.
+  (void)server_->Shutdown(core::Context::Background().WithTimeout(5s));
+  io_.stop();
+  for (auto& t : threads_) t.join();
+}
+
+}  // namespace http_test
