@@ -92,16 +92,12 @@ void ExpectRouteList(const std::string& out) {
 
 // One request on a fresh connection; everything the server sends until it closes.
 std::string RoundTrip(int port, const std::string& request) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = testlib::ConnectLoopback(port);
+  if (fd < 0) return "";
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string reply;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+  if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
     char buf[4096];
     for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, n);
   }
@@ -158,12 +154,8 @@ TEST(App, LaterSignalsDoNotCutTheShutdownShort) {
   Service svc(ServiceEnv(port, false));
   svc.WaitServing(port);
   // A connection that has not begun a request keeps the shutdown busy for a while.
-  int idle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int idle = testlib::ConnectLoopback(port);
+  ASSERT_GE(idle, 0);
 
   svc.Proc().Signal(SIGINT);
   std::this_thread::sleep_for(100ms);

@@ -60,6 +60,9 @@ class Process {
 /// A TCP port on 127.0.0.1 that was free a moment ago.
 int FreeLoopbackPort();
 
+/// A socket connected to 127.0.0.1:`port` (the caller closes it), or -1.
+int ConnectLoopback(int port);
+
 /// Whether something accepts connections on 127.0.0.1:`port`.
 bool IsListening(int port);
 
