@@ -8,9 +8,12 @@ namespace {
 
 using Table = std::array<int8_t, 256>;
 
-constexpr Table MakeTable(char c62, char c63) {
+constexpr int8_t kInvalid = -1;
+constexpr int8_t kSpace = -2;  // skipped in PEM bodies, invalid in tokens
+
+constexpr Table MakeTable(char c62, char c63, bool spaces) {
   Table t{};
-  for (auto& v : t) v = -1;
+  for (auto& v : t) v = kInvalid;
   for (int i = 0; i < 26; ++i) {
     t['A' + i] = static_cast<int8_t>(i);
     t['a' + i] = static_cast<int8_t>(26 + i);
@@ -18,56 +21,79 @@ constexpr Table MakeTable(char c62, char c63) {
   for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<int8_t>(52 + i);
   t[static_cast<unsigned char>(c62)] = 62;
   t[static_cast<unsigned char>(c63)] = 63;
+  if (spaces) {
+    for (char c : {' ', '\t', '\r', '\n'}) t[static_cast<unsigned char>(c)] = kSpace;
+  }
   return t;
 }
 
-constexpr Table kUrlTable = MakeTable('-', '_');
-constexpr Table kStdTable = MakeTable('+', '/');
+constexpr Table kUrlTable = MakeTable('-', '_', false);
+constexpr Table kPemTable = MakeTable('+', '/', true);
 
-// Decodes a run of alphabet characters without padding. With `strictTail`, the bits left
-// over after the last whole byte must be zero.
-bool DecodeSextets(std::string_view in, const Table& table, bool strictTail, std::string& out) {
-  out.clear();
-  if (in.size() % 4 == 1) return false;
-  out.reserve(in.size() / 4 * 3 + 2);
+// Decodes the alphabet characters of `in` (skipping kSpace entries) into `out`, and
+// counts them in `sextets`. The output is sized once, up front: the request path runs
+// this on every token and key.
+bool DecodeSextets(std::string_view in, const Table& table, std::string& out, size_t& sextets,
+                   uint32_t& tailBits) {
+  out.resize(in.size() / 4 * 3 + 3);
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
   uint32_t acc = 0;
-  int bits = 0;
+  size_t count = 0;
   for (unsigned char c : in) {
     int8_t v = table[c];
-    if (v < 0) return false;
+    if (v < 0) {
+      if (v == kSpace) continue;
+      return false;
+    }
     acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    if ((++count & 3) == 0) {
+      *dst++ = static_cast<unsigned char>(acc >> 16);
+      *dst++ = static_cast<unsigned char>(acc >> 8);
+      *dst++ = static_cast<unsigned char>(acc);
+      acc = 0;
     }
   }
-  if (strictTail && (acc & ((1u << bits) - 1)) != 0) return false;
+  switch (count & 3) {
+    case 1:
+      return false;  // no encoding ends in a single character
+    case 2:
+      *dst++ = static_cast<unsigned char>(acc >> 4);
+      tailBits = acc & 0xf;
+      break;
+    case 3:
+      *dst++ = static_cast<unsigned char>(acc >> 10);
+      *dst++ = static_cast<unsigned char>(acc >> 2);
+      tailBits = acc & 0x3;
+      break;
+    default:
+      tailBits = 0;
+  }
+  out.resize(static_cast<size_t>(dst - reinterpret_cast<unsigned char*>(out.data())));
+  sextets = count;
   return true;
-}
-
-bool IsPemSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
 }  // namespace
 
 bool DecodeBase64Url(std::string_view in, std::string& out) {
-  return DecodeSextets(in, kUrlTable, /*strictTail=*/true, out);
+  size_t sextets = 0;
+  uint32_t tailBits = 0;
+  return DecodeSextets(in, kUrlTable, out, sextets, tailBits) && tailBits == 0;
 }
 
 bool DecodePemBase64(std::string_view in, std::string& out) {
-  std::string packed;
-  packed.reserve(in.size());
-  for (char c : in) {
-    if (!IsPemSpace(c)) packed.push_back(c);
-  }
-  if (packed.size() % 4 != 0) return false;
+  // Up to two "=" close the body, with only spaces after them.
+  size_t end = in.find_last_not_of(" \t\r\n");
+  end = end == std::string_view::npos ? 0 : end + 1;
   size_t pad = 0;
-  while (pad < 2 && pad < packed.size() && packed[packed.size() - 1 - pad] == '=') ++pad;
-  packed.resize(packed.size() - pad);
-  // A third "=" (or one in the middle) is not in the alphabet and fails below.
-  return DecodeSextets(packed, kStdTable, /*strictTail=*/false, out);
+  while (pad < 2 && end > 0 && in[end - 1] == '=') {
+    --end;
+    ++pad;
+  }
+  size_t sextets = 0;
+  uint32_t tailBits = 0;
+  if (!DecodeSextets(in.substr(0, end), kPemTable, out, sextets, tailBits)) return false;
+  return (sextets + pad) % 4 == 0;
 }
 
 }  // namespace middleware

@@ -79,7 +79,11 @@ bool ReadTime(const boost::json::object& claims, std::string_view name,
   const boost::json::value* v = claims.if_contains(name);
   if (!v) return true;
   if (!v->is_number()) return false;
-  out = v->to_number<double>();
+  // Boost.JSON reads a number beyond double's range as infinity; such a number is not a
+  // NumericDate, and an infinite expiry must not mean "valid forever".
+  double seconds = v->to_number<double>();
+  if (!std::isfinite(seconds)) return false;
+  out = seconds;
   return true;
 }
 

@@ -126,6 +126,19 @@ void ToNative(std::span<const uint8_t> bigEndian, uint8_t* out) {
   }
 }
 
+// A context that builds RSA keys from numbers, one per thread (a context is not safe
+// to share). It holds OpenSSL's RSA key management, not a key: making it per request
+// would cost a fetch under OpenSSL's global lock each time.
+EVP_PKEY_CTX* KeyBuilder() {
+  thread_local std::unique_ptr<EVP_PKEY_CTX, EvpPkeyCtxFree> ctx = [] {
+    std::unique_ptr<EVP_PKEY_CTX, EvpPkeyCtxFree> c(
+        EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    if (c && EVP_PKEY_fromdata_init(c.get()) != 1) c.reset();
+    return c;
+  }();
+  return ctx.get();
+}
+
 }  // namespace
 
 EvpPkeyPtr NewRsaPublicKey(const RsaPublicNumbers& numbers) {
@@ -139,13 +152,9 @@ EvpPkeyPtr NewRsaPublicKey(const RsaPublicNumbers& numbers) {
       OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_RSA_E, e.data(), numbers.e.size()),
       OSSL_PARAM_construct_end(),
   };
-  std::unique_ptr<EVP_PKEY_CTX, EvpPkeyCtxFree> ctx(
-      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY_CTX* ctx = KeyBuilder();
   EVP_PKEY* key = nullptr;
-  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1) {
-    return nullptr;
-  }
+  if (!ctx || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1) return nullptr;
   return EvpPkeyPtr(key);
 }
 

@@ -1,0 +1,121 @@
+// Cost of the middleware per token: read the key variable, parse the PEM key, verify the
+// RS256 signature and the claims. Compared with OpenSSL's bare verification of the same
+// signature with a key parsed once, and with OpenSSL's generic PEM decoder that the
+// middleware avoids. Goal: the whole check within 1.5x the bare verify on one thread,
+// scaling across threads as the bare verify does.
+
+#include "fake_request.hpp"
+#include "middleware/jwt_auth.hpp"
+#include "middleware/jwt_check.hpp"
+#include "middleware/rsa_key.hpp"
+#include "token_maker.hpp"
+
+#include <benchmark/benchmark.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace middleware::testing {
+namespace {
+
+struct Fixture {
+  Pkey key = GenerateRsaKey(2048);
+  std::string pem = SpkiPem(key.get());
+  std::string token = MakeToken(
+      key.get(), "RS256",
+      R"({"id":"acct-7","iat":1700000000,"exp":)" + std::to_string(SystemSeconds() + 86400) + "}");
+  std::string authorization = "Bearer " + token;
+  Pkey parsed;  // the same key as OpenSSL decodes it, for the bare verify
+  std::string signingInput = token.substr(0, token.rfind('.'));
+  std::string signature;
+
+  Fixture() {
+    setenv("PUBLIC_ACCESS_SECRET_KEY", pem.c_str(), 1);
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    parsed.reset(PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr));
+    BIO_free(bio);
+    // Re-sign the input directly so the bare verify checks the very same bytes.
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    size_t size = 0;
+    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key.get());
+    EVP_DigestSign(ctx, nullptr, &size, nullptr, 0);
+    signature.resize(size);
+    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &size,
+                   reinterpret_cast<const unsigned char*>(signingInput.data()),
+                   signingInput.size());
+    EVP_MD_CTX_free(ctx);
+  }
+};
+
+Fixture& Shared() {
+  static Fixture fixture;
+  return fixture;
+}
+
+void BM_WholeCheck(benchmark::State& state) {
+  Fixture& f = Shared();
+  Middleware auth = JWTAuth();
+  for (auto _ : state) {
+    FakeRequest request("/quiz/putImages");
+    request.AddHeader("Authorization", f.authorization);
+    Verdict verdict = auth(request);
+    if (!verdict.pass) state.SkipWithError("token refused");
+    benchmark::DoNotOptimize(verdict);
+  }
+}
+
+void BM_BareVerify(benchmark::State& state) {
+  Fixture& f = Shared();
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  for (auto _ : state) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    int ok = EVP_DigestVerifyInit(ctx, nullptr, sha256, nullptr, f.parsed.get()) == 1 &&
+             EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(f.signature.data()),
+                              f.signature.size(),
+                              reinterpret_cast<const unsigned char*>(f.signingInput.data()),
+                              f.signingInput.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    if (!ok) state.SkipWithError("signature refused");
+  }
+}
+
+void BM_KeyParse(benchmark::State& state) {
+  Fixture& f = Shared();
+  for (auto _ : state) {
+    EvpPkeyPtr key = LoadRsaPublicKey(f.pem);
+    if (!key) state.SkipWithError("key refused");
+  }
+}
+
+// What the middleware does not use: OpenSSL's generic decoder.
+void BM_OpenSslPemDecoder(benchmark::State& state) {
+  Fixture& f = Shared();
+  for (auto _ : state) {
+    BIO* bio = BIO_new_mem_buf(f.pem.data(), static_cast<int>(f.pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (!key) state.SkipWithError("key refused");
+    EVP_PKEY_free(key);
+  }
+}
+
+void Threads(benchmark::internal::Benchmark* b) {
+  int all = static_cast<int>(std::thread::hardware_concurrency());
+  b->Threads(1)->Threads(4);
+  if (all > 4) b->Threads(all);
+  b->UseRealTime();
+}
+
+BENCHMARK(BM_WholeCheck)->Apply(Threads);
+BENCHMARK(BM_BareVerify)->Apply(Threads);
+BENCHMARK(BM_KeyParse)->Apply(Threads);
+BENCHMARK(BM_OpenSslPemDecoder)->Apply(Threads);
+
+}  // namespace
+}  // namespace middleware::testing
+
+BENCHMARK_MAIN();
