@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -69,5 +70,161 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"two_parts_from_memory", 16777217, false},
                       SizeCase{"three_parts_from_file", 2 * 16777216 + 4096, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+using namespace storage_test;
+using storage::kBucket;
+
+class AssetWriter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Env("QUIZ_TEST_S3_ENDPOINT")) GTEST_SKIP() << "QUIZ_TEST_S3_ENDPOINT is not set";
+    client_ = NewClient(io_.io(), StoreOptions());
+    ASSERT_TRUE(client_);
+    writer_ = storage::S3::New(core::Context::Background(), client_);
+    qid_ = UniqueName("q");
+  }
+  StoredObject Get(const std::string& key) {
+    return GetObject(io_, *client_, std::string(kBucket), key);
+  }
+  static std::vector<std::string> Texts(const std::vector<core::Error>& errors) {
+    std::vector<std::string> out;
+    for (const auto& e : errors) out.push_back(e.Text());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  IoThreads io_;
+  std::shared_ptr<storage::S3Client> client_;
+  std::shared_ptr<storage::S3> writer_;
+  std::string qid_;
+};
+
+// One call with good and bad names: the bad ones fail with their own texts, the good
+// ones are stored under exactly their names, a name without a size is stored empty.
+TEST_F(AssetWriter, FontsStoredUnderTheirNamesWhileBadNamesFail) {
+  const std::string tooLong(1025 - ("tolvafonts/" + qid_ + "/").size(), 'x');
+  storage::Files files = {
+      {"My Font \xc3\xa9t\xc3\xa9.woff2", Memory("font bytes")},
+      {"plain.ttf", Memory(Pattern(70000))},
+      {"nosize.otf", Memory("ignored")},
+      {tooLong, Memory("x")},
+      {"bad\xff.ttf", Memory("x")},
+      {".", Memory("x")},
+      {"..", Memory("x")},
+  };
+  storage::Sizes sizes = {{"My Font \xc3\xa9t\xc3\xa9.woff2", 10},
+                          {"plain.ttf", 70000},
+                          {tooLong, 1},
+                          {"bad\xff.ttf", 1},
+                          {".", 1},
+                          {"..", 1}};
+  auto errors = io_.Run(writer_->UploadFonts(core::Context::Background(), qid_, files, sizes));
+  const std::vector<std::string> want = {
+      "Object name cannot be longer than 1024 characters",
+      "Object name with a \".\" or \"..\" path segment is not supported",
+      "Object name with a \".\" or \"..\" path segment is not supported",
+      "Object name with non UTF-8 strings are not supported",
+  };
+  EXPECT_EQ(Texts(errors), want);
+
+  const std::string prefix = "tolvafonts/" + qid_ + "/";
+  auto font = Get(prefix + "My Font \xc3\xa9t\xc3\xa9.woff2");
+  EXPECT_EQ(font.status, 200) << font.body;
+  EXPECT_EQ(font.body, "font bytes");
+  EXPECT_EQ(font.contentType, "application/octet-stream");
+  EXPECT_TRUE(Get(prefix + "plain.ttf").body == Pattern(70000));
+  auto empty = Get(prefix + "nosize.otf");
+  EXPECT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(empty.body, "");
+}
+
+TEST_F(AssetWriter, KeysOfEveryKindAndReplacement) {
+  auto st = io_.Run(
+      writer_->UploadScript(core::Context::Background(), qid_, Memory("console.log(1)"), 14));
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  st = io_.Run(writer_->UploadScript(core::Context::Background(), qid_, Memory("v2"), 2));
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  st = io_.Run(writer_->UploadStyle(core::Context::Background(), qid_, Memory("a{}"), 3));
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  auto errors = io_.Run(writer_->UploadImages(core::Context::Background(), qid_,
+                                              {{"b1n2m3k4j5h6g7f8d9s0", Memory("png")}},
+                                              {{"b1n2m3k4j5h6g7f8d9s0", 3}}));
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(Get("tolvascript/" + qid_ + ".js").body, "v2");
+  EXPECT_EQ(Get("tolvastyle/" + qid_ + ".css").body, "a{}");
+  auto image = Get("tolvaimages/" + qid_ + "/b1n2m3k4j5h6g7f8d9s0");
+  EXPECT_EQ(image.body, "png");
+  EXPECT_EQ(image.contentType, "application/octet-stream");
+  EXPECT_TRUE(io_.Run(writer_->UploadImages(core::Context::Background(), qid_, {}, {})).empty());
+}
+
+TEST_F(AssetWriter, DeclaredSizeBeyondTheContentFailsWithoutStoring) {
+  auto st = io_.Run(writer_->UploadStyle(core::Context::Background(), qid_, Memory("short"), 50));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Text().find("fewer than the 50 declared"), std::string::npos);
+  EXPECT_NE(Get("tolvastyle/" + qid_ + ".css").status, 200);
+}
+
+TEST_F(AssetWriter, CancelledContextFailsEveryUpload) {
+  core::Context ctx = core::Context::Background().WithCancel();
+  ctx.Cancel();
+  auto errors = io_.Run(writer_->UploadImages(ctx, qid_, {{"a", Memory("1")}, {"b", Memory("2")}},
+                                              {{"a", 1}, {"b", 1}}));
+  ASSERT_EQ(errors.size(), 2u);
+  for (const auto& e : errors) EXPECT_TRUE(e.Is(core::ErrorKind::kCanceled)) << e.Text();
+  EXPECT_NE(Get("tolvaimages/" + qid_ + "/a").status, 200);
+}
+
+TEST(StoreFailures, MissingBucketFailsEveryUploadAndCreatesNothing) {
+  SKIP_WITHOUT_STORE();
+  IoThreads io;
+  auto client = NewClient(io.io(), StoreOptions());
+  const std::string bucket = "no-such-bucket-" + UniqueName("b");
+  for (const char* key : {"a", "b/c"}) {
+    auto st = io.Run(client->PutObject(core::Context::Background(), bucket, key, Memory("x"), 1));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text(), "The specified bucket does not exist");
+  }
+  storage::S3Request list;
+  list.method = "GET";
+  list.bucket = bucket;
+  auto r = io.Run(client->Send(core::Context::Background(), list));
+  EXPECT_FALSE(r.has_value());
+}
+
+TEST(StoreFailures, WrongSecretGetsTheStoresMessageAndEmptyCredentialsGoUnsigned) {
+  SKIP_WITHOUT_STORE();
+  IoThreads io;
+  auto options = StoreOptions();
+  options.secretKey = core::Secret("not-the-secret");
+  auto wrong = NewClient(io.io(), options);
+  const std::string key = UniqueName("creds/");
+  // A body large enough to be streamed in chunks: the store refuses the seed signature.
+  auto st = io.Run(wrong->PutObject(core::Context::Background(), std::string(kBucket), key,
+                                    Memory(Pattern(200000)), 200000));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(),
+            "The request signature we calculated does not match the signature you provided. "
+            "Check your key and signing method.");
+  options.accessKey = "NOSUCHKEY";
+  auto unknown = NewClient(io.io(), options);
+  st = io.Run(
+      unknown->PutObject(core::Context::Background(), std::string(kBucket), key, Memory("x"), 1));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "The AWS Access Key Id you provided does not exist in our records.");
+
+  // The test store takes anonymous writes, so an unsigned request is stored.
+  options.accessKey = "";
+  auto anonymous = NewClient(io.io(), options);
+  st = io.Run(anonymous->PutObject(core::Context::Background(), std::string(kBucket), key,
+                                   Memory(Pattern(70000)), 70000));
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  auto good = NewClient(io.io(), StoreOptions());
+  EXPECT_TRUE(GetObject(io, *good, std::string(kBucket), key).body == Pattern(70000));
+}
 
 }  // namespace
