@@ -1,0 +1,83 @@
+#include "dal/dal.hpp"
+
+#include "core/asio_context.hpp"
+#include "dal/pg/pool.hpp"
+#include "dal/sqlcgen/queries.hpp"
+#include "repository/quiz/pg_quiz_repository.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <chrono>
+#include <future>
+
+namespace dal {
+namespace asio = boost::asio;
+namespace {
+
+constexpr auto kPingTimeout = std::chrono::seconds(1);
+// How long New waits past the ping's deadline before concluding that no thread runs
+// the io_context.
+constexpr auto kIoGrace = std::chrono::seconds(5);
+
+class PgDAL final : public DAL {
+ public:
+  PgDAL(std::shared_ptr<pg::Pool> pool, std::shared_ptr<void> objectStoreClient)
+      : conn_(std::move(pool)),
+        queries_(*conn_),
+        quizRepo_(queries_, *conn_),
+        objectStoreClient_(std::move(objectStoreClient)) {}
+  ~PgDAL() override { conn_->Close(); }
+
+  core::Status Close(core::Context) override {
+    conn_->Close();
+    return core::Ok();
+  }
+  repository::quiz::QuizRepository& QuizRepo() override { return quizRepo_; }
+
+ private:
+  std::shared_ptr<pg::Pool> conn_;
+  sqlcgen::Queries queries_;
+  repository::quiz::PgQuizRepository quizRepo_;
+  std::shared_ptr<void> objectStoreClient_;  // for the repositories of other services
+};
+
+asio::awaitable<core::Status> PingUnder(std::shared_ptr<pg::Pool> pool, core::Context ctx) {
+  auto ping = pool->Ping(std::move(ctx));
+  co_return co_await std::move(ping);
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<DAL>> DAL::New(asio::io_context& io, core::Context ctx,
+                                            std::string_view connString,
+                                            std::shared_ptr<void> objectStoreClient) {
+  auto pool = pg::Pool::New(io, connString);
+  if (!pool) return pool.error();
+
+  core::Context pingCtx = ctx.WithTimeout(kPingTimeout);
+  auto done = std::make_shared<std::promise<core::Status>>();
+  auto answer = done->get_future();
+  asio::co_spawn(asio::make_strand(io), PingUnder(*pool, pingCtx),
+                 [done](std::exception_ptr error, core::Status status) {
+                   if (error) status = core::Error("ping failed unexpectedly");
+                   done->set_value(std::move(status));
+                 });
+  if (answer.wait_for(kPingTimeout + kIoGrace) != std::future_status::ready) {
+    pingCtx.Cancel();
+    (*pool)->Close();
+    return core::Error("ping: no thread runs the I/O context");
+  }
+  auto pinged = answer.get();
+  if (!pinged) {
+    (*pool)->Close();
+    if (pinged.error().Is(core::ErrorKind::kDeadlineExceeded) && !ctx.Done())
+      return pinged.error().Wrap("ping: no answer within 1s");
+    return pinged.error();
+  }
+  return std::shared_ptr<DAL>(
+      std::make_shared<PgDAL>(std::move(*pool), std::move(objectStoreClient)));
+}
+
+}  // namespace dal

@@ -1,0 +1,37 @@
+#pragma once
+// The connection parameters of the pool, read once from PostgreSQL's connection string
+// (key=value pairs or a postgres:// / postgresql:// URI) and checked before any
+// connection is made.
+
+#include "core/error.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dal::pg {
+
+struct ConnParams {
+  // Parallel keyword and value lists for PQconnectStartParams. Keywords the string
+  // leaves out are absent, so that libpq fills them from the PG* environment variables
+  // and its defaults.
+  std::vector<std::string> keywords;
+  std::vector<std::string> values;
+  /// `connect_timeout` (or PGCONNECT_TIMEOUT), which libpq applies only to blocking
+  /// connects: the pool bounds its own non-blocking connects with it.
+  std::optional<std::chrono::seconds> connectTimeout;
+};
+
+/// libpq's message text on one line, without its final line feed.
+std::string OneLine(const char* message);
+
+/// Parses `connString`. The sslmode (from the string, else PGSSLMODE) must be
+/// "disable", "require", "verify-ca" or "verify-full"; without one the connection uses
+/// TLS without verifying the server's certificate ("require"). libpq's other modes
+/// ("allow", "prefer") would silently fall back to plain text and are refused. Without a
+/// client_encoding (or PGCLIENTENCODING) the connection asks for UTF8.
+core::Result<ConnParams> ParseConnString(std::string_view connString);
+
+}  // namespace dal::pg

@@ -1,0 +1,261 @@
+#include "dal/pg/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+namespace dal::pg {
+namespace asio = boost::asio;
+using WaitType = asio::posix::stream_descriptor::wait_type;
+
+namespace {
+
+struct ConnDeleter {
+  void operator()(PGconn* conn) const { PQfinish(conn); }
+};
+struct ResultDeleter {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+// "ERROR: relation "quiz" does not exist (SQLSTATE 42P01)"; results that libpq made up
+// itself (a lost connection) carry only their message.
+core::Error StatementFailure(const PGresult* result) {
+  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+  const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  if (!primary) {
+    std::string text = OneLine(PQresultErrorMessage(result));
+    return core::Error(text.empty() ? std::string(PQresStatus(PQresultStatus(result))) : text);
+  }
+  std::string text = severity ? std::string(severity) + ": " : std::string();
+  text += primary;
+  if (state) text += std::string(" (SQLSTATE ") + state + ")";
+  return core::Error(text);
+}
+
+class PgResultSet final : public sqlcgen::ResultSet {
+ public:
+  explicit PgResultSet(ResultPtr result) : result_(std::move(result)) {}
+  int RowCount() const override { return PQntuples(result_.get()); }
+  int ColumnCount() const override { return PQnfields(result_.get()); }
+  std::string_view ColumnName(int column) const override {
+    const char* name = PQfname(result_.get(), column);
+    return name ? name : "";
+  }
+  std::optional<std::string_view> Value(int row, int column) const override {
+    if (PQgetisnull(result_.get(), row, column)) return std::nullopt;
+    return std::string_view(PQgetvalue(result_.get(), row, column),
+                            static_cast<std::size_t>(PQgetlength(result_.get(), row, column)));
+  }
+  std::int64_t RowsAffected() const override {
+    const char* n = PQcmdTuples(result_.get());
+    return n && *n ? std::strtoll(n, nullptr, 10) : 0;
+  }
+
+ private:
+  ResultPtr result_;
+};
+
+// Notices and warnings would otherwise go to standard error, past the service's logger.
+void IgnoreNotice(void*, const PGresult*) {}
+
+bool Fatal(const PGresult* notice) {
+  const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+  return severity && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0);
+}
+
+core::Error WaitFailure(const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted) return core::Error::Canceled();
+  return core::Error("waiting for the server: " + ec.message());
+}
+
+}  // namespace
+
+Connection::Connection(PGconn* conn, asio::posix::stream_descriptor socket)
+    : conn_(conn), socket_(std::move(socket)) {
+  // A server ending the session between statements (shutdown, pg_terminate_backend)
+  // says so with a FATAL message, which libpq hands over as a notice.
+  PQsetNoticeReceiver(
+      conn_,
+      [](void* self, const PGresult* notice) {
+        if (Fatal(notice)) static_cast<Connection*>(self)->ended_ = true;
+      },
+      this);
+}
+
+Connection::~Connection() {
+  // socket_ holds a duplicate: closing it later leaves libpq's descriptor to PQfinish.
+  PQfinish(conn_);
+}
+
+asio::awaitable<core::Result<std::unique_ptr<Connection>>> Connection::Open(
+    asio::any_io_executor executor, std::shared_ptr<const ConnParams> params) {
+  std::vector<const char*> keywords, values;
+  for (std::size_t i = 0; i < params->keywords.size(); ++i) {
+    keywords.push_back(params->keywords[i].c_str());
+    values.push_back(params->values[i].c_str());
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+
+  std::unique_ptr<PGconn, ConnDeleter> conn(
+      PQconnectStartParams(keywords.data(), values.data(), /*expand_dbname=*/0));
+  if (!conn) co_return core::Error("connecting: out of memory");
+  if (PQstatus(conn.get()) == CONNECTION_BAD)
+    co_return core::Error(OneLine(PQerrorMessage(conn.get())));
+  PQsetNoticeReceiver(conn.get(), IgnoreNotice, nullptr);
+
+  asio::posix::stream_descriptor socket(executor);
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  while (state != PGRES_POLLING_OK) {
+    if (state == PGRES_POLLING_FAILED) co_return core::Error(OneLine(PQerrorMessage(conn.get())));
+    // libpq may have moved to another socket (the next host or address, a retry
+    // without GSS encryption), possibly under the same number: watch a fresh duplicate
+    // of the current one each time.
+    socket.close();
+    int fd = PQsocket(conn.get());
+    int dup = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0)
+      co_return core::Error(std::string("connecting: no socket: ") + std::strerror(errno));
+    boost::system::error_code ec;
+    socket.assign(dup, ec);
+    if (ec) {
+      ::close(dup);
+      co_return core::Error("connecting: " + ec.message());
+    }
+    auto [waited] = co_await socket.async_wait(
+        state == PGRES_POLLING_READING ? WaitType::wait_read : WaitType::wait_write,
+        asio::as_tuple(asio::use_awaitable));
+    if (waited) co_return WaitFailure(waited).Wrap("connecting");
+    state = PQconnectPoll(conn.get());
+  }
+  if (PQsetnonblocking(conn.get(), 1) != 0)
+    co_return core::Error(OneLine(PQerrorMessage(conn.get())));
+
+  std::unique_ptr<Connection> c(new Connection(conn.release(), std::move(socket)));
+  // Timestamps are read in the ISO output form; a server configured otherwise is told.
+  const char* dateStyle = PQparameterStatus(c->conn_, "DateStyle");
+  if (!dateStyle || std::strncmp(dateStyle, "ISO", 3) != 0) {
+    auto run = c->Run(Statement{Statement::Kind::kSimple, "SET DateStyle TO ISO", {}, {}});
+    auto set = co_await std::move(run);
+    if (!set) co_return set.error().Wrap("setting DateStyle");
+  }
+  co_return c;
+}
+
+core::Error Connection::ConnectionFailure(std::string_view what) const {
+  return core::Error(std::string(what) + ": " + OneLine(PQerrorMessage(conn_)));
+}
+
+asio::awaitable<core::Status> Connection::Wait(bool writable) {
+  auto [ec] = co_await socket_.async_wait(writable ? WaitType::wait_write : WaitType::wait_read,
+                                          asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return WaitFailure(ec);
+  co_return core::Ok();
+}
+
+asio::awaitable<core::Status> Connection::Flush() {
+  for (;;) {
+    int pending = PQflush(conn_);
+    if (pending == 0) co_return core::Ok();
+    if (pending < 0) co_return ConnectionFailure("sending the statement");
+    if (auto writable = co_await Wait(true); !writable) co_return writable.error();
+    // Keep reading too, so that a server writing to us meanwhile does not stall.
+    if (!PQconsumeInput(conn_)) co_return ConnectionFailure("reading the answer");
+  }
+}
+
+asio::awaitable<core::Result<std::shared_ptr<const sqlcgen::ResultSet>>> Connection::Run(
+    Statement statement) {
+  int sent = 0;
+  std::vector<Oid> types;
+  if (statement.kind == Statement::Kind::kQuery) {
+    std::vector<const char*> values;
+    for (const auto& p : statement.args) {
+      types.push_back(p.typeOid);
+      values.push_back(p.text ? p.text->c_str() : nullptr);
+    }
+    sent = PQsendQueryParams(conn_, statement.sql.c_str(), static_cast<int>(values.size()),
+                             types.data(), values.data(), nullptr, nullptr, /*text=*/0);
+  } else if (statement.kind == Statement::Kind::kPrepare) {
+    types.assign(statement.paramTypes.begin(), statement.paramTypes.end());
+    sent = PQsendPrepare(conn_, "", statement.sql.c_str(), static_cast<int>(types.size()),
+                         types.data());
+  } else {
+    sent = PQsendQuery(conn_, statement.sql.c_str());
+  }
+  if (!sent) co_return ConnectionFailure("sending the statement");
+  if (auto flushed = co_await Flush(); !flushed) co_return flushed.error();
+
+  // Every result is read, so that the connection is idle again; the first failure, or
+  // else the first result, is the answer.
+  ResultPtr answer;
+  for (;;) {
+    while (!PQisBusy(conn_)) {
+      ResultPtr result(PQgetResult(conn_));
+      if (!result) goto done;
+      bool failed = PQresultStatus(result.get()) == PGRES_FATAL_ERROR;
+      if (!answer || (failed && PQresultStatus(answer.get()) != PGRES_FATAL_ERROR))
+        answer = std::move(result);
+    }
+    if (auto readable = co_await Wait(false); !readable) co_return readable.error();
+    if (!PQconsumeInput(conn_)) co_return ConnectionFailure("reading the answer");
+  }
+done:
+  if (!answer) co_return core::Error("the server sent no result");
+  switch (PQresultStatus(answer.get())) {
+    case PGRES_TUPLES_OK:
+    case PGRES_COMMAND_OK:
+    case PGRES_EMPTY_QUERY:
+      co_return std::make_shared<PgResultSet>(std::move(answer));
+    default:
+      co_return StatementFailure(answer.get());
+  }
+}
+
+bool Connection::Idle() const {
+  return !ended_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+bool Connection::Busy() const {
+  return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_ACTIVE;
+}
+
+bool Connection::StillUsable() {
+  if (!Idle()) return false;
+  // What arrived meanwhile: nothing, notices, or a farewell and the end of the stream,
+  // which libpq sees only on a read after the message.
+  for (int reads = 0; reads < 4; ++reads) {
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    int ready = ::poll(&p, 1, 0);
+    if (ready < 0) return false;
+    if (ready == 0) break;
+    if (!PQconsumeInput(conn_)) return false;
+    PQisBusy(conn_);  // parses what was read: notices reach the receiver
+  }
+  return Idle();
+}
+
+void Connection::Cancel() {
+  PGcancel* cancel = PQgetCancel(conn_);
+  if (!cancel) return;
+  try {
+    std::thread([cancel] {
+      char err[256];
+      PQcancel(cancel, err, sizeof err);
+      PQfreeCancel(cancel);
+    }).detach();
+  } catch (const std::system_error&) {
+    PQfreeCancel(cancel);  // no thread to be had: the dropped connection still ends it
+  }
+}
+
+}  // namespace dal::pg

@@ -1,0 +1,75 @@
+#pragma once
+// Connection: one PostgreSQL connection driven without blocking on an Asio
+// io_context. libpq does the protocol; its socket's readiness is awaited through a
+// stream_descriptor over a duplicate of the socket, so Asio never closes (nor
+// deregisters) libpq's own descriptor. Include from .cpp files only.
+//
+// A Connection is used by one coroutine at a time; the pool hands it over.
+
+#include "core/error.hpp"
+#include "dal/pg/conn_params.hpp"
+#include "dal/sqlcgen/dbtx.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <chrono>
+#include <memory>
+
+struct pg_conn;
+
+namespace dal::pg {
+
+/// One statement to run: an extended-protocol query with its parameters, a parse
+/// check of a statement, or a simple-protocol statement (no parameters; the ping).
+struct Statement {
+  enum class Kind { kQuery, kPrepare, kSimple };
+  Kind kind = Kind::kQuery;
+  std::string sql;
+  sqlcgen::Args args;
+  std::vector<std::uint32_t> paramTypes;  // kPrepare only
+};
+
+class Connection {
+ public:
+  /// Connects (TCP or unix socket, TLS, start-up, authentication) without blocking.
+  /// Cancelling the awaiting operation abandons the attempt.
+  static boost::asio::awaitable<core::Result<std::unique_ptr<Connection>>> Open(
+      boost::asio::any_io_executor executor, std::shared_ptr<const ConnParams> params);
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  /// Sends `statement`, waits for all its results and returns the first one (or its
+  /// failure). Cancelling the awaiting operation leaves the statement running on the
+  /// server: the connection is then not Idle() and must be dropped after Cancel().
+  boost::asio::awaitable<core::Result<std::shared_ptr<const sqlcgen::ResultSet>>> Run(
+      Statement statement);
+
+  /// True when the connection is healthy and no statement is in flight: it may be
+  /// reused.
+  bool Idle() const;
+  /// True while a statement is in flight on a live connection.
+  bool Busy() const;
+  /// Before reuse of a connection that sat idle: reads what the server sent meanwhile
+  /// (a notice, or its closing of the connection) without waiting.
+  bool StillUsable();
+  /// Asks the server to abort the statement in flight. The cancel request goes out on a
+  /// connection of its own, from a short-lived helper thread, so no I/O thread waits.
+  void Cancel();
+
+ private:
+  Connection(pg_conn* conn, boost::asio::posix::stream_descriptor socket);
+
+  boost::asio::awaitable<core::Status> Flush();
+  boost::asio::awaitable<core::Status> Wait(bool writable);
+  core::Error ConnectionFailure(std::string_view what) const;
+
+  pg_conn* conn_;
+  boost::asio::posix::stream_descriptor socket_;  // a dup of libpq's socket
+  bool ended_ = false;                            // the server said it ends the session
+};
+
+}  // namespace dal::pg

@@ -1,0 +1,111 @@
+// Reading the connection string: both of PostgreSQL's forms, and the sslmode check
+// that must happen before libpq sees the string.
+
+#include "dal/pg/conn_params.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+
+namespace {
+
+std::map<std::string, std::string> AsMap(const dal::pg::ConnParams& p) {
+  std::map<std::string, std::string> m;
+  for (std::size_t i = 0; i < p.keywords.size(); ++i) m[p.keywords[i]] = p.values[i];
+  return m;
+}
+
+class ConnParamsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"PGSSLMODE", "PGCLIENTENCODING", "PGCONNECT_TIMEOUT"})
+      ::unsetenv(name);
+  }
+};
+
+TEST_F(ConnParamsTest, SslModes) {
+  struct Case {
+    std::string conn;
+    bool ok;
+    std::string mode;
+  };
+  const Case cases[] = {
+      {"host=db sslmode=disable", true, "disable"},
+      {"host=db sslmode=require", true, "require"},
+      {"host=db sslmode=verify-ca", true, "verify-ca"},
+      {"host=db sslmode=verify-full", true, "verify-full"},
+      {"host=db", true, "require"},
+      {"", true, "require"},
+      {"postgres://u@db/x?sslmode=disable", true, "disable"},
+      {"postgresql://u@db:5433/x", true, "require"},
+      {"host=db sslmode=prefer", false, ""},
+      {"host=db sslmode=allow", false, ""},
+      {"host=db sslmode=junk", false, ""},
+      {"postgres://u@db/x?sslmode=prefer", false, ""},
+      {"postgresql://u@db/x?sslmode=allow", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conn);
+    auto p = dal::pg::ParseConnString(c.conn);
+    ASSERT_EQ(p.has_value(), c.ok) << (p ? "" : p.error().Text());
+    if (c.ok) {
+      EXPECT_EQ(AsMap(*p)["sslmode"], c.mode);
+    } else {
+      EXPECT_NE(p.error().Text().find("unsupported sslmode"), std::string::npos)
+          << p.error().Text();
+    }
+  }
+}
+
+TEST_F(ConnParamsTest, EnvironmentFillsWhatTheStringOmits) {
+  ::setenv("PGSSLMODE", "prefer", 1);
+  EXPECT_FALSE(dal::pg::ParseConnString("host=db"));
+  auto explicitMode = dal::pg::ParseConnString("host=db sslmode=disable");
+  ASSERT_TRUE(explicitMode);
+  EXPECT_EQ(AsMap(*explicitMode)["sslmode"], "disable");
+  ::setenv("PGSSLMODE", "verify-full", 1);
+  auto fromEnv = dal::pg::ParseConnString("host=db");
+  ASSERT_TRUE(fromEnv);
+  EXPECT_EQ(AsMap(*fromEnv)["sslmode"], "verify-full");
+  ::unsetenv("PGSSLMODE");
+}
+
+TEST_F(ConnParamsTest, KeepsGivenKeywordsOnlyAndAsksForUtf8) {
+  auto p =
+      dal::pg::ParseConnString("postgresql://tolva:pw@127.0.0.1:6000/tolva?application_name=x");
+  ASSERT_TRUE(p) << p.error().Text();
+  auto m = AsMap(*p);
+  EXPECT_EQ(m["host"], "127.0.0.1");
+  EXPECT_EQ(m["port"], "6000");
+  EXPECT_EQ(m["user"], "tolva");
+  EXPECT_EQ(m["password"], "pw");
+  EXPECT_EQ(m["dbname"], "tolva");
+  EXPECT_EQ(m["application_name"], "x");
+  EXPECT_EQ(m["client_encoding"], "UTF8");
+  EXPECT_EQ(m.count("connect_timeout"), 0u);  // left to PG* variables and defaults
+
+  auto latin = dal::pg::ParseConnString("host=db client_encoding=LATIN1");
+  ASSERT_TRUE(latin);
+  EXPECT_EQ(AsMap(*latin)["client_encoding"], "LATIN1");
+}
+
+TEST_F(ConnParamsTest, ConnectTimeoutAsLibpqReadsIt) {
+  EXPECT_EQ(dal::pg::ParseConnString("connect_timeout=5")->connectTimeout, std::chrono::seconds(5));
+  EXPECT_EQ(dal::pg::ParseConnString("connect_timeout=1")->connectTimeout, std::chrono::seconds(2));
+  EXPECT_FALSE(dal::pg::ParseConnString("connect_timeout=0")->connectTimeout);
+  EXPECT_FALSE(dal::pg::ParseConnString("connect_timeout=soon"));
+}
+
+TEST_F(ConnParamsTest, MalformedStringsFailClearly) {
+  for (const std::string& conn :
+       std::vector<std::string>{"host", "host='unterminated", "nosuchkey=1",
+                                "postgres://u@db/x?nosuch=1", std::string("host=a\0b", 8)}) {
+    SCOPED_TRACE(conn);
+    auto p = dal::pg::ParseConnString(conn);
+    ASSERT_FALSE(p);
+    EXPECT_TRUE(p.error().Text().starts_with("invalid connection string: ")) << p.error().Text();
+  }
+}
+
+}  // namespace
