@@ -159,9 +159,12 @@ asio::awaitable<FormOutcome> ReadForm(ServerState& state, tcp::socket& socket,
     }
     auto writes = reader.TakeWrites();
     if (writes.empty()) continue;
-    auto st = co_await RunBlocking(state.blocking, [&reader, writes = std::move(writes)] {
-      return reader.ApplyWrites(writes);
-    });
+    // Only pointers cross into the pool job: g++ 12 mishandles temporaries with
+    // destructors inside a co_await expression.
+    const auto* pending = &writes;
+    FormReader* target = &reader;
+    auto st = co_await RunBlocking(state.blocking,
+                                   [target, pending] { return target->ApplyWrites(*pending); });
     if (!st) {
       failure = st.error();
       co_return FormOutcome::kStoreFailed;

@@ -1,7 +1,277 @@
-#include "http/route_table.hpp"
+// The form parser: fed in pieces (every split of a small form, with and without spilling
+// to disk), the memory limit, the part limit, malformed input, gzip bodies.
+
+#include "http/form_reader.hpp"
+#include "http/gzip.hpp"
+#include "testlib/http_client.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
 
 namespace {
-TEST(RouteTable, Placeholder) {}
+
+using http::FormLimits;
+using http::FormReader;
+using http::MultipartForm;
+
+std::string Part(std::string_view disposition, std::string_view content,
+                 std::string_view extra_headers = "") {
+  return "Content-Disposition: " + std::string(disposition) + "\r\n" + std::string(extra_headers) +
+         "\r\n" + std::string(content);
+}
+
+std::string Form(const std::vector<std::string>& parts, std::string_view boundary = "b0undary") {
+  std::string out;
+  for (const auto& p : parts) out += "--" + std::string(boundary) + "\r\n" + p + "\r\n";
+  return out + "--" + std::string(boundary) + "--\r\n";
+}
+
+const std::string kType = "multipart/form-data; boundary=b0undary";
+
+// Feeds `body` in pieces cut at `cuts`, doing the file writes as the server does.
+core::Result<MultipartForm> ReadInPieces(std::string_view body, std::vector<std::size_t> cuts,
+                                         FormLimits limits = {}) {
+  auto reader = FormReader::New(kType, body.size(), limits);
+  if (!reader) return reader.error();
+  cuts.push_back(body.size());
+  std::size_t pos = 0;
+  for (const auto cut : cuts) {
+    while (pos < cut) {
+      auto space = (*reader)->Buffer();
+      if (space.empty()) return core::Error("reader wants no more bytes");
+      const auto n = std::min(space.size(), cut - pos);
+      std::memcpy(space.data(), body.data() + pos, n);
+      pos += n;
+      if (auto st = (*reader)->Commit(n); !st) return st.error();
+      if (auto st = (*reader)->ApplyWrites((*reader)->TakeWrites()); !st) return st.error();
+    }
+  }
+  return (*reader)->Finish();
+}
+
+std::string Content(const http::FormFile& f) {
+  auto stream = f.Open();
+  if (!stream) return "<open failed>";
+  std::string out(static_cast<std::size_t>(f.Size()), '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    auto n = (*stream)->ReadAt(static_cast<std::int64_t>(done), std::span(out).subspan(done));
+    if (!n || *n == 0) return "<short read>";
+    done += *n;
+  }
+  return out;
+}
+
+bool InMemory(const http::FormFile& f) {
+  return f.Open() && (*f.Open())->Contiguous().has_value();
+}
+
+// A form with the interesting shapes: a preamble, a delimiter look-alike in content, an
+// empty file, a path in the file name, a value, an ignored part, a CR LF inside content.
+const std::string kSmallForm =
+    "preamble\r\n" +
+    Form({Part("form-data; name=\"image\"; filename=\"dir/sub/a.png\"", "AB\r\n--b0undarX\r\nC",
+               "Content-Type: image/png\r\n"),
+          Part("form-data; name=\"quiz\"", "42"),
+          Part("form-data; name=\"image\"; filename=\"empty.bin\"", ""),
+          Part("attachment; name=\"image\"; filename=\"skipped\"", "zzz"),
+          Part("form-data; name=\"image\"; filename=\"\"", "not a file"),
+          Part("form-data; name=image; filename=\"c:\\\\x\\\\b.gif\"", "\r\n\r\n")});
+
+void ExpectSmallForm(const MultipartForm& form) {
+  const auto files = form.Files("image");
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0]->Filename(), "a.png");
+  EXPECT_EQ(files[0]->ContentType(), "image/png");
+  EXPECT_EQ(Content(*files[0]), "AB\r\n--b0undarX\r\nC");
+  EXPECT_EQ(files[1]->Filename(), "empty.bin");
+  EXPECT_EQ(files[1]->Size(), 0);
+  EXPECT_EQ(files[2]->Filename(), "c:\\x\\b.gif");
+  EXPECT_EQ(Content(*files[2]), "\r\n\r\n");
+  EXPECT_EQ(form.Values("quiz"), (std::vector<std::string_view>{"42"}));
+  EXPECT_EQ(form.Values("image"), (std::vector<std::string_view>{"not a file"}));
+}
+
+TEST(MultipartReader, EverySplitPointGivesTheSameForm) {
+  for (const std::size_t memory : {std::size_t{16777216}, std::size_t{3}}) {
+    FormLimits limits;
+    limits.memory_limit = memory;  // 3 bytes: most content spills to the temporary file
+    for (std::size_t cut = 0; cut <= kSmallForm.size(); ++cut) {
+      SCOPED_TRACE("memory " + std::to_string(memory) + ", cut at " + std::to_string(cut));
+      auto form = ReadInPieces(kSmallForm, {cut}, limits);
+      ASSERT_TRUE(form) << form.error().Text();
+      ExpectSmallForm(*form);
+    }
+  }
+  // Byte by byte, and the whole body parsed in place.
+  std::vector<std::size_t> every;
+  for (std::size_t i = 1; i < kSmallForm.size(); ++i) every.push_back(i);
+  auto bytewise = ReadInPieces(kSmallForm, every);
+  ASSERT_TRUE(bytewise) << bytewise.error().Text();
+  ExpectSmallForm(*bytewise);
+  auto whole = http::ParseMultipartBody(kType, "", std::make_shared<const std::string>(kSmallForm));
+  ASSERT_TRUE(whole) << whole.error().Text();
+  ExpectSmallForm(*whole);
+}
+
+TEST(MultipartReader, FileContentPastSixteenMebibytesGoesToDisk) {
+  constexpr std::size_t kLimit = 16777216;
+  const int fds_before = testlib::OpenDescriptorCount();
+  {
+    std::string exact(kLimit, 'e');
+    exact[12345] = 'x';
+    auto form = ReadInPieces(Form({Part("form-data; name=\"image\"; filename=\"a\"", exact)}), {});
+    ASSERT_TRUE(form) << form.error().Text();
+    ASSERT_EQ(form->Files("image").size(), 1u);
+    EXPECT_TRUE(InMemory(*form->Files("image")[0]));
+    EXPECT_EQ(Content(*form->Files("image")[0]), exact);
+  }
+  {
+    // 10 MiB + 10 MiB: the first stays in memory, the second crosses the limit and goes
+    // to the temporary file whole.
+    std::string first(10 << 20, '1'), second(10 << 20, '2');
+    second.back() = 'z';
+    auto form = ReadInPieces(Form({Part("form-data; name=\"image\"; filename=\"1\"", first),
+                                   Part("form-data; name=\"image\"; filename=\"2\"", second)}),
+                             {100, 12 << 20});
+    ASSERT_TRUE(form) << form.error().Text();
+    const auto files = form->Files("image");
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_TRUE(InMemory(*files[0]));
+    EXPECT_FALSE(InMemory(*files[1]));
+    EXPECT_EQ(Content(*files[0]), first);
+    EXPECT_EQ(Content(*files[1]), second);
+    EXPECT_EQ(testlib::OpenDescriptorCount(), fds_before + 1);  // the one temporary file
+  }
+  EXPECT_EQ(testlib::OpenDescriptorCount(), fds_before);  // gone with the form
+}
+
+TEST(MultipartReader, AtMostAThousandParts) {
+  for (const int parts : {1000, 1001}) {
+    std::vector<std::string> list;
+    for (int i = 0; i < parts; ++i) list.push_back(Part("form-data; name=\"v\"", "x"));
+    const std::string body = Form(list);
+    auto streamed = ReadInPieces(body, {body.size() / 2});
+    auto whole = http::ParseMultipartBody(kType, "", std::make_shared<const std::string>(body));
+    if (parts == 1000) {
+      ASSERT_TRUE(streamed) << streamed.error().Text();
+      EXPECT_EQ(streamed->Values("v").size(), 1000u);
+      ASSERT_TRUE(whole);
+    } else {
+      ASSERT_FALSE(streamed);
+      EXPECT_EQ(streamed.error().Text(), "multipart: too many parts (more than 1000)");
+      ASSERT_FALSE(whole);
+      EXPECT_EQ(whole.error().Text(), "multipart: too many parts (more than 1000)");
+    }
+  }
+}
+
+TEST(MultipartReader, MalformedFormsFailWithAReason) {
+  const std::string file = Part("form-data; name=\"f\"; filename=\"a\"", "x");
+  struct Case {
+    std::string name, content_type, body, reason;
+  };
+  const std::vector<Case> cases = {
+      {"no closing delimiter", kType, "--b0undary\r\n" + file + "\r\n", "unexpected end of body"},
+      {"no delimiter at all", kType, "just text", "unexpected end of body"},
+      {"empty body", kType, "", "unexpected end of body"},
+      {"headers never end", kType, "--b0undary\r\nContent-Disposition: form-data",
+       "unexpected end"},
+      {"header line without colon", kType, Form({"Content-Disposition form-data\r\n\r\nx"}),
+       "malformed part header line"},
+      {"garbage after delimiter padding", kType, "--b0undary  x\r\n" + file + "\r\n--b0undary--",
+       "malformed delimiter line"},
+      {"part header too large", kType, Form({"X-Long: " + std::string(20000, 'l') + "\r\n" + file}),
+       "part header too large"},
+      {"not a form", "text/plain", Form({file}), "isn't multipart/form-data"},
+      {"no boundary", "multipart/form-data", Form({file}), "no boundary parameter"},
+      {"boundary too long", "multipart/form-data; boundary=" + std::string(71, 'b'), "x",
+       "invalid boundary"},
+      {"bad media type", "multipart/form-data; boundary", "x", "invalid Content-Type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto whole =
+        http::ParseMultipartBody(c.content_type, "", std::make_shared<const std::string>(c.body));
+    ASSERT_FALSE(whole);
+    EXPECT_NE(whole.error().Text().find(c.reason), std::string::npos) << whole.error().Text();
+    if (c.body.empty()) continue;  // a declared length of 0 is never streamed
+    auto reader = FormReader::New(c.content_type, c.body.size());
+    if (!reader) {
+      EXPECT_NE(reader.error().Text().find(c.reason), std::string::npos);
+      continue;
+    }
+    auto streamed = ReadInPieces(c.body, {c.body.size() / 2});
+    ASSERT_FALSE(streamed);
+    EXPECT_NE(streamed.error().Text().find(c.reason), std::string::npos) << streamed.error().Text();
+  }
+  std::string fields;
+  for (int i = 0; i < 101; ++i) fields += "X-F: 1\r\n";
+  auto many = http::ParseMultipartBody(kType, "",
+                                       std::make_shared<const std::string>(Form({fields + file})));
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().Text(), "multipart: too many part header fields");
+}
+
+TEST(MultipartReader, ValuePartsAreBounded) {
+  FormLimits limits;
+  limits.max_value_bytes = 10;
+  auto ok = http::ParseMultipartBody(
+      kType, "",
+      std::make_shared<const std::string>(Form({Part("form-data; name=\"q\"", "0123456789")})),
+      limits);
+  EXPECT_TRUE(ok);
+  auto big = http::ParseMultipartBody(
+      kType, "",
+      std::make_shared<const std::string>(Form({Part("form-data; name=\"q\"", "0123456789a")})),
+      limits);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Text(), "multipart: form values too large");
+}
+
+std::string GzipBytes(std::string_view in) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, in.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+TEST(MultipartGzip, InflatesWithinTheBoundAndRefusesBombs) {
+  const auto gz = GzipBytes(kSmallForm);
+  auto form = http::ParseMultipartBody(kType, "GZIP", std::make_shared<const std::string>(gz));
+  ASSERT_TRUE(form) << form.error().Text();
+  ExpectSmallForm(*form);
+
+  // Two members in a row decode as one body.
+  const auto half = kSmallForm.size() / 2;
+  const auto two = GzipBytes(kSmallForm.substr(0, half)) + GzipBytes(kSmallForm.substr(half));
+  auto joined = http::ParseMultipartBody(kType, "gzip", std::make_shared<const std::string>(two));
+  ASSERT_TRUE(joined) << joined.error().Text();
+  ExpectSmallForm(*joined);
+
+  // 80 MiB of zeros in a body of a few dozen KiB.
+  const auto bomb = GzipBytes(std::string(80 << 20, '\0'));
+  auto refused = http::ParseMultipartBody(kType, "gzip", std::make_shared<const std::string>(bomb));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "gzip: decoded body larger than 73400320 bytes");
+
+  EXPECT_TRUE(http::Gunzip(GzipBytes(std::string(1000, 'a')), 1000));
+  EXPECT_FALSE(http::Gunzip(GzipBytes(std::string(1001, 'a')), 1000));
+  EXPECT_FALSE(http::Gunzip(gz.substr(0, gz.size() - 5), 1 << 20));  // truncated
+  EXPECT_FALSE(http::Gunzip(gz + "junk", 1 << 20));
+  EXPECT_FALSE(http::Gunzip("not gzip", 1 << 20));
+  auto other = http::ParseMultipartBody(kType, "deflate", std::make_shared<const std::string>(gz));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Text(), "unsupported Content-Encoding \"deflate\"");
+}
+
 }  // namespace

@@ -3,5 +3,72 @@
 #include <gtest/gtest.h>
 
 namespace {
-TEST(RouteTable, Placeholder) {}
+
+TEST(RouteTable, JoiningPrefixAndPath) {
+  struct Case {
+    std::string prefix, path, full;
+  };
+  const std::vector<Case> cases = {
+      {"quiz", "/putImages", "/quiz/putImages"},
+      {"quiz/", "putImages", "/quiz/putImages"},
+      {"/quiz//", "/customization", "/quiz/customization"},
+      {"quiz", "", "/quiz"},
+      {"quiz/", "", "/quiz/"},
+      {"", "", "/"},
+      {"", "x", "/x"},
+      {"/", "/", "/"},
+      {"a", "b/", "/a/b/"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(http::JoinRoutePath(c.prefix, c.path), c.full) << c.prefix << " + " << c.path;
+}
+
+TEST(RouteTable, RoutingPathIgnoresCaseAndTrailingSlashesButNotEscapes) {
+  EXPECT_EQ(http::RoutingPath("/quiz/putImages"), "/quiz/putimages");
+  EXPECT_EQ(http::RoutingPath("/QUIZ/PUTIMAGES///"), "/quiz/putimages");
+  EXPECT_EQ(http::RoutingPath("/quiz/put%49mages"), "/quiz/put%49mages");
+  EXPECT_EQ(http::RoutingPath("/"), "/");
+  EXPECT_EQ(http::RoutingPath("///"), "/");
+}
+
+TEST(RouteTable, MethodsAreExactNames) {
+  EXPECT_EQ(http::MethodIndex("GET"), 0u);
+  EXPECT_EQ(http::MethodIndex("PATCH"), 8u);
+  EXPECT_FALSE(http::MethodIndex("put"));
+  EXPECT_FALSE(http::MethodIndex("PROPFIND"));
+  EXPECT_FALSE(http::MethodIndex(""));
+}
+
+TEST(RouteTable, EscapesTheFiveHtmlCharacters) {
+  EXPECT_EQ(http::EscapeHtml("/a&b<c>d'e\"f%20"), "/a&amp;b&lt;c&gt;d&#39;e&#34;f%20");
+}
+
+TEST(RouteTable, ListShowsTablesInFixedOrderWithMiddlewareFirst) {
+  http::RouteTables tables;
+  EXPECT_EQ(tables.RouteList(), "Registered routes:\n");
+  tables.AddMiddleware([](core::HttpRequest&) { return middleware::Verdict::Pass(); });
+  http::GroupRouter router(tables, "quiz/", nullptr);
+  router.Put("customization", {});
+  router.Add("put", "/putImages", {});
+  router.Add("get", "/putImages/", {});
+  EXPECT_EQ(tables.RouteList(),
+            "Registered routes:\nGET /\nGET /quiz/putImages/\nHEAD /\nPOST /\nPUT /\n"
+            "PUT /quiz/customization\nPUT /quiz/putImages\nDELETE /\nCONNECT /\nOPTIONS /\n"
+            "TRACE /\nPATCH /\n");
+  const auto methods = tables.MethodsMatching(http::RoutingPath("/QUIZ/putimages"));
+  EXPECT_EQ(methods, (std::vector<std::string_view>{"GET", "PUT"}));
+  EXPECT_TRUE(tables.MethodsMatching("/").empty());  // the middleware is no route
+}
+
+TEST(RouteTable, UnknownMethodIsReportedNotAdded) {
+  http::RouteTables tables;
+  std::string rejected;
+  http::GroupRouter router(tables, "quiz", [&](std::string_view m, std::string_view p) {
+    rejected = std::string(m) + " " + std::string(p);
+  });
+  router.Add("FETCH", "/x", {});
+  EXPECT_EQ(rejected, "FETCH /quiz/x");
+  EXPECT_EQ(tables.EntryCount(), 0u);
+}
+
 }  // namespace

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -118,7 +121,7 @@ TEST(ServerDispatch, RouteListHasMiddlewareFirstInEveryTable) {
   EXPECT_EQ(out.str(),
             "Registered routes:\n"
             "GET /\nGET /t/status/teapot\nGET /t/fail\nGET /t/wait\nGET /t/hello\n"
-            "HEAD /\nPOST /\nPUT /\nPUT /t/form\nPUT /t/slow\n"
+            "HEAD /\nPOST /\nPUT /\nPUT /t/form\nPUT /t/slow\nPUT /t/formwait\n"
             "DELETE /\nCONNECT /\nOPTIONS /\nTRACE /\nPATCH /\n");
 }
 
@@ -350,6 +353,78 @@ TEST(ServerLifecycle, ShutdownPastItsDeadlineReturnsTheDeadlineFailure) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "slept");
   EXPECT_TRUE(client.WaitClosed());
+}
+
+// Every upload here is larger than the memory limit, so each request has a temporary file.
+class ServerTempFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/http-tmpdir-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir));
+    tmpdir_ = dir;
+    ::setenv("TMPDIR", dir, 1);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(std::filesystem::is_empty(tmpdir_));
+    std::filesystem::remove_all(tmpdir_);
+  }
+  // Waits until this process has `n` descriptors again.
+  static bool DescriptorsBackTo(int n) {
+    for (int i = 0; i < 300; ++i) {
+      if (testlib::OpenDescriptorCount() == n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << testlib::OpenDescriptorCount() << " descriptors, expected " << n;
+    return false;
+  }
+  static std::string Head(std::string_view path, std::size_t length) {
+    return "PUT " + std::string(path) +
+           " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+           "Content-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+  }
+  std::string tmpdir_;
+  const std::string big_ = std::string(20 << 20, 'i');
+};
+
+TEST_F(ServerTempFiles, NoneLeftAfterSuccessFailureDisconnectOrShutdown) {
+  TestServer server;
+  const int baseline = testlib::OpenDescriptorCount();
+  const std::string form = Form("XyZ", {FilePart("image", "big.bin", big_)});
+  {  // success
+    HttpClient client(server.Port(), 30s);
+    ASSERT_TRUE(client.Send(Head("/t/form", form.size()) + form));
+    auto res = client.ReadResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "file big.bin 20971520 disk\n");
+  }
+  EXPECT_TRUE(DescriptorsBackTo(baseline));
+  {  // the form breaks after the file was written: 400
+    const std::string broken = form.substr(0, form.size() - 4) + "xx\r\n";
+    HttpClient client(server.Port(), 30s);
+    ASSERT_TRUE(client.Send(Head("/t/form", broken.size()) + broken));
+    auto res = client.ReadResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+  }
+  EXPECT_TRUE(DescriptorsBackTo(baseline));
+  {  // the client goes away in the middle of the body
+    HttpClient client(server.Port(), 30s);
+    ASSERT_TRUE(client.Send(Head("/t/form", form.size()) + form.substr(0, form.size() - 1000)));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(DescriptorsBackTo(baseline));
+  {  // a request holding its form while the server shuts down
+    HttpClient client(server.Port(), 30s);
+    ASSERT_TRUE(client.Send(Head("/t/formwait", form.size()) + form));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GT(testlib::OpenDescriptorCount(), baseline);
+    EXPECT_TRUE(server.Shutdown(5s));
+    auto res = client.ReadResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "file big.bin 20971520 disk\n");
+  }
+  EXPECT_TRUE(DescriptorsBackTo(baseline - 1));  // the listener is closed too
 }
 
 }  // namespace

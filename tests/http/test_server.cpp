@@ -76,12 +76,21 @@ asio::awaitable<core::Status> Wait(http::RequestContext& req) {
   co_return core::Ok();
 }
 
+asio::awaitable<core::Status> FormWait(http::RequestContext& req) {
+  auto form = req.Form();
+  if (!form) co_return core::Error::HttpStatus(400, form.error().Text());
+  co_await core::RunUnder(req.Context(), Forever());
+  req.SetBody(Describe(**form, "image"));
+  co_return core::Ok();
+}
+
 class Controller final : public http::Controller {
  public:
   std::string Name() const override { return "t"; }
   void Register(http::Router& router) override {
     router.Put("/form", Form);
     router.Put("/slow", Slow);
+    router.Put("/formwait", FormWait);
     router.Add("get", "/status/teapot", Teapot);
     router.Add("GET", "fail", Fail);
     router.Add("GET", "/wait", Wait);

@@ -14,7 +14,8 @@ namespace http_test {
 
 /// Routes under "/t": PUT /form (describes the parsed form), PUT /raw-form (parses on
 /// request), GET /status/teapot (a 418 failure), GET /fail (a plain failure), PUT /slow
-/// (sleeps 1.5 s, ignoring its context), GET /wait (returns when its context ends), GET
+/// (sleeps 1.5 s, ignoring its context), PUT /formwait (takes the form, then waits for its
+/// context to end), GET /wait (returns when its context ends), GET
 /// /hello.
 std::shared_ptr<http::Controller> TestController();
 
