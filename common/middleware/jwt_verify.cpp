@@ -62,15 +62,16 @@ bool VerifySignature(const Algorithm& algorithm, EVP_PKEY* key, std::string_view
              reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size()) == 1;
 }
 
-// Decodes one segment and parses it as a JSON object into `value`, whose memory comes
-// from `resource`.
-bool ParseSegment(std::string_view segment, boost::json::monotonic_resource& resource,
-                  boost::json::value& value) {
+// Decodes one segment and parses it as a JSON object whose memory comes from
+// `resource` (constructed in place: assigning would copy it to the default heap).
+std::optional<boost::json::value> ParseSegment(std::string_view segment,
+                                               boost::json::monotonic_resource& resource) {
   std::string bytes;
-  if (!DecodeBase64Url(segment, bytes)) return false;
+  if (!DecodeBase64Url(segment, bytes)) return std::nullopt;
   boost::system::error_code ec;
-  value = boost::json::parse(bytes, ec, &resource);
-  return !ec && value.is_object();
+  std::optional<boost::json::value> value(std::in_place, boost::json::parse(bytes, ec, &resource));
+  if (ec || !value->is_object()) return std::nullopt;
+  return value;
 }
 
 // A time claim: absent is fine, any non-number fails.
@@ -111,12 +112,11 @@ std::optional<VerifiedClaims> VerifyToken(std::string_view token, std::string_vi
 
   unsigned char buffer[4096];
   boost::json::monotonic_resource resource(buffer, sizeof buffer);
-  boost::json::value header, claimsValue;
-  if (!ParseSegment(headerSegment, resource, header) ||
-      !ParseSegment(claimsSegment, resource, claimsValue)) {
-    return std::nullopt;
-  }
-  const boost::json::value* alg = header.get_object().if_contains("alg");
+  std::optional<boost::json::value> header = ParseSegment(headerSegment, resource);
+  if (!header) return std::nullopt;
+  std::optional<boost::json::value> claimsValue = ParseSegment(claimsSegment, resource);
+  if (!claimsValue) return std::nullopt;
+  const boost::json::value* alg = header->get_object().if_contains("alg");
   if (!alg || !alg->is_string()) return std::nullopt;
   const Algorithm* algorithm = FindAlgorithm(alg->get_string());
   if (!algorithm) return std::nullopt;
@@ -130,7 +130,7 @@ std::optional<VerifiedClaims> VerifyToken(std::string_view token, std::string_vi
     return std::nullopt;
   }
 
-  const boost::json::object& claims = claimsValue.get_object();
+  const boost::json::object& claims = claimsValue->get_object();
   std::optional<double> exp, nbf;
   if (!ReadTime(claims, "exp", exp) || !ReadTime(claims, "nbf", nbf)) return std::nullopt;
   if (exp == 0.0) exp.reset();  // 0 means "no expiry", like an absent claim
