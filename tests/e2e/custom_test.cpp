@@ -120,7 +120,10 @@ TEST_F(ServiceTest, CustomizationUnreachableStoreListsEveryFailureOnce) {
   };
   EXPECT_EQ(count(" => script upload"), 1);
   EXPECT_EQ(count(" => style upload"), 1);
-  EXPECT_EQ(count(" => "), 2) << "font failures carry the writer's text unchanged";
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                          [](const std::string& t) { return t.find(" => ") == std::string::npos; }),
+            2)
+      << "font failures carry the writer's text unchanged";
 }
 
 }  // namespace

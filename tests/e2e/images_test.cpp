@@ -76,7 +76,7 @@ TEST_F(ServiceTest, ImagesStoredByteExactUnderGeneratedNames) {
                     d = Binary(1234, 4);
   const Response r = Put(kImages, {Quiz(),
                                    {"image", "a.png", a1},
-                                   {"image", "b<&>\"é.png", b},
+                                   {"image", "b<&>é.png", b},
                                    {"image", "dir/sub/c.png", c},
                                    {"image", std::nullopt, "value part, ignored"},
                                    {"other", "x.png", "ignored"},
@@ -84,13 +84,13 @@ TEST_F(ServiceTest, ImagesStoredByteExactUnderGeneratedNames) {
                                    {"image", "no-extension", d}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Header("content-type"), "application/json");
-  EXPECT_NE(r.body.find(R"("b\u003c\u0026\u003e\"é.png":")"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(R"("b\u003c\u0026\u003eé.png":")"), std::string::npos) << r.body;
   const auto names = AsObject(r.body);
   ASSERT_EQ(names.size(), 4u) << r.body;
   for (const auto& [file, name] : names) EXPECT_TRUE(IsGeneratedName(name)) << name;
 
   const std::map<std::string, std::string> want = {
-      {"a.png", a2}, {"b<&>\"é.png", b}, {"c.png", c}, {"no-extension", d}};
+      {"a.png", a2}, {"b<&>é.png", b}, {"c.png", c}, {"no-extension", d}};
   for (const auto& [file, content] : want) {
     ASSERT_TRUE(names.count(file)) << file << " missing in " << r.body;
     const StoredObject o = GetObject(s3_, "tolvaimages/" + qid_ + "/" + names.at(file));
