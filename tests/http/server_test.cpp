@@ -1,6 +1,7 @@
 // The server over real loopback sockets: dispatch answers, the answers given while
 // reading, keep-alive, 100-continue, the form read while the body arrives, shutdown.
 
+#include "support/logger.hpp"
 #include "test_server.hpp"
 #include "testlib/http_client.hpp"
 
@@ -9,6 +10,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -145,6 +147,14 @@ TEST(ServerReading, FrameworkAnswersCloseTheConnection) {
       {"request line over 4096 bytes", "GET /" + big_header + " HTTP/1.1\r\nHost: x\r\n\r\n", 431,
        "Request Header Fields Too Large"},
       {"unparsable request", "GET / HTTP/1.1\r\nBad Header\r\n\r\n", 400, ""},
+      {"two different lengths",
+       "PUT /t/form HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", 400,
+       ""},
+      {"length and chunked together",
+       "PUT /t/form HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+       400, ""},
+      {"bad chunk size",
+       "PUT /t/form HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, ""},
       {"malformed multipart, before the middleware",
        BuildRequest("PUT", "/t/form",
                     {{"Content-Type", "multipart/form-data; boundary=XyZ"}, {"X-Deny", "1"}},
@@ -294,15 +304,38 @@ TEST(ServerReading, ConnectionsBeyondTheLimitGet503) {
   EXPECT_TRUE(c.WaitClosed());
 }
 
+class RecordingLogger final : public support::Logger {
+ public:
+  void Log(support::Level level, std::string_view msg, std::vector<support::Field> fields,
+           std::source_location) override {
+    std::lock_guard lock(mu_);
+    records_ += std::to_string(static_cast<int>(level)) + " " + std::string(msg);
+    for (const auto& f : fields) records_ += " " + f.key + "=" + f.value;
+    records_ += "\n";
+  }
+  std::string Records() {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string records_;
+};
+
 TEST(ServerLifecycle, StartOnAnAddressInUseFails) {
   TestServer first;
   http::ServerConfig config;
   boost::asio::io_context io;
   config.Io = &io;
+  auto logger = std::make_shared<RecordingLogger>();
+  config.Logger = logger;
   auto second = http::NewServer(config, {});
   auto st = second->Start("127.0.0.1:" + std::to_string(first.Port()));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text().rfind("failed to listen: ", 0), 0u) << st.error().Text();
+  EXPECT_EQ(logger->Records(), std::to_string(static_cast<int>(support::Level::kError)) +
+                                   " Failed to start server error=" + st.error().Text() + "\n");
   for (const char* bad : {"[::1]:0", "nonsense", "127.0.0.1:notaport"}) {
     auto other = http::NewServer(config, {});
     auto r = other->Start(bad);
@@ -326,6 +359,22 @@ TEST(ServerLifecycle, ShutdownClosesIdleConnectionsAndStartReturns) {
   EXPECT_TRUE(server.StartResult());
   EXPECT_FALSE(HttpClient(server.Port()).Connected());
   EXPECT_TRUE(server.Shutdown(100ms));  // a second call is harmless
+}
+
+TEST(ServerLifecycle, ShutdownLeavesASilentNewConnectionFiveSeconds) {
+  TestServer server;
+  HttpClient silent(server.Port());
+  ASSERT_TRUE(silent.Connected());
+  std::this_thread::sleep_for(100ms);
+  const auto begin = std::chrono::steady_clock::now();
+  auto early = server.Shutdown(1s);
+  ASSERT_FALSE(early);  // still within its first 5 seconds
+  EXPECT_TRUE(early.error().Is(core::ErrorKind::kDeadlineExceeded));
+  EXPECT_TRUE(server.Shutdown(6s));
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, 4500ms);
+  EXPECT_LT(took, 6s);
+  EXPECT_TRUE(silent.WaitClosed());
 }
 
 TEST(ServerLifecycle, ShutdownCancelsRequestContexts) {
