@@ -1,0 +1,259 @@
+// The service end to end (client -> quiz-assets -> store) next to the same objects put
+// straight into the store with our own S3 client, at the same concurrency; the
+// customization request next to its slowest single upload; and the service's peak
+// resident memory while 32 clients each upload 60 MiB. bench/service/run.sh starts
+// the database and the store and passes them in QUIZ_TEST_*.
+
+#include "e2e_support.hpp"
+#include "storage/endpoint.hpp"
+#include "storage/s3_client.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+using e2e::Part;
+
+constexpr std::int64_t kKiB = 1024, kMiB = 1024 * 1024;
+
+struct World {
+  e2e::TokenSigner signer;
+  std::string token;
+  std::int64_t quizId = 0;
+  std::string qid;
+  std::unique_ptr<e2e::Service> service;
+  // Our own client for the direct puts, on a pool of its own.
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  std::shared_ptr<storage::S3Client> client;
+
+  e2e::ServiceOptions Options() const {
+    e2e::ServiceOptions o;
+    o.postgresUrl = e2e::Env("QUIZ_TEST_POSTGRES_URL");
+    o.s3Endpoint = e2e::Env("QUIZ_TEST_S3_ENDPOINT");
+    o.accessKey = e2e::Env("QUIZ_TEST_S3_ACCESS_KEY");
+    o.secretKey = e2e::Env("QUIZ_TEST_S3_SECRET_KEY");
+    o.publicKeyPem = signer.PublicKeyPem();
+    o.extraEnv = {{"IS_PROD_LOG", "true"}};  // production logging: info and up only
+    return o;
+  }
+
+  bool Start() {
+    if (e2e::Env("QUIZ_TEST_POSTGRES_URL").empty() || e2e::Env("QUIZ_TEST_S3_ENDPOINT").empty())
+      return false;
+    e2e::QuizRows rows;
+    const std::string account = e2e::NewAccountId();
+    std::tie(quizId, qid) = rows.Insert(account);
+    token = signer.Token(account);
+    service = std::make_unique<e2e::Service>(Options());
+    if (!service->WaitReady()) return false;
+
+    work.emplace(io.get_executor());
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+      threads.emplace_back([this] { io.run(); });
+    storage::S3ClientOptions o;
+    o.endpoint = *storage::ParseEndpoint(e2e::Env("QUIZ_TEST_S3_ENDPOINT"), false);
+    o.accessKey = e2e::Env("QUIZ_TEST_S3_ACCESS_KEY");
+    o.secretKey = core::Secret(e2e::Env("QUIZ_TEST_S3_SECRET_KEY"));
+    auto made = storage::NewS3Client(o, io);
+    if (!made) return false;
+    client = *made;
+    return true;
+  }
+  ~World() {
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+};
+
+World* world = nullptr;
+
+std::string Content(std::int64_t size) {
+  return std::string(static_cast<std::size_t>(size), 'q');
+}
+
+std::string FormRequest(const std::string& path, const std::vector<Part>& parts) {
+  const std::string boundary = "benchBoundary5f1c";
+  e2e::RequestOptions o;
+  o.path = path;
+  o.token = world->token;
+  o.body = e2e::MultipartBody(boundary, parts);
+  o.contentType = "multipart/form-data; boundary=" + boundary;
+  return e2e::BuildRequest(o);
+}
+
+// Sends `request` from `clients` threads at once, once each; false when one failed.
+bool SendFromClients(int port, const std::string& request, int clients, int wantStatus) {
+  std::atomic<int> bad{0};
+  std::vector<std::thread> ts;
+  for (int c = 0; c < clients; ++c) {
+    ts.emplace_back([&] {
+      if (e2e::SendRaw(port, request).status != wantStatus) bad.fetch_add(1);
+    });
+  }
+  for (auto& t : ts) t.join();
+  return bad.load() == 0;
+}
+
+void BM_ServiceImages(benchmark::State& state) {
+  const std::int64_t size = state.range(0);
+  const int clients = static_cast<int>(state.range(1));
+  const std::string request =
+      FormRequest("/quiz/putImages", {{"quiz", std::nullopt, std::to_string(world->quizId)},
+                                      {"image", "bench.bin", Content(size)}});
+  for (auto _ : state) {
+    if (!SendFromClients(world->service->Port(), request, clients, 200)) {
+      state.SkipWithError("an upload failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * clients * size);
+  state.counters["objects/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * clients), benchmark::Counter::kIsRate);
+}
+
+// The fixed cost of a request: token, form, quiz lookup, and the "{}" answer.
+void BM_ServiceNoImage(benchmark::State& state) {
+  const std::string request =
+      FormRequest("/quiz/putImages", {{"quiz", std::nullopt, std::to_string(world->quizId)}});
+  for (auto _ : state) {
+    if (!SendFromClients(world->service->Port(), request, 1, 200)) {
+      state.SkipWithError("a request failed");
+      return;
+    }
+  }
+}
+
+// `clients` puts of `size` bytes at once with our client, from memory.
+bool DirectPuts(std::int64_t size, int clients, const std::string& keyPrefix) {
+  static std::atomic<long> serial{0};
+  auto content = std::make_shared<const std::string>(Content(size));
+  std::vector<std::future<core::Status>> puts;
+  for (int c = 0; c < clients; ++c) {
+    auto stream = std::make_shared<support::MemoryStream>(content, 0, content->size());
+    puts.push_back(asio::co_spawn(
+        asio::make_strand(world->io),
+        world->client->PutObject(core::Context::Background(), std::string(e2e::kBucket),
+                                 keyPrefix + std::to_string(serial++), stream, size),
+        asio::use_future));
+  }
+  bool ok = true;
+  for (auto& p : puts) ok = p.get().has_value() && ok;
+  return ok;
+}
+
+void BM_DirectPut(benchmark::State& state) {
+  const std::int64_t size = state.range(0);
+  const int clients = static_cast<int>(state.range(1));
+  for (auto _ : state) {
+    if (!DirectPuts(size, clients, "bench/direct/" + world->qid + "/")) {
+      state.SkipWithError("a put failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * clients * size);
+  state.counters["objects/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * clients), benchmark::Counter::kIsRate);
+}
+
+void SizesAndClients(benchmark::internal::Benchmark* b) {
+  for (std::int64_t size : {16 * kKiB, 1 * kMiB, 8 * kMiB})
+    for (int clients : {1, 32}) b->Args({size, clients});
+  b->ArgNames({"bytes", "clients"})->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+// One request with a 16 MiB script, a 16 MiB style sheet and 8 fonts of 2 MiB.
+void BM_Customization(benchmark::State& state) {
+  std::vector<Part> parts = {{"quiz", std::nullopt, std::to_string(world->quizId)},
+                             {"script", "s.js", Content(16 * kMiB)},
+                             {"style", "s.css", Content(16 * kMiB)}};
+  for (int i = 0; i < 8; ++i)
+    parts.push_back({"fonts", "f" + std::to_string(i), Content(2 * kMiB)});
+  const std::string request = FormRequest("/quiz/customization", parts);
+  for (auto _ : state) {
+    if (!SendFromClients(world->service->Port(), request, 1, 200)) {
+      state.SkipWithError("the customization failed");
+      return;
+    }
+  }
+}
+
+// The slowest single upload of that request: one 16 MiB object, alone.
+void BM_Customization_SlowestSingleUpload(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!DirectPuts(16 * kMiB, 1, "bench/single/" + world->qid + "/")) {
+      state.SkipWithError("a put failed");
+      return;
+    }
+  }
+}
+
+long PeakRssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// A service of its own, so that its peak is this load's alone.
+void BM_PeakRss_32x60MiB(benchmark::State& state) {
+  const std::string request =
+      FormRequest("/quiz/putImages", {{"quiz", std::nullopt, std::to_string(world->quizId)},
+                                      {"image", "big.bin", Content(60 * kMiB)}});
+  long peak = 0;
+  for (auto _ : state) {
+    e2e::Service fresh(world->Options());
+    if (!fresh.WaitReady()) {
+      state.SkipWithError("the service did not start");
+      return;
+    }
+    const long before = PeakRssKiB(fresh.Proc().Pid());
+    if (!SendFromClients(fresh.Port(), request, 32, 200)) {
+      state.SkipWithError("an upload failed");
+      return;
+    }
+    peak = PeakRssKiB(fresh.Proc().Pid());
+    state.counters["idle_MiB"] = static_cast<double>(before) / 1024.0;
+  }
+  state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
+  state.counters["limit_MiB"] = 64 + 16 * 32;
+}
+
+BENCHMARK(BM_ServiceNoImage)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServiceImages)->Apply(SizesAndClients);
+BENCHMARK(BM_DirectPut)->Apply(SizesAndClients);
+BENCHMARK(BM_Customization)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_Customization_SlowestSingleUpload)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
+BENCHMARK(BM_PeakRss_32x60MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  World w;
+  world = &w;
+  if (!w.Start()) {
+    std::fprintf(stderr, "service_bench: set QUIZ_TEST_* (bench/service/run.sh does) \n");
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
