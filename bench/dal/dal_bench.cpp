@@ -1,7 +1,8 @@
 // Quiz lookups per second through the quiz store, with 1 and 32 callers awaiting their
-// lookups concurrently on an io_context run by one thread per hardware thread, as in
-// the service. Needs QUIZ_TEST_POSTGRES_URL and the rows that run.sh seeds (ids 1 to
-// QUIZ_BENCH_ROWS of account "bench").
+// lookups concurrently, each on a strand of its own, on an io_context run by one thread
+// per hardware thread as in the service (QUIZ_BENCH_IO_THREADS overrides the count).
+// Needs QUIZ_TEST_POSTGRES_URL and the rows that run.sh seeds (ids 1 to QUIZ_BENCH_ROWS
+// of account "bench").
 
 #include "dal/dal.hpp"
 #include "repository/quiz/quiz_repository.hpp"
@@ -39,6 +40,7 @@ class Store {
  private:
   Store() : work_(io_.get_executor()) {
     unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    if (const char* threads = std::getenv("QUIZ_BENCH_IO_THREADS")) n = std::atoi(threads);
     for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
     const char* url = std::getenv("QUIZ_TEST_POSTGRES_URL");
     if (const char* rows = std::getenv("QUIZ_BENCH_ROWS")) rows_ = std::strtoull(rows, nullptr, 10);
@@ -101,7 +103,7 @@ void BM_GetQuizById(benchmark::State& state) {
   if (failures > 0) state.SkipWithError("some lookups failed");
   state.SetItemsProcessed(state.iterations() * callers * kLookupsPerCaller);
 }
-BENCHMARK(BM_GetQuizById)->ArgName("callers")->Arg(1)->Arg(32)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_GetQuizById)->ArgName("callers")->Arg(1)->Arg(32)->UseRealTime()->MinTime(2);
 
 }  // namespace
 

@@ -3,7 +3,7 @@
 # statement, at 1 and 32 concurrent clients, against one throwaway local server.
 #
 #   bench/dal/run.sh [BUILD_DIR]      # default: build
-#   QUIZ_BENCH_SECONDS=10 bench/dal/run.sh
+#   QUIZ_BENCH_SECONDS=10 QUIZ_BUILD_JOBS=4 bench/dal/run.sh
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build}"
@@ -11,7 +11,7 @@ seconds="${QUIZ_BENCH_SECONDS:-10}"
 rows=1000
 cd "$root"
 
-cmake --build "$build" -j"$(nproc)" --target dal_bench >/dev/null
+cmake --build "$build" -j"${QUIZ_BUILD_JOBS:-$(nproc)}" --target dal_bench >/dev/null
 
 work="$(mktemp -d /tmp/quiz-assets-bench.XXXXXX)"
 chmod 755 "$work"

@@ -114,27 +114,46 @@ TEST_F(PoolTest, DefaultMaximumFollowsTheHardware) {
   EXPECT_EQ(pool_->MaxConns(), std::max<std::size_t>(4, std::thread::hardware_concurrency()));
 }
 
-TEST_F(PoolTest, CancellingAbortsTheStatementOnTheServer) {
+// A cancellation and a deadline end the wait in different ways; both must reach the
+// server.
+TEST_F(PoolTest, EndingTheContextAbortsTheStatementOnTheServer) {
   OpenPool(2);
   ASSERT_TRUE(StartLookup(core::Context()).get());  // one idle connection to reuse
-  auto locker = LockTable();
-  core::Context ctx = core::Context().WithCancel();
-  auto blocked = StartLookup(ctx);
-  ASSERT_TRUE(Eventually([&] { return WaitingOnLock() == 1; }));
+  for (bool byDeadline : {false, true}) {
+    SCOPED_TRACE(byDeadline ? "deadline" : "cancellation");
+    auto locker = LockTable();
+    core::Context ctx =
+        byDeadline ? core::Context().WithTimeout(300ms) : core::Context().WithCancel();
+    auto blocked = StartLookup(ctx);
+    ASSERT_TRUE(Eventually([&] { return WaitingOnLock() == 1; }));
 
+    if (!byDeadline) ctx.Cancel();
+    ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+    auto q = blocked.get();
+    ASSERT_FALSE(q);
+    EXPECT_TRUE(
+        q.error().Is(byDeadline ? core::ErrorKind::kDeadlineExceeded : core::ErrorKind::kCanceled))
+        << q.error().Text();
+    // The server stops waiting while the lock is still held: the cancel request reached
+    // it; and the connection was dropped.
+    EXPECT_TRUE(Eventually([&] { return Active() == 0; }));
+    EXPECT_TRUE(Eventually([&] { return db_->Backends(app_) == 0; }));
+    EXPECT_EQ(pool_->GetStats().open, 0u);
+
+    locker->Exec("ROLLBACK");
+    auto after = StartLookup(core::Context()).get();
+    EXPECT_TRUE(after) << after.error().Text();
+  }
+}
+
+TEST_F(PoolTest, AnEndedContextRunsNothing) {
+  OpenPool(2);
+  core::Context ctx = core::Context().WithCancel();
   ctx.Cancel();
-  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
-  auto q = blocked.get();
+  auto q = StartLookup(ctx).get();
   ASSERT_FALSE(q);
   EXPECT_TRUE(q.error().Is(core::ErrorKind::kCanceled)) << q.error().Text();
-  // The server stops waiting while the lock is still held: the cancel request reached it.
-  EXPECT_TRUE(Eventually([&] { return Active() == 0; }));
-  EXPECT_TRUE(Eventually([&] { return db_->Backends(app_) == 0; }));  // and it was dropped
   EXPECT_EQ(pool_->GetStats().open, 0u);
-
-  locker->Exec("ROLLBACK");
-  auto after = StartLookup(core::Context()).get();
-  EXPECT_TRUE(after) << after.error().Text();
 }
 
 TEST_F(PoolTest, CancellingAQueuedBorrowerLeavesTheQueue) {

@@ -144,7 +144,8 @@ asio::awaitable<core::Result<std::unique_ptr<Connection>>> Connection::Open(
   // Timestamps are read in the ISO output form; a server configured otherwise is told.
   const char* dateStyle = PQparameterStatus(c->conn_, "DateStyle");
   if (!dateStyle || std::strncmp(dateStyle, "ISO", 3) != 0) {
-    auto run = c->Run(Statement{Statement::Kind::kSimple, "SET DateStyle TO ISO", {}, {}});
+    auto run = c->Run(Statement{Statement::Kind::kSimple, "SET DateStyle TO ISO", {}, {}},
+                      core::Context());
     auto set = co_await std::move(run);
     if (!set) co_return set.error().Wrap("setting DateStyle");
   }
@@ -155,26 +156,27 @@ core::Error Connection::ConnectionFailure(std::string_view what) const {
   return core::Error(std::string(what) + ": " + OneLine(PQerrorMessage(conn_)));
 }
 
-asio::awaitable<core::Status> Connection::Wait(bool writable) {
+asio::awaitable<core::Status> Connection::Wait(bool writable, core::Context ctx) {
+  if (auto err = ctx.Err()) co_return *err;
   auto [ec] = co_await socket_.async_wait(writable ? WaitType::wait_write : WaitType::wait_read,
                                           asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return WaitFailure(ec);
+  if (ec) co_return ec == asio::error::operation_aborted&& ctx.Err() ? *ctx.Err() : WaitFailure(ec);
   co_return core::Ok();
 }
 
-asio::awaitable<core::Status> Connection::Flush() {
+asio::awaitable<core::Status> Connection::Flush(core::Context ctx) {
   for (;;) {
     int pending = PQflush(conn_);
     if (pending == 0) co_return core::Ok();
     if (pending < 0) co_return ConnectionFailure("sending the statement");
-    if (auto writable = co_await Wait(true); !writable) co_return writable.error();
+    if (auto writable = co_await Wait(true, ctx); !writable) co_return writable.error();
     // Keep reading too, so that a server writing to us meanwhile does not stall.
     if (!PQconsumeInput(conn_)) co_return ConnectionFailure("reading the answer");
   }
 }
 
 asio::awaitable<core::Result<std::shared_ptr<const sqlcgen::ResultSet>>> Connection::Run(
-    Statement statement) {
+    Statement statement, core::Context ctx) {
   int sent = 0;
   std::vector<Oid> types;
   if (statement.kind == Statement::Kind::kQuery) {
@@ -193,7 +195,7 @@ asio::awaitable<core::Result<std::shared_ptr<const sqlcgen::ResultSet>>> Connect
     sent = PQsendQuery(conn_, statement.sql.c_str());
   }
   if (!sent) co_return ConnectionFailure("sending the statement");
-  if (auto flushed = co_await Flush(); !flushed) co_return flushed.error();
+  if (auto flushed = co_await Flush(ctx); !flushed) co_return flushed.error();
 
   // Every result is read, so that the connection is idle again; the first failure, or
   // else the first result, is the answer.
@@ -206,7 +208,7 @@ asio::awaitable<core::Result<std::shared_ptr<const sqlcgen::ResultSet>>> Connect
       if (!answer || (failed && PQresultStatus(answer.get()) != PGRES_FATAL_ERROR))
         answer = std::move(result);
     }
-    if (auto readable = co_await Wait(false); !readable) co_return readable.error();
+    if (auto readable = co_await Wait(false, ctx); !readable) co_return readable.error();
     if (!PQconsumeInput(conn_)) co_return ConnectionFailure("reading the answer");
   }
 done:

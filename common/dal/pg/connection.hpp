@@ -6,6 +6,7 @@
 //
 // A Connection is used by one coroutine at a time; the pool hands it over.
 
+#include "core/context.hpp"
 #include "core/error.hpp"
 #include "dal/pg/conn_params.hpp"
 #include "dal/sqlcgen/dbtx.hpp"
@@ -43,10 +44,14 @@ class Connection {
   ~Connection();
 
   /// Sends `statement`, waits for all its results and returns the first one (or its
-  /// failure). Cancelling the awaiting operation leaves the statement running on the
-  /// server: the connection is then not Idle() and must be dropped after Cancel().
+  /// failure). Before each wait for the server it checks `ctx`, and returns its failure
+  /// once it has ended. Ending the wait (AbortWait, or cancelling the awaiting operation)
+  /// leaves the statement running on the server: the connection is then not Idle() and
+  /// must be dropped after Cancel().
   boost::asio::awaitable<core::Result<std::shared_ptr<const sqlcgen::ResultSet>>> Run(
-      Statement statement);
+      Statement statement, core::Context ctx);
+  /// Ends the wait of Run in progress. Call it on the executor that runs Run.
+  void AbortWait() { socket_.cancel(); }
 
   /// True when the connection is healthy and no statement is in flight: it may be
   /// reused.
@@ -63,8 +68,8 @@ class Connection {
  private:
   Connection(pg_conn* conn, boost::asio::posix::stream_descriptor socket);
 
-  boost::asio::awaitable<core::Status> Flush();
-  boost::asio::awaitable<core::Status> Wait(bool writable);
+  boost::asio::awaitable<core::Status> Flush(core::Context ctx);
+  boost::asio::awaitable<core::Status> Wait(bool writable, core::Context ctx);
   core::Error ConnectionFailure(std::string_view what) const;
 
   pg_conn* conn_;

@@ -52,6 +52,23 @@ asio::awaitable<core::Status> Pool::AwaitSignal(std::shared_ptr<Waiter> waiter) 
   co_return core::Ok();
 }
 
+asio::awaitable<core::Status> Pool::AwaitSignalUnder(core::Context ctx,
+                                                     std::shared_ptr<Waiter> waiter) {
+  if (ctx.Deadline()) {
+    auto signal = AwaitSignal(waiter);
+    co_return co_await core::RunUnder(ctx, std::move(signal));
+  }
+  // Without a deadline a cancellation is all that can end the wait: it arrives as a
+  // signal of its own. The channel is thread-safe, so the callback needs no executor.
+  auto subscription = ctx.OnCancel([waiter] {
+    waiter->signal.try_send(boost::system::error_code(asio::error::operation_aborted));
+  });
+  auto signal = AwaitSignal(waiter);
+  auto signalled = co_await std::move(signal);
+  if (!signalled) co_return ctx.Err().value_or(signalled.error());
+  co_return signalled;
+}
+
 std::shared_ptr<Pool::Waiter> Pool::FreeSlotLocked() {
   if (waiters_.empty()) {
     --open_;
@@ -139,8 +156,8 @@ asio::awaitable<core::Result<std::unique_ptr<Connection>>> Pool::Acquire(core::C
     }
     if (openNew) co_return co_await OpenConnection(ctx);
 
-    auto signal = AwaitSignal(waiter);
-    auto signalled = co_await core::RunUnder(ctx, std::move(signal));
+    auto wait = AwaitSignalUnder(ctx, waiter);
+    auto signalled = co_await std::move(wait);
     std::unique_ptr<Connection> granted;
     bool slot = false;
     {
@@ -177,8 +194,26 @@ asio::awaitable<core::Result<Pool::ResultPtr>> Pool::Run(core::Context ctx, Stat
   auto self = shared_from_this();  // keeps the pool alive until the connection is back
   auto conn = co_await Acquire(ctx);
   if (!conn) co_return conn.error();
-  auto run = (*conn)->Run(std::move(statement));
-  auto result = co_await core::RunUnder(ctx, std::move(run));
+  auto run = (*conn)->Run(std::move(statement), ctx);
+  core::Result<ResultPtr> result = core::Error();
+  if (ctx.Deadline()) {
+    result = co_await core::RunUnder(ctx, std::move(run));
+  } else {
+    // The common case, a request's context: no deadline, so a cancellation is all that
+    // can end the statement early. Rather than racing the statement against a timer
+    // (two more coroutines and a timer per statement), the cancellation is posted to
+    // this coroutine's strand, where it ends the connection's wait; Run checks the
+    // context before each wait, so one arriving between waits is not lost.
+    auto executor = co_await asio::this_coro::executor;
+    auto target = std::make_shared<Connection*>(conn->get());
+    auto subscription = ctx.OnCancel([executor, target] {
+      asio::post(executor, [target] {
+        if (*target) (*target)->AbortWait();
+      });
+    });
+    result = co_await std::move(run);
+    *target = nullptr;  // on the strand: a later abort finds nothing to end
+  }
   // A statement abandoned midway is still running on the server: stop it there, and
   // drop the connection, whose protocol state is now unknown.
   if ((*conn)->Busy()) (*conn)->Cancel();

@@ -98,6 +98,9 @@ class Pool final : public sqlcgen::DBTX, public std::enable_shared_from_this<Poo
   std::shared_ptr<Waiter> FreeSlotLocked();
   static void Wake(const std::shared_ptr<Waiter>& waiter);
   static boost::asio::awaitable<core::Status> AwaitSignal(std::shared_ptr<Waiter> waiter);
+  /// Waits for the waiter's signal until `ctx` ends.
+  static boost::asio::awaitable<core::Status> AwaitSignalUnder(core::Context ctx,
+                                                               std::shared_ptr<Waiter> waiter);
 
   boost::asio::io_context& io_;
   const std::shared_ptr<const ConnParams> params_;
