@@ -7,6 +7,7 @@
 #include "fake_request.hpp"
 #include "middleware/jwt_auth.hpp"
 #include "middleware/jwt_check.hpp"
+#include "middleware/pem.hpp"
 #include "middleware/rsa_key.hpp"
 #include "token_maker.hpp"
 
@@ -68,18 +69,37 @@ void BM_WholeCheck(benchmark::State& state) {
   }
 }
 
+// OpenSSL's RS256 verification of the fixture's signature, nothing else.
+bool BareVerify(const Fixture& f, EVP_PKEY* key) {
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = EVP_DigestVerifyInit(ctx, nullptr, sha256, nullptr, key) == 1 &&
+            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(f.signature.data()),
+                             f.signature.size(),
+                             reinterpret_cast<const unsigned char*>(f.signingInput.data()),
+                             f.signingInput.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok;
+}
+
 void BM_BareVerify(benchmark::State& state) {
   Fixture& f = Shared();
-  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   for (auto _ : state) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    int ok = EVP_DigestVerifyInit(ctx, nullptr, sha256, nullptr, f.parsed.get()) == 1 &&
-             EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(f.signature.data()),
-                              f.signature.size(),
-                              reinterpret_cast<const unsigned char*>(f.signingInput.data()),
-                              f.signingInput.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    if (!ok) state.SkipWithError("signature refused");
+    if (!BareVerify(f, f.parsed.get())) state.SkipWithError("signature refused");
+  }
+}
+
+// The floor for any check that may not keep a key: OpenSSL's verify with a key made from
+// (n, e) for each signature, no PEM, DER or JSON. A fresh key pays OpenSSL's Montgomery
+// set-up for its modulus on first use, which the bare verify above pays only once.
+void BM_BareVerifyNewKey(benchmark::State& state) {
+  Fixture& f = Shared();
+  std::string der = *FirstPemBlock(f.pem);
+  RsaPublicNumbers numbers =
+      *ParseRsaPublicKeyDer({reinterpret_cast<const uint8_t*>(der.data()), der.size()});
+  for (auto _ : state) {
+    EvpPkeyPtr key = NewRsaPublicKey(numbers);
+    if (!key || !BareVerify(f, key.get())) state.SkipWithError("signature refused");
   }
 }
 
@@ -112,6 +132,7 @@ void Threads(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_WholeCheck)->Apply(Threads);
 BENCHMARK(BM_BareVerify)->Apply(Threads);
+BENCHMARK(BM_BareVerifyNewKey)->Apply(Threads);
 BENCHMARK(BM_KeyParse)->Apply(Threads);
 BENCHMARK(BM_OpenSslPemDecoder)->Apply(Threads);
 
