@@ -95,12 +95,18 @@ asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
 asio::awaitable<bool> WriteAnswer(tcp::socket& socket, ServerRequest& request, bool keep_alive) {
   bhttp::response<bhttp::string_body> res;
   res.version(11);
-  res.result(static_cast<unsigned>(request.ResponseStatus()));
+  int status = request.ResponseStatus();
+  if (status < 100 || status > 999) status = 500;  // not a status line a client can read
+  res.result(static_cast<unsigned>(status));
+  // These statuses carry no body by definition; a handler's text is dropped.
+  const bool bodiless = status / 100 == 1 || status == 204 || status == 304;
   res.keep_alive(keep_alive);
-  if (const auto type = request.ResponseContentType(); !type.empty())
+  if (const auto type = request.ResponseContentType(); !type.empty() && !bodiless)
     res.set(bhttp::field::content_type, type);
   for (const auto& [name, value] : request.ResponseHeaders()) res.set(name, value);
-  if (request.Method() == "HEAD") {
+  if (bodiless) {
+    res.prepare_payload();
+  } else if (request.Method() == "HEAD") {
     res.content_length(request.ResponseBody().size());
   } else {
     res.body() = request.TakeResponseBody();
@@ -130,6 +136,33 @@ ServerRequest::Fields CopyFields(const bhttp::fields& fields) {
 bool IsMultipartFormData(std::string_view content_type) {
   auto params = ParseHeaderParams(content_type);
   return params && params->value == "multipart/form-data";
+}
+
+// Reads the request line and header fields into `parser`. The parser's own limit applies
+// to the start line and to the fields separately; here they must fit in kHeaderLimit
+// bytes together, so the parser is never given more than what is left of it.
+asio::awaitable<boost::system::error_code> ReadHeader(
+    tcp::socket& socket, beast::flat_buffer& buffer,
+    bhttp::request_parser<bhttp::empty_body>& parser) {
+  std::size_t used = 0;
+  for (;;) {
+    if (buffer.size() > 0) {
+      const auto data = buffer.data();
+      const std::size_t allowed = kHeaderLimit - used;
+      const std::size_t offered = std::min(data.size(), allowed);
+      boost::system::error_code ec;
+      const std::size_t n = parser.put(asio::buffer(data.data(), offered), ec);
+      buffer.consume(n);
+      used += n;
+      if (!ec && parser.is_header_done()) co_return ec;
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      // Everything the limit allows was offered and the header is still not complete.
+      if (offered == allowed) co_return bhttp::error::header_limit;
+    }
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadChunk), kTuple);
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
 }
 
 enum class FormOutcome { kParsed, kInvalid, kStoreFailed, kDisconnected };
@@ -180,7 +213,7 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
   bhttp::request_parser<bhttp::empty_body> head;
   head.header_limit(kHeaderLimit);
   head.body_limit(boost::none);  // checked below, after a possible 100 Continue
-  if (auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, head, kTuple); ec) {
+  if (auto ec = co_await ReadHeader(socket, buffer, head); ec) {
     if (IsDisconnect(ec)) co_return false;
     if (ec == bhttp::error::header_limit)
       co_await Refuse(socket, 431, "Request Header Fields Too Large");

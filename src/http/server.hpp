@@ -40,6 +40,7 @@ struct ServerOptions {
   std::size_t MaxConnections = 262144;
 };
 
+/// Destroy a Server only after its Start has returned (Shutdown makes it return).
 class Server {
  public:
   virtual ~Server() = default;

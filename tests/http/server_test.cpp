@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -116,13 +117,44 @@ TEST(ServerDispatch, EmptyAnswerHasNoContentTypeAndHeadHasNoBody) {
   EXPECT_EQ(next->status, 200);
 }
 
+TEST(ServerDispatch, StatusesWithoutBodyOrOutOfRangeStillAnswer) {
+  TestServer server;
+  HttpClient client(server.Port());
+  for (const auto& [asked, status, body] :
+       std::vector<std::tuple<int, int, std::string>>{{204, 204, ""},
+                                                      {304, 304, ""},
+                                                      {0, 500, "body"},
+                                                      {1000, 500, "body"},
+                                                      {299, 299, "body"}}) {
+    SCOPED_TRACE(asked);
+    ASSERT_TRUE(client.Send(BuildRequest("GET", "/t/status?" + std::to_string(asked))));
+    auto res = client.ReadResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, status);
+    EXPECT_EQ(res->body, body);
+  }
+}
+
+TEST(ServerReading, HeaderLimitIsExactlyFourKibibytes) {
+  TestServer server;
+  const std::string start = "GET /t/hello HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+  for (const std::size_t total : {std::size_t{4096}, std::size_t{4097}}) {
+    SCOPED_TRACE(total);
+    std::string request = start + std::string(total - start.size() - 4, 'p') + "\r\n\r\n";
+    ASSERT_EQ(request.size(), total);
+    auto res = Exchange(server.Port(), request);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, total == 4096 ? 200 : 431);
+  }
+}
+
 TEST(ServerDispatch, RouteListHasMiddlewareFirstInEveryTable) {
   TestServer server;
   std::ostringstream out;
   server.Get().ListRoutes(out);
   EXPECT_EQ(out.str(),
             "Registered routes:\n"
-            "GET /\nGET /t/status/teapot\nGET /t/fail\nGET /t/wait\nGET /t/hello\n"
+            "GET /\nGET /t/status/teapot\nGET /t/fail\nGET /t/wait\nGET /t/hello\nGET /t/status\n"
             "HEAD /\nPOST /\nPUT /\nPUT /t/form\nPUT /t/slow\nPUT /t/formwait\n"
             "DELETE /\nCONNECT /\nOPTIONS /\nTRACE /\nPATCH /\n");
 }

@@ -57,6 +57,14 @@ asio::awaitable<core::Status> Hello(http::RequestContext& req) {
   co_return core::Ok();
 }
 
+// Answers with the status in the query ("?204"), and a body all the same.
+asio::awaitable<core::Status> Status(http::RequestContext& req) {
+  const auto target = req.Target();
+  req.SetStatus(std::atoi(std::string(target.substr(target.find('?') + 1)).c_str()));
+  req.SetBody("body");
+  co_return core::Ok();
+}
+
 asio::awaitable<core::Status> Slow(http::RequestContext& req) {
   asio::steady_timer timer(co_await asio::this_coro::executor, 1500ms);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -95,6 +103,7 @@ class Controller final : public http::Controller {
     router.Add("GET", "fail", Fail);
     router.Add("GET", "/wait", Wait);
     router.Add("GET", "/hello", Hello);
+    router.Add("GET", "/status", Status);
   }
 };
 

@@ -16,7 +16,7 @@ namespace http_test {
 /// request), GET /status/teapot (a 418 failure), GET /fail (a plain failure), PUT /slow
 /// (sleeps 1.5 s, ignoring its context), PUT /formwait (takes the form, then waits for its
 /// context to end), GET /wait (returns when its context ends), GET
-/// /hello.
+/// /hello, GET /status?N (answers status N with a body).
 std::shared_ptr<http::Controller> TestController();
 
 /// Passes every request except one carrying "X-Deny", answered 401 "denied".
