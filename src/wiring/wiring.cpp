@@ -1,13 +1,32 @@
 #include "wiring/wiring.hpp"
 
+#include "dal/dal.hpp"
+#include "quiz_files/quiz_files.hpp"
+#include "storage/s3_client.hpp"
+#include "support/logger.hpp"
+#include "wiring/components.hpp"
+
 namespace wiring {
 
-// Placeholder until the quiz store, the object store and the controller exist: no
-// controllers, nothing to close.
-core::Result<Components> Wire(core::Context, const config::Config&, support::Logger&,
-                              boost::asio::io_context&) {
+core::Result<Components> Wire(core::Context ctx, const config::Config& cfg, support::Logger& logger,
+                              boost::asio::io_context& io) {
+  auto client = storage::NewS3Client(cfg, io);
+  if (!client) {
+    logger.Error("Error initializing minio", client.error());
+    return client.error();
+  }
+  auto dals = NewDALs(io, ctx, cfg, *client);
+  if (!dals) {
+    logger.Error("Error initializing dals", dals.error());
+    return dals.error();
+  }
+  const Controllers controllers = NewControllers(ControllerDeps{*dals});
+
   Components c;
-  c.CloseQuizStore = [](core::Context) { return core::Ok(); };
+  c.Controllers = {controllers.HttpControllers.QuizFiles};
+  c.CloseQuizStore = [store = dals->PgDAL](core::Context closeCtx) {
+    return store->Close(std::move(closeCtx));
+  };
   return c;
 }
 

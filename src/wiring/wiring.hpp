@@ -29,7 +29,7 @@ struct Components {
 
 /// Builds the components under the run context `ctx`. A failure has already been
 /// logged when it is returned.
-core::Result<Components> Wire(core::Context ctx, const config::Config& cfg,
-                              support::Logger& logger, boost::asio::io_context& io);
+core::Result<Components> Wire(core::Context ctx, const config::Config& cfg, support::Logger& logger,
+                              boost::asio::io_context& io);
 
 }  // namespace wiring

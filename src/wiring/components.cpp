@@ -1,0 +1,22 @@
+#include "wiring/components.hpp"
+
+#include "dal/dal.hpp"
+#include "quiz_files/quiz_files.hpp"
+#include "storage/s3.hpp"
+#include "storage/s3_client.hpp"
+
+namespace wiring {
+
+core::Result<DALs> NewDALs(boost::asio::io_context& io, core::Context ctx,
+                           const config::Config& cfg, std::shared_ptr<storage::S3Client> client) {
+  // No object-store client for the quiz store: only repositories we never call use it.
+  auto store = dal::DAL::New(io, ctx, cfg.PostgresURL);
+  if (!store) return store.error();
+  return DALs{*store, storage::S3::New(ctx, std::move(client))};
+}
+
+Controllers NewControllers(ControllerDeps deps) {
+  return Controllers{HttpControllers{quiz_files::QuizFiles::New(deps.DALs.StDal, deps.DALs.PgDAL)}};
+}
+
+}  // namespace wiring
