@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <random>
 
 namespace {
 
@@ -146,6 +147,51 @@ TEST(MultipartReader, FileContentPastSixteenMebibytesGoesToDisk) {
     EXPECT_EQ(testlib::OpenDescriptorCount(), fds_before + 1);  // the one temporary file
   }
   EXPECT_EQ(testlib::OpenDescriptorCount(), fds_before);  // gone with the form
+}
+
+// What a form holds, as text, to compare two parses.
+std::string Summary(const core::Result<MultipartForm>& form) {
+  if (!form) return "error: " + form.error().Text();
+  std::string out;
+  for (const auto* field : {"image", "quiz", "f", "v"}) {
+    for (const auto* f : form->Files(field))
+      out += std::string(field) + " file " + f->Filename() + " [" + Content(*f) + "]\n";
+    for (const auto v : form->Values(field))
+      out += std::string(field) + " = [" + std::string(v) + "]\n";
+  }
+  return out;
+}
+
+TEST(MultipartReader, MutatedFormsParseTheSameInPiecesAsWhole) {
+  // Bytes that matter to the grammar, so mutations hit delimiters and header syntax.
+  constexpr std::string_view kAlphabet = "-\r\n:;=\" b0undary";
+  std::mt19937 rng(20240521);
+  for (int round = 0; round < 400; ++round) {
+    std::string body = kSmallForm;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = rng() % body.size();
+      switch (rng() % 3) {
+        case 0:
+          body[at] = kAlphabet[rng() % kAlphabet.size()];
+          break;
+        case 1:
+          body.erase(at, 1 + rng() % 3);
+          break;
+        default:
+          body.insert(at, rng() % 2 ? "\r\n--b0undary" : "\r\n");
+          break;
+      }
+    }
+    SCOPED_TRACE(body);
+    const auto whole =
+        Summary(http::ParseMultipartBody(kType, "", std::make_shared<const std::string>(body)));
+    FormLimits limits;
+    limits.memory_limit = rng() % 8;
+    std::vector<std::size_t> cuts;
+    for (std::size_t pos = 0; pos < body.size(); pos += 1 + rng() % 9) cuts.push_back(pos);
+    EXPECT_EQ(Summary(ReadInPieces(body, cuts, limits)), whole);
+  }
 }
 
 TEST(MultipartReader, AtMostAThousandParts) {
