@@ -6,6 +6,7 @@
 #include "http/form_reader.hpp"
 #include "http/header_params.hpp"
 #include "http/server_state.hpp"
+#include "http/text.hpp"
 #include "support/logger.hpp"
 
 #include <boost/asio/as_tuple.hpp>

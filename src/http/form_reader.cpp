@@ -2,7 +2,7 @@
 
 #include "http/gzip.hpp"
 #include "http/header_params.hpp"
-#include "http/server_request.hpp"
+#include "http/text.hpp"
 
 #include <unistd.h>
 
@@ -21,12 +21,6 @@ constexpr std::size_t kScratchSize = 256 * 1024;
 
 core::Error Failure(std::string_view why) {
   return core::Error("multipart: " + std::string(why));
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -231,7 +225,7 @@ core::Result<MultipartForm> ParseMultipartBody(std::string_view content_type,
                                                FormLimits limits) {
   auto boundary = MultipartBoundary(content_type);
   if (!boundary) return boundary.error();
-  const auto encoding = Trim(content_encoding);
+  const auto encoding = TrimSpaces(content_encoding);
   if (!encoding.empty()) {
     if (!EqualsIgnoreCase(encoding, "gzip"))
       return core::Error("unsupported Content-Encoding \"" + std::string(encoding) + "\"");

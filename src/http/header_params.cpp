@@ -1,5 +1,7 @@
 #include "http/header_params.hpp"
 
+#include "http/text.hpp"
+
 #include <algorithm>
 
 namespace http {
@@ -17,12 +19,6 @@ bool IsTokenChar(char c) {
 }
 void SkipSpaces(std::string_view& s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-}
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
-  return out;
 }
 std::string_view TakeToken(std::string_view& s) {
   std::size_t n = 0;
@@ -67,7 +63,7 @@ core::Result<HeaderParams> ParseHeaderParams(std::string_view text) {
   std::size_t n = 0;
   while (n < text.size() && (IsTokenChar(text[n]) || text[n] == '/')) ++n;
   if (n == 0) return core::Error("no media type");
-  out.value = Lower(text.substr(0, n));
+  out.value = AsciiLower(text.substr(0, n));
   text.remove_prefix(n);
   for (;;) {
     SkipSpaces(text);
@@ -93,7 +89,7 @@ core::Result<HeaderParams> ParseHeaderParams(std::string_view text) {
       if (token.empty()) return core::Error("invalid parameter value");
       value = token;
     }
-    std::string key = Lower(name);
+    std::string key = AsciiLower(name);
     if (out.Param(key)) return core::Error("duplicate parameter name \"" + key + "\"");
     out.params.emplace_back(std::move(key), std::move(value));
   }

@@ -1,7 +1,7 @@
 #include "http/multipart_scanner.hpp"
 
 #include "http/header_params.hpp"
-#include "http/server_request.hpp"
+#include "http/text.hpp"
 
 namespace http {
 namespace {
@@ -14,12 +14,6 @@ core::Error Malformed(std::string_view why) {
 }
 core::Error UnexpectedEnd() {
   return Malformed("unexpected end of body");
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -74,7 +68,7 @@ core::Result<PartHeader> MultipartScanner::ParseHeaderBlock(std::string_view blo
     if (line.front() == ' ' || line.front() == '\t') {  // a folded continuation line
       if (!last) return Malformed("malformed part header line");
       *last += ' ';
-      *last += Trim(line);
+      *last += TrimSpaces(line);
       continue;
     }
     if (++fields > limits_.max_header_fields) return Malformed("too many part header fields");
@@ -84,7 +78,7 @@ core::Result<PartHeader> MultipartScanner::ParseHeaderBlock(std::string_view blo
     const auto name = line.substr(0, colon);
     if (name.find_first_of(" \t") != std::string_view::npos)
       return Malformed("malformed part header line");
-    const auto value = Trim(line.substr(colon + 1));
+    const auto value = TrimSpaces(line.substr(colon + 1));
     last = &scratch;
     if (!have_disposition && EqualsIgnoreCase(name, "Content-Disposition")) {
       have_disposition = true;

@@ -1,19 +1,10 @@
 #include "http/route_table.hpp"
 
+#include "http/text.hpp"
+
 #include <algorithm>
 
 namespace http {
-namespace {
-
-char AsciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-char AsciiUpper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-}  // namespace
-
 std::optional<std::size_t> MethodIndex(std::string_view method) {
   for (std::size_t i = 0; i < kMethods.size(); ++i)
     if (kMethods[i] == method) return i;
@@ -36,8 +27,7 @@ std::string JoinRoutePath(std::string_view prefix, std::string_view path) {
 
 std::string RoutingPath(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  std::string key(path);
-  std::transform(key.begin(), key.end(), key.begin(), AsciiLower);
+  std::string key = AsciiLower(path);
   if (key.empty()) key = "/";
   return key;
 }
@@ -76,8 +66,7 @@ void RouteTables::AddMiddleware(middleware::Middleware mw) {
 }
 
 bool RouteTables::AddRoute(std::string_view method, std::string path, Handler handler) {
-  std::string upper(method);
-  std::transform(upper.begin(), upper.end(), upper.begin(), AsciiUpper);
+  std::string upper = AsciiUpper(method);
   const auto index = MethodIndex(upper);
   if (!index) return false;
   std::string key = RoutingPath(path);

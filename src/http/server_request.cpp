@@ -1,6 +1,7 @@
 #include "http/server_request.hpp"
 
 #include "http/form_reader.hpp"
+#include "http/text.hpp"
 
 #include <boost/beast/http/status.hpp>
 
@@ -9,18 +10,7 @@ namespace {
 
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
-char AsciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 }  // namespace
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  return true;
-}
 
 std::string_view TargetPath(std::string_view target) {
   if (!target.empty() && target.front() != '/') {

@@ -76,7 +76,4 @@ class ServerRequest final : public RequestContext {
 /// scheme and authority. Nothing is decoded.
 std::string_view TargetPath(std::string_view target);
 
-/// ASCII case-insensitive comparison, as header names are compared.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
-
 }  // namespace http
