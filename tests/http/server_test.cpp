@@ -6,6 +6,7 @@
 #include "testlib/http_client.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/executor_work_guard.hpp>
 
 #include <stdlib.h>
 
@@ -157,6 +158,32 @@ TEST(ServerDispatch, RouteListHasMiddlewareFirstInEveryTable) {
             "GET /\nGET /t/status/teapot\nGET /t/fail\nGET /t/wait\nGET /t/hello\nGET /t/status\n"
             "HEAD /\nPOST /\nPUT /\nPUT /t/form\nPUT /t/slow\nPUT /t/formwait\n"
             "DELETE /\nCONNECT /\nOPTIONS /\nTRACE /\nPATCH /\n");
+}
+
+TEST(ServerDispatch, ServiceServerPutsTheBearerCheckFirst) {
+  boost::asio::io_context io;
+  http::ServerConfig config;
+  config.Io = &io;
+  auto server = http::NewServer(config);
+  std::ostringstream out;
+  server->ListRoutes(out);
+  EXPECT_EQ(out.str(),
+            "Registered routes:\nGET /\nHEAD /\nPOST /\nPUT /\nDELETE /\nCONNECT /\nOPTIONS /\n"
+            "TRACE /\nPATCH /\n");
+  std::thread runner([&] {
+    auto work = boost::asio::make_work_guard(io);
+    io.run();
+  });
+  std::thread starter([&] { (void)server->Start("127.0.0.1:0"); });
+  while (server->ListenPort() == 0) std::this_thread::sleep_for(5ms);
+  auto res = Exchange(server->ListenPort(), BuildRequest("GET", "/anything"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+  EXPECT_EQ(res->body, "no JWT found");
+  EXPECT_TRUE(server->Shutdown(core::Context::Background().WithTimeout(2s)));
+  starter.join();
+  io.stop();
+  runner.join();
 }
 
 TEST(ServerReading, FrameworkAnswersCloseTheConnection) {
