@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <limits>
 #include <regex>
 
@@ -267,6 +268,31 @@ TEST_F(QuizStoreTest, OpensFromTheUriForm) {
   EXPECT_TRUE(io_.Run((*opened)->QuizRepo().GetQuizById(core::Context(), account_,
                                                         static_cast<std::uint64_t>(id))));
   EXPECT_TRUE((*opened)->Close(core::Context()));
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(QuizStoreTest, LeavesNoDescriptorBehind) {
+  const auto id = UniqueId();
+  Insert(id);
+  const int before = OpenDescriptors();
+  {
+    auto other = dal::DAL::New(io_.Io(), core::Context(), url_);
+    ASSERT_TRUE(other) << other.error().Text();
+    std::vector<std::future<core::Result<model::Quiz>>> lookups;
+    for (int i = 0; i < 8; ++i)
+      lookups.push_back(io_.Spawn((*other)->QuizRepo().GetQuizById(
+          core::Context(), account_, static_cast<std::uint64_t>(id))));
+    for (auto& f : lookups) EXPECT_TRUE(f.get());
+    EXPECT_TRUE((*other)->Close(core::Context()));
+    auto failed = dal::DAL::New(io_.Io(), core::Context(), url_ + " dbname=nosuchdb");
+    EXPECT_FALSE(failed);
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 int ClosedPort() {

@@ -214,6 +214,28 @@ TEST_F(PoolTest, ConnectionEndedByTheServerWhileIdleIsReplaced) {
   EXPECT_EQ(pool_->GetStats().open, 1u);
 }
 
+// Statements are prepared once per connection; a table changed underneath, or more
+// statements than the connection keeps, must not show.
+TEST_F(PoolTest, PreparedStatementsFollowTableChanges) {
+  OpenPool(1);
+  auto before = StartLookup(core::Context()).get();
+  ASSERT_TRUE(before) << before.error().Text();
+  db_->Exec("ALTER TABLE " + schema_ + ".quiz ALTER name TYPE varchar(200), ADD extra int");
+  db_->Exec("UPDATE " + schema_ + ".quiz SET name = 'renamed'");
+  auto after = StartLookup(core::Context()).get();
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(after->Name, "renamed");
+
+  for (int i = 0; i < 100; ++i) {
+    auto row = io_.Run(pool_->QueryRow(core::Context(), "SELECT $1::int + " + std::to_string(i),
+                                       {sqlcgen::Param{"1", 0}}));
+    ASSERT_TRUE(row) << row.error().Text();
+    EXPECT_EQ(row->Value(0), std::to_string(i + 1));
+  }
+  EXPECT_TRUE(StartLookup(core::Context()).get());
+  EXPECT_EQ(db_->Backends(app_), 1);
+}
+
 TEST_F(PoolTest, StatementsAndTheirFailures) {
   OpenPool(1);
   auto changed =

@@ -177,24 +177,69 @@ asio::awaitable<core::Status> Connection::Flush(core::Context ctx) {
 
 asio::awaitable<core::Result<std::shared_ptr<const sqlcgen::ResultSet>>> Connection::Run(
     Statement statement, core::Context ctx) {
-  int sent = 0;
   std::vector<Oid> types;
-  if (statement.kind == Statement::Kind::kQuery) {
-    std::vector<const char*> values;
-    for (const auto& p : statement.args) {
-      types.push_back(p.typeOid);
-      values.push_back(p.text ? p.text->c_str() : nullptr);
-    }
-    sent = PQsendQueryParams(conn_, statement.sql.c_str(), static_cast<int>(values.size()),
-                             types.data(), values.data(), nullptr, nullptr, /*text=*/0);
-  } else if (statement.kind == Statement::Kind::kPrepare) {
-    types.assign(statement.paramTypes.begin(), statement.paramTypes.end());
-    sent = PQsendPrepare(conn_, "", statement.sql.c_str(), static_cast<int>(types.size()),
-                         types.data());
-  } else {
-    sent = PQsendQuery(conn_, statement.sql.c_str());
+  std::vector<const char*> values;
+  for (const auto& p : statement.args) {
+    types.push_back(p.typeOid);
+    values.push_back(p.text ? p.text->c_str() : nullptr);
   }
-  if (!sent) co_return ConnectionFailure("sending the statement");
+  const int count = static_cast<int>(values.size());
+
+  if (statement.kind == Statement::Kind::kPrepare) {
+    types.assign(statement.paramTypes.begin(), statement.paramTypes.end());
+    if (!PQsendPrepare(conn_, "", statement.sql.c_str(), static_cast<int>(types.size()),
+                       types.data()))
+      co_return ConnectionFailure("sending the statement");
+    co_return co_await Answer(ctx);
+  }
+  if (statement.kind == Statement::Kind::kSimple) {
+    if (!PQsendQuery(conn_, statement.sql.c_str()))
+      co_return ConnectionFailure("sending the statement");
+    co_return co_await Answer(ctx);
+  }
+
+  // Queries are prepared once per connection under a name of their own, so that later
+  // runs skip the server's parsing and planning: one round trip with Bind and Execute.
+  std::string key = statement.sql;
+  for (Oid t : types) key += "\x1f" + std::to_string(t);
+  for (int attempt = 0;; ++attempt) {
+    auto known = prepared_.find(key);
+    if (known == prepared_.end() && prepared_.size() >= kMaxPrepared) {
+      if (!PQsendQueryParams(conn_, statement.sql.c_str(), count, types.data(), values.data(),
+                             nullptr, nullptr, /*text=*/0))
+        co_return ConnectionFailure("sending the statement");
+      co_return co_await Answer(ctx);
+    }
+    if (known == prepared_.end()) {
+      std::string name = "quiz_assets_" + std::to_string(++statementsNamed_);
+      if (!PQsendPrepare(conn_, name.c_str(), statement.sql.c_str(), count, types.data()))
+        co_return ConnectionFailure("sending the statement");
+      auto parsed = co_await Answer(ctx);
+      if (!parsed) co_return parsed.error();
+      known = prepared_.emplace(std::move(key), std::move(name)).first;
+      key = known->first;
+    }
+    if (!PQsendQueryPrepared(conn_, known->second.c_str(), count, values.data(), nullptr, nullptr,
+                             /*text=*/0))
+      co_return ConnectionFailure("sending the statement");
+    auto answer = co_await Answer(ctx);
+    // A table changed under the prepared statement ("cached plan must not change result
+    // type"): the server refused before running it, so prepare it afresh and run again.
+    if (!answer && attempt == 0 && lastSqlState_ == "0A000" && Idle()) {
+      std::string deallocate = "DEALLOCATE " + known->second;
+      prepared_.erase(known);
+      if (!PQsendQuery(conn_, deallocate.c_str()))
+        co_return ConnectionFailure("sending the statement");
+      if (auto dropped = co_await Answer(ctx); !dropped) co_return dropped.error();
+      continue;
+    }
+    co_return answer;
+  }
+}
+
+asio::awaitable<core::Result<std::shared_ptr<const sqlcgen::ResultSet>>> Connection::Answer(
+    core::Context ctx) {
+  lastSqlState_.clear();
   if (auto flushed = co_await Flush(ctx); !flushed) co_return flushed.error();
 
   // Every result is read, so that the connection is idle again; the first failure, or
@@ -219,6 +264,8 @@ done:
     case PGRES_EMPTY_QUERY:
       co_return std::make_shared<PgResultSet>(std::move(answer));
     default:
+      if (const char* state = PQresultErrorField(answer.get(), PG_DIAG_SQLSTATE))
+        lastSqlState_ = state;
       co_return StatementFailure(answer.get());
   }
 }

@@ -17,6 +17,8 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 struct pg_conn;
 
@@ -68,6 +70,9 @@ class Connection {
  private:
   Connection(pg_conn* conn, boost::asio::posix::stream_descriptor socket);
 
+  /// Flushes what was sent and reads every result of it.
+  boost::asio::awaitable<core::Result<std::shared_ptr<const sqlcgen::ResultSet>>> Answer(
+      core::Context ctx);
   boost::asio::awaitable<core::Status> Flush(core::Context ctx);
   boost::asio::awaitable<core::Status> Wait(bool writable, core::Context ctx);
   core::Error ConnectionFailure(std::string_view what) const;
@@ -75,6 +80,12 @@ class Connection {
   pg_conn* conn_;
   boost::asio::posix::stream_descriptor socket_;  // a dup of libpq's socket
   bool ended_ = false;                            // the server said it ends the session
+  std::string lastSqlState_;                      // of the last failed statement
+  // Statements prepared on this connection: text and parameter types -> name. Bounded,
+  // since each costs the server memory for the connection's lifetime.
+  static constexpr std::size_t kMaxPrepared = 64;
+  std::unordered_map<std::string, std::string> prepared_;
+  std::uint64_t statementsNamed_ = 0;
 };
 
 }  // namespace dal::pg
