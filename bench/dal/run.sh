@@ -49,4 +49,10 @@ for clients in 1 32; do
   done
 done
 
-QUIZ_BENCH_ROWS="$rows" "$build/bench/dal/dal_bench" --benchmark_counters_tabular=true
+echo "quiz store, default pool (max(4, hardware threads) connections):"
+QUIZ_BENCH_ROWS="$rows" "$build/bench/dal/dal_bench" --benchmark_counters_tabular=true 2>/dev/null |
+  grep '^BM_'
+echo "quiz store, pool_max_conns=32 (as many connections as pgbench's 32 clients):"
+QUIZ_TEST_POSTGRES_URL="$url pool_max_conns=32" QUIZ_BENCH_ROWS="$rows" \
+  "$build/bench/dal/dal_bench" --benchmark_counters_tabular=true --benchmark_filter='callers:32' 2>/dev/null |
+  grep '^BM_'

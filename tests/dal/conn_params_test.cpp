@@ -97,6 +97,40 @@ TEST_F(ConnParamsTest, ConnectTimeoutAsLibpqReadsIt) {
   EXPECT_FALSE(dal::pg::ParseConnString("connect_timeout=soon"));
 }
 
+TEST_F(ConnParamsTest, PoolMaxConnsIsThePoolsAndNeverReachesLibpq) {
+  struct Case {
+    std::string conn;
+    std::optional<std::size_t> max;
+    std::string host, app;
+  };
+  const Case cases[] = {
+      {"host=db pool_max_conns=8", 8, "db", ""},
+      {"pool_max_conns = 3 host=db application_name='a b'", 3, "db", "a b"},
+      {"application_name='x pool_max_conns=9' host=db", std::nullopt, "db", "x pool_max_conns=9"},
+      {"host=db pool_max_conns='12' application_name=z", 12, "db", "z"},
+      {"postgres://u@db/x?pool_max_conns=5", 5, "db", ""},
+      {"postgresql://u@db/x?application_name=y&pool_max_conns=6&sslmode=disable", 6, "db", "y"},
+      {"postgresql://u@db/x?application_name=y", std::nullopt, "db", "y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conn);
+    auto p = dal::pg::ParseConnString(c.conn);
+    ASSERT_TRUE(p) << p.error().Text();
+    EXPECT_EQ(p->maxConns, c.max);
+    auto m = AsMap(*p);
+    EXPECT_EQ(m["host"], c.host);
+    EXPECT_EQ(m["application_name"], c.app);
+    EXPECT_EQ(m.count("pool_max_conns"), 0u);
+  }
+  for (std::string bad : {"pool_max_conns=0", "pool_max_conns=-1", "pool_max_conns=many",
+                          "postgres://db/x?pool_max_conns=100001"}) {
+    SCOPED_TRACE(bad);
+    auto p = dal::pg::ParseConnString(bad);
+    ASSERT_FALSE(p);
+    EXPECT_NE(p.error().Text().find("pool_max_conns"), std::string::npos) << p.error().Text();
+  }
+}
+
 TEST_F(ConnParamsTest, MalformedStringsFailClearly) {
   for (const std::string& conn :
        std::vector<std::string>{"host", "host='unterminated", "nosuchkey=1",

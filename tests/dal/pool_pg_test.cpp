@@ -109,9 +109,18 @@ TEST_F(PoolTest, ConcurrentLookupsStayWithinTheMaximum) {
   EXPECT_EQ(stats.waiting, 0u);
 }
 
-TEST_F(PoolTest, DefaultMaximumFollowsTheHardware) {
+TEST_F(PoolTest, MaximumFromTheConnectionStringElseTheHardware) {
   OpenPool(0);
   EXPECT_EQ(pool_->MaxConns(), std::max<std::size_t>(4, std::thread::hardware_concurrency()));
+
+  auto limited = dal::pg::Pool::New(io_.Io(), url_ + " pool_max_conns=2 application_name=" + app_);
+  ASSERT_TRUE(limited) << limited.error().Text();
+  EXPECT_EQ((*limited)->MaxConns(), 2u);
+  std::vector<std::future<core::Status>> pings;
+  for (int i = 0; i < 16; ++i) pings.push_back(io_.Spawn((*limited)->Ping(core::Context())));
+  for (auto& p : pings) EXPECT_TRUE(p.get());
+  EXPECT_LE(db_->Backends(app_), 2);
+  (*limited)->Close();
 }
 
 // A cancellation and a deadline end the wait in different ways; both must reach the

@@ -22,6 +22,78 @@ const char* Env(const char* name) {
   return value && *value ? value : nullptr;
 }
 
+constexpr std::string_view kPoolMaxConns = "pool_max_conns";
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// Takes `pool_max_conns` out of a URI's query ("?a=1&pool_max_conns=8").
+std::optional<std::string> TakeFromUri(std::string& text) {
+  auto query = text.find('?');
+  if (query == std::string::npos) return std::nullopt;
+  std::optional<std::string> value;
+  std::string kept;
+  std::size_t start = query + 1;
+  while (start <= text.size()) {
+    auto end = text.find('&', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view pair(text.data() + start, end - start);
+    if (pair.starts_with(kPoolMaxConns) && pair.size() > kPoolMaxConns.size() &&
+        pair[kPoolMaxConns.size()] == '=') {
+      value = std::string(pair.substr(kPoolMaxConns.size() + 1));
+    } else if (!pair.empty()) {
+      if (!kept.empty()) kept += '&';
+      kept += pair;
+    }
+    start = end + 1;
+  }
+  if (value) text = text.substr(0, kept.empty() ? query : query + 1) + kept;
+  return value;
+}
+
+// Takes `pool_max_conns` out of key=value pairs, read as libpq reads them: values
+// unquoted or in single quotes, with backslash escapes. A string that does not read
+// is left for libpq to refuse.
+std::optional<std::string> TakeFromPairs(std::string& text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    while (pos < text.size() && IsSpace(text[pos])) ++pos;
+    if (pos == text.size()) break;
+    const std::size_t pairStart = pos;
+    while (pos < text.size() && text[pos] != '=' && !IsSpace(text[pos])) ++pos;
+    std::string keyword = text.substr(pairStart, pos - pairStart);
+    while (pos < text.size() && IsSpace(text[pos])) ++pos;
+    if (pos == text.size() || text[pos] != '=') return std::nullopt;
+    ++pos;
+    while (pos < text.size() && IsSpace(text[pos])) ++pos;
+    std::string value;
+    if (pos < text.size() && text[pos] == '\'') {
+      for (++pos;; ++pos) {
+        if (pos >= text.size()) return std::nullopt;
+        if (text[pos] == '\\' && pos + 1 < text.size()) {
+          value += text[++pos];
+        } else if (text[pos] == '\'') {
+          ++pos;
+          break;
+        } else {
+          value += text[pos];
+        }
+      }
+    } else {
+      for (; pos < text.size() && !IsSpace(text[pos]); ++pos) {
+        if (text[pos] == '\\' && pos + 1 < text.size()) ++pos;
+        value += text[pos];
+      }
+    }
+    if (keyword == kPoolMaxConns) {
+      text.erase(pairStart, pos - pairStart);
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string OneLine(const char* message) {
@@ -42,6 +114,9 @@ core::Result<ConnParams> ParseConnString(std::string_view connString) {
   if (connString.find('\0') != std::string_view::npos)
     return core::Error("invalid connection string: it contains a NUL character");
   std::string text(connString);
+  std::optional<std::string> maxConns =
+      text.starts_with("postgres://") || text.starts_with("postgresql://") ? TakeFromUri(text)
+                                                                           : TakeFromPairs(text);
   char* err = nullptr;
   std::unique_ptr<PQconninfoOption, OptionsDeleter> options(PQconninfoParse(text.c_str(), &err));
   if (!options) {
@@ -93,6 +168,14 @@ core::Result<ConnParams> ParseConnString(std::string_view connString) {
       return core::Error("invalid connection string: invalid connect_timeout \"" + *timeout + "\"");
     // As libpq: zero or less waits forever, and less than 2 seconds means 2.
     if (seconds > 0) params.connectTimeout = std::chrono::seconds(seconds < 2 ? 2 : seconds);
+  }
+  if (maxConns) {
+    std::size_t n = 0;
+    auto [end, ec] = std::from_chars(maxConns->data(), maxConns->data() + maxConns->size(), n);
+    if (ec != std::errc() || end != maxConns->data() + maxConns->size() || n < 1 || n > 10000)
+      return core::Error("invalid connection string: invalid pool_max_conns \"" + *maxConns +
+                         "\" (1 to 10000)");
+    params.maxConns = n;
   }
   return params;
 }

@@ -22,6 +22,9 @@ struct ConnParams {
   /// `connect_timeout` (or PGCONNECT_TIMEOUT), which libpq applies only to blocking
   /// connects: the pool bounds its own non-blocking connects with it.
   std::optional<std::chrono::seconds> connectTimeout;
+  /// `pool_max_conns`, the pool's own keyword (as other PostgreSQL pools spell it):
+  /// the most connections the pool opens. libpq does not know it and never sees it.
+  std::optional<std::size_t> maxConns;
 };
 
 /// libpq's message text on one line, without its final line feed.
@@ -32,6 +35,7 @@ std::string OneLine(const char* message);
 /// TLS without verifying the server's certificate ("require"). libpq's other modes
 /// ("allow", "prefer") would silently fall back to plain text and are refused. Without a
 /// client_encoding (or PGCLIENTENCODING) the connection asks for UTF8.
+/// `pool_max_conns` (1 to 10000) is taken out of the string for the pool.
 core::Result<ConnParams> ParseConnString(std::string_view connString);
 
 }  // namespace dal::pg

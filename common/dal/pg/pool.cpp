@@ -37,6 +37,7 @@ core::Result<std::shared_ptr<Pool>> Pool::New(asio::io_context& io, std::string_
   auto params = ParseConnString(connString);
   if (!params) return params.error();
   std::size_t maxConns = options.maxConns;
+  if (maxConns == 0) maxConns = params->maxConns.value_or(0);
   if (maxConns == 0) maxConns = std::max<std::size_t>(4, std::thread::hardware_concurrency());
   return std::shared_ptr<Pool>(
       new Pool(io, std::make_shared<const ConnParams>(std::move(*params)), maxConns));

@@ -2,8 +2,8 @@
 // Pool: the connection pool of the quiz store, an executor of statements (DBTX) over
 // PostgreSQL connections driven on the service's io_context.
 //
-// - Connections are opened on demand, up to MaxConns(); by default max(4, hardware
-//   threads), since the service sets no limit of its own. Idle connections are kept
+// - Connections are opened on demand, up to MaxConns(): pool_max_conns of the
+//   connection string, by default max(4, hardware threads). Idle connections are kept
 //   until Close, newest reused first.
 // - Each statement borrows one connection for itself and the reading of its result,
 //   then gives it back. A broken connection, or one left inside a transaction, is
@@ -43,7 +43,8 @@ class Connection;
 struct Statement;
 
 struct PoolOptions {
-  /// The most connections open at once; 0 means max(4, hardware threads).
+  /// The most connections open at once; 0 means the connection string's
+  /// pool_max_conns, else max(4, hardware threads).
   std::size_t maxConns = 0;
 };
 
