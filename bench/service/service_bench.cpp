@@ -137,21 +137,32 @@ void BM_ServiceNoImage(benchmark::State& state) {
   }
 }
 
-// `clients` puts of `size` bytes at once with our client, from memory.
-bool DirectPuts(std::int64_t size, int clients, const std::string& keyPrefix) {
+// The customization's objects: 16 MiB script, 16 MiB style sheet, 8 fonts of 2 MiB.
+std::vector<std::int64_t> CustomizationSizes() {
+  std::vector<std::int64_t> sizes = {16 * kMiB, 16 * kMiB};
+  for (int i = 0; i < 8; ++i) sizes.push_back(2 * kMiB);
+  return sizes;
+}
+
+// Puts objects of `sizes` straight into the store: all at once, or one after another.
+bool DirectSet(const std::vector<std::int64_t>& sizes, bool allAtOnce, const std::string& prefix) {
   static std::atomic<long> serial{0};
-  auto content = std::make_shared<const std::string>(Content(size));
   std::vector<std::future<core::Status>> puts;
-  for (int c = 0; c < clients; ++c) {
+  std::vector<std::shared_ptr<const std::string>> contents;
+  bool ok = true;
+  for (std::int64_t size : sizes) {
+    auto content = std::make_shared<const std::string>(Content(size));
+    contents.push_back(content);
     auto stream = std::make_shared<support::MemoryStream>(content, 0, content->size());
     puts.push_back(asio::co_spawn(
         asio::make_strand(world->io),
         world->client->PutObject(core::Context::Background(), std::string(e2e::kBucket),
-                                 keyPrefix + std::to_string(serial++), stream, size),
+                                 prefix + std::to_string(serial++), stream, size),
         asio::use_future));
+    if (!allAtOnce) ok = puts.back().get().has_value() && ok;
   }
-  bool ok = true;
-  for (auto& p : puts) ok = p.get().has_value() && ok;
+  if (allAtOnce)
+    for (auto& p : puts) ok = p.get().has_value() && ok;
   return ok;
 }
 
@@ -159,7 +170,8 @@ void BM_DirectPut(benchmark::State& state) {
   const std::int64_t size = state.range(0);
   const int clients = static_cast<int>(state.range(1));
   for (auto _ : state) {
-    if (!DirectPuts(size, clients, "bench/direct/" + world->qid + "/")) {
+    if (!DirectSet(std::vector<std::int64_t>(clients, size), true,
+                   "bench/direct/" + world->qid + "/")) {
       state.SkipWithError("a put failed");
       return;
     }
@@ -194,7 +206,26 @@ void BM_Customization(benchmark::State& state) {
 // The slowest single upload of that request: one 16 MiB object, alone.
 void BM_Customization_SlowestSingleUpload(benchmark::State& state) {
   for (auto _ : state) {
-    if (!DirectPuts(16 * kMiB, 1, "bench/single/" + world->qid + "/")) {
+    if (!DirectSet({16 * kMiB}, true, "bench/single/" + world->qid + "/")) {
+      state.SkipWithError("a put failed");
+      return;
+    }
+  }
+}
+
+// The same ten objects put directly, all at once (what the store allows at best) and one
+// after another (what the request would take without its concurrency).
+void BM_Customization_DirectAllAtOnce(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!DirectSet(CustomizationSizes(), true, "bench/custom/" + world->qid + "/")) {
+      state.SkipWithError("a put failed");
+      return;
+    }
+  }
+}
+void BM_Customization_DirectOneAfterAnother(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!DirectSet(CustomizationSizes(), false, "bench/custom/" + world->qid + "/")) {
       state.SkipWithError("a put failed");
       return;
     }
@@ -238,6 +269,14 @@ BENCHMARK(BM_ServiceImages)->Apply(SizesAndClients);
 BENCHMARK(BM_DirectPut)->Apply(SizesAndClients);
 BENCHMARK(BM_Customization)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Customization_SlowestSingleUpload)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
+BENCHMARK(BM_Customization_DirectAllAtOnce)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
+BENCHMARK(BM_Customization_DirectOneAfterAnother)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2);
