@@ -2,6 +2,8 @@
 
 #include "e2e_fixture.hpp"
 
+#include <filesystem>
+
 namespace e2e {
 namespace {
 
@@ -155,6 +157,39 @@ TEST_F(ServiceTest, ImagesLargeChunkedAndGzipBodies) {
     EXPECT_EQ(o.body.size(), content.size()) << c.name;
     EXPECT_TRUE(o.body == content) << c.name << ": stored bytes differ";
   }
+}
+
+// Descriptors of the service, and how many of them still point at a removed file (a
+// temporary file of a form that nobody closed).
+std::pair<int, int> OpenDescriptors(pid_t pid) {
+  int all = 0, deleted = 0;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    ++all;
+    const auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.ends_with(" (deleted)")) ++deleted;
+  }
+  return {all, deleted};
+}
+
+TEST_F(ServiceTest, ImagesLeaveNoDescriptorOrTemporaryFileBehind) {
+  // Above the in-memory share of a form, so the parts go through temporary files.
+  const std::string big = Binary(18u << 20, 7);
+  const std::vector<Part> parts = {Quiz(), {"image", "a.bin", big}, {"image", "b.bin", "b"}};
+  ASSERT_EQ(Put(kImages, parts).status, 200);  // warms the store's connection pool
+  const pid_t pid = service_->Proc().Pid();
+  const auto [before, deletedBefore] = OpenDescriptors(pid);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(Put(kImages, parts).status, 200);
+    // A failed request check after the form was read, and a refused form.
+    EXPECT_EQ(Put(kImages, {{"quiz", std::nullopt, "x"}, {"image", "a.bin", big}}).status, 400);
+    EXPECT_EQ(Put("/quiz/customization", {Quiz(), {"fonts", "..", big}}).status, 500);
+  }
+  const auto [after, deletedAfter] = OpenDescriptors(pid);
+  EXPECT_EQ(deletedBefore, 0);
+  EXPECT_EQ(deletedAfter, 0) << "temporary files still open";
+  EXPECT_LT(after - before, 4) << "descriptors grow with requests";
 }
 
 TEST_F(ServiceTest, ImagesTooManyPartsRefusedOnBothPaths) {
