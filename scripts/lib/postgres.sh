@@ -4,11 +4,14 @@
 #   postgres_start DIR [PORT]   # initdb into DIR, start on 127.0.0.1:PORT (a free port
 #                               # when omitted), create role and database "tolva", load
 #                               # tests/fixtures/schema.sql, export QUIZ_TEST_POSTGRES_URL
+#                               # (and _PORT, and _CA: the server's certificate)
 #   postgres_stop               # stop the server started by postgres_start
 #
-# The server trusts every loopback login and keeps its unix socket in DIR. When the
-# caller is root the server runs as the unprivileged user "nobody" (PostgreSQL refuses
-# to run as root), and DIR is handed to that user.
+# The server trusts every loopback login, keeps its unix socket in DIR and also speaks
+# TLS, with a self-signed certificate made for it (DIR/server.crt): clients may connect
+# with any sslmode but verify-ca and verify-full. When the caller is root the server
+# runs as the unprivileged user "nobody" (PostgreSQL refuses to run as root), and DIR
+# is handed to that user.
 
 _postgres_lib_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 _postgres_dir=""
@@ -55,7 +58,16 @@ postgres_start() {
     echo "postgres: initdb failed, see $dir/initdb.log" >&2
     return 1
   }
+  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=quiz-assets-test-postgres" \
+    -keyout "$dir/data/server.key" -out "$dir/data/server.crt" >/dev/null 2>&1 || {
+    echo "postgres: making the TLS certificate failed" >&2
+    return 1
+  }
+  chmod 600 "$dir/data/server.key"
+  [ -z "$_postgres_user" ] || chown "$_postgres_user" "$dir/data/server.key" "$dir/data/server.crt"
+  cp "$dir/data/server.crt" "$dir/server.crt"
   cat >>"$dir/data/postgresql.conf" <<EOF
+ssl = on
 listen_addresses = '127.0.0.1'
 unix_socket_directories = '$dir'
 max_connections = 300
@@ -92,6 +104,7 @@ EOF
   }
 
   export QUIZ_TEST_POSTGRES_PORT="$port"
+  export QUIZ_TEST_POSTGRES_CA="$dir/server.crt"
   export QUIZ_TEST_POSTGRES_URL="host=127.0.0.1 port=$port user=tolva dbname=tolva sslmode=disable"
   echo "postgres: listening on 127.0.0.1:$port (data in $dir/data)"
 }

@@ -270,6 +270,54 @@ TEST_F(QuizStoreTest, OpensFromTheUriForm) {
   EXPECT_TRUE((*opened)->Close(core::Context()));
 }
 
+// The test server speaks TLS with a self-signed certificate for a name that is not
+// 127.0.0.1: the modes that check nothing connect encrypted, verify-ca passes with the
+// certificate as root, verify-full refuses the name.
+TEST_F(QuizStoreTest, TlsAsTheSslModeAsks) {
+  const char* ca = std::getenv("QUIZ_TEST_POSTGRES_CA");
+  const std::string base = "host=127.0.0.1 port=" + Port(url_) + " user=tolva dbname=tolva";
+  struct Case {
+    std::string name, extra;
+    bool ok, encrypted;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"no sslmode", "", true, true, ""},
+      {"require", " sslmode=require", true, true, ""},
+      {"disable", " sslmode=disable", true, false, ""},
+      {"verify-full without a root certificate",
+       " sslmode=verify-full sslrootcert=/nonexistent/root.crt", false, false, "root certificate"},
+  };
+  if (ca) {
+    cases.push_back(
+        {"verify-ca", std::string(" sslmode=verify-ca sslrootcert=") + ca, true, true, ""});
+    cases.push_back({"verify-full, other name",
+                     std::string(" sslmode=verify-full sslrootcert=") + ca, false, false,
+                     "does not match host name"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto app = UniqueName("tls");
+    auto opened =
+        dal::DAL::New(io_.Io(), core::Context(), base + c.extra + " application_name=" + app);
+    if (!c.ok) {
+      ASSERT_FALSE(opened);
+      EXPECT_NE(opened.error().Text().find(c.text), std::string::npos) << opened.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(opened) << opened.error().Text();
+    EXPECT_EQ(db_->Value("SELECT bool_and(s.ssl) FROM pg_stat_ssl s JOIN pg_stat_activity a "
+                         "USING (pid) WHERE a.application_name = '" +
+                         app + "'"),
+              c.encrypted ? "t" : "f");
+    const auto id = UniqueId();
+    Insert(id);
+    EXPECT_TRUE(io_.Run((*opened)->QuizRepo().GetQuizById(core::Context(), account_,
+                                                          static_cast<std::uint64_t>(id))));
+    EXPECT_TRUE((*opened)->Close(core::Context()));
+  }
+}
+
 int OpenDescriptors() {
   int n = 0;
   for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
@@ -327,8 +375,6 @@ TEST(QuizStoreOpening, FailsWithTheClientsFailure) {
       {"unknown database",
        "host=127.0.0.1 port=" + port + " user=tolva dbname=nosuchdb sslmode=disable",
        "database \"nosuchdb\" does not exist", true},
-      {"TLS by default, and the server has none",
-       "host=127.0.0.1 port=" + port + " user=tolva dbname=tolva", "SSL", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
