@@ -130,6 +130,16 @@ TEST_F(QuizStoreTest, AnotherAccountsQuizIsNoRowsLikeAMissingOne) {
   EXPECT_TRUE(Lookup(account_, static_cast<std::uint64_t>(id)));
 }
 
+TEST_F(QuizStoreTest, AccountIdWithANulByteIsRefusedNotCutShort) {
+  const auto id = UniqueId();
+  Insert(id);
+  auto q = Lookup(account_ + std::string("\0other", 6), static_cast<std::uint64_t>(id));
+  ASSERT_FALSE(q);
+  EXPECT_FALSE(q.error().Is(core::ErrorKind::kNoRows));
+  EXPECT_NE(q.error().Text().find("NUL"), std::string::npos) << q.error().Text();
+  EXPECT_TRUE(Lookup(account_, static_cast<std::uint64_t>(id)));
+}
+
 TEST_F(QuizStoreTest, TopBitIdsAreBoundAsTheSameBits) {
   for (std::int64_t id :
        {-UniqueId(), std::numeric_limits<std::int64_t>::min() + UniqueId() % 1000}) {
