@@ -114,7 +114,7 @@ asio::awaitable<core::Result<std::unique_ptr<Connection>>> Pool::OpenConnection(
     std::shared_ptr<Waiter> waiter;
     {
       std::lock_guard lock(mu_);
-      waiter = closed_ ? (--open_, nullptr) : FreeSlotLocked();
+      waiter = FreeSlotLocked();
     }
     Wake(waiter);
     // The caller's own cancellation is returned as it is; a connect timeout is named.
@@ -150,7 +150,7 @@ asio::awaitable<core::Result<std::unique_ptr<Connection>>> Pool::Acquire(core::C
       std::shared_ptr<Waiter> next;
       {
         std::lock_guard lock(mu_);
-        next = closed_ ? (--open_, nullptr) : FreeSlotLocked();
+        next = FreeSlotLocked();
       }
       Wake(next);
       continue;  // the server closed it while it was idle: try the next one
@@ -179,7 +179,7 @@ asio::awaitable<core::Result<std::unique_ptr<Connection>>> Pool::Acquire(core::C
         std::shared_ptr<Waiter> next;
         {
           std::lock_guard lock(mu_);
-          next = closed_ ? (--open_, nullptr) : FreeSlotLocked();
+          next = FreeSlotLocked();
         }
         Wake(next);
       }

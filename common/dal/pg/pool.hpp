@@ -95,7 +95,8 @@ class Pool final : public sqlcgen::DBTX, public std::enable_shared_from_this<Poo
   /// when `reusable`, else closed.
   void Release(std::unique_ptr<Connection> conn, bool reusable);
   /// Gives up a reserved slot (a failed open, a dropped connection) and lets the first
-  /// waiter try in its place. Called with mu_ held; returns the waiter to wake.
+  /// waiter try in its place. Called with mu_ held; returns the waiter to wake. After
+  /// Close the queue is empty and stays so, so the slot is simply freed.
   std::shared_ptr<Waiter> FreeSlotLocked();
   static void Wake(const std::shared_ptr<Waiter>& waiter);
   static boost::asio::awaitable<core::Status> AwaitSignal(std::shared_ptr<Waiter> waiter);
