@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 namespace storage {
@@ -95,13 +96,17 @@ const ProxyServer* ProxySettings::For(const Endpoint& target) const {
 }
 
 core::Result<ProxyServer> ParseProxyUrl(std::string_view url) {
-  const std::string shown(url);
   std::string_view rest = url;
   const std::size_t scheme = rest.find("://");
   if (scheme != std::string_view::npos) {
     const std::string name = Lower(rest.substr(0, scheme));
     if (name != "http") {
-      return core::Error("proxy \"" + shown + "\": only http:// proxies are supported");
+      // Only a plain scheme name is shown: the rest may carry a password.
+      const bool plain = std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+      });
+      return core::Error("proxy scheme \"" + (plain ? name : std::string("?")) +
+                         "\": only http:// proxies are supported");
     }
     rest.remove_prefix(scheme + 3);
   }

@@ -162,10 +162,15 @@ TEST(ProxySettings, FromEnvironment) {
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->For(Endpoint{"anything", 80, false}), nullptr);
   // The password never shows in a failure text.
-  env = {{"HTTP_PROXY", "http://user:hunter2@bad host:1"}};
-  auto bad = storage::ProxySettingsFromEnvironment(get);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Text().find("hunter2"), std::string::npos);
+  for (const char* url :
+       {"http://user:hunter2@bad host:1", "https://user:hunter2@proxy.example",
+        "socks5://user:hunter2@proxy.example:1080", "user:hunter2@https://proxy.example"}) {
+    SCOPED_TRACE(url);
+    env = {{"HTTP_PROXY", url}};
+    auto bad = storage::ProxySettingsFromEnvironment(get);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().Text().find("hunter2"), std::string::npos) << bad.error().Text();
+  }
 }
 
 TEST(ErrorAnswers, MessageCodeAndRetryClass) {
