@@ -4,6 +4,7 @@
 // "peak_rss_MiB" counter (VmHWM, reset before each run) should stay under
 // 64 MiB + 16 MiB per concurrent upload.
 
+#include "app/large_blocks.hpp"
 #include "http/multipart_form.hpp"
 #include "http/server.hpp"
 #include "testlib/http_client.hpp"
@@ -69,6 +70,7 @@ struct Service {
   std::thread starter;
 
   Service() {
+    app::ReturnLargeBlocksToTheSystem();  // as the service does at start
     http::ServerConfig config;
     config.Controllers = {std::make_shared<BenchController>()};
     config.Io = &io;

@@ -1,5 +1,6 @@
 #include "app/runner.hpp"
 
+#include "app/large_blocks.hpp"
 #include "app/stop_signal.hpp"
 #include "support/plain_line.hpp"
 
@@ -24,6 +25,7 @@ void RaiseOpenFileLimit() {
 }
 
 int Main() {
+  ReturnLargeBlocksToTheSystem();
   auto cfg = config::LoadConfig();
   if (!cfg) {
     support::WritePlainLine(stderr, "Failed to load config " + cfg.error().Text());

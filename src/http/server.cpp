@@ -13,7 +13,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -273,20 +272,9 @@ core::Status ServerImpl::Shutdown(core::Context ctx) {
   }
 }
 
-// Requests allocate blocks of up to 16 MiB (a form's memory) and more (a chunked body),
-// on whichever I/O thread serves them. glibc raises its mmap threshold after the first
-// such block is freed, so later ones come from per-thread heaps and stay there when
-// freed: the process would keep one block per thread long after the uploads ended.
-// A fixed threshold keeps large blocks mapped on their own, returned at free.
-void ReturnLargeBlocksToTheSystem() {
-  static std::once_flag once;
-  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 1 << 20); });
-}
-
 }  // namespace
 
 std::unique_ptr<Server> NewServer(ServerConfig config, ServerOptions options) {
-  ReturnLargeBlocksToTheSystem();
   return std::make_unique<ServerImpl>(std::move(config), std::move(options));
 }
 
