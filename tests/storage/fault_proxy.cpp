@@ -141,6 +141,15 @@ void FaultProxy::Serve(int fd) {
       seen.target = seen.target.substr(slash);
       head = seen.method + " " + seen.target + head.substr(sp2);
     }
+    for (std::size_t at = head.find("\r\n"); at != std::string::npos && at + 2 < head.size();
+         at = head.find("\r\n", at + 2)) {
+      constexpr std::string_view kField = "authorization:";
+      if (strncasecmp(head.c_str() + at + 2, kField.data(), kField.size()) != 0) continue;
+      std::size_t value = at + 2 + kField.size();
+      while (value < head.size() && head[value] == ' ') ++value;
+      seen.authorization = head.substr(value, head.find("\r\n", value) - value);
+      break;
+    }
     {
       std::lock_guard lock(mu_);
       seen_.push_back(seen);

@@ -18,6 +18,7 @@ struct SeenRequest {
   std::string method;
   std::string target;  // origin form
   bool absoluteForm = false;
+  std::string authorization;  // the Authorization field's value, if any
 };
 
 struct Action {

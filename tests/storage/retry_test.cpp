@@ -146,6 +146,77 @@ TEST_F(Retries, FailedMultipartUploadIsAborted) {
   EXPECT_NE(Stored(key).rfind("<missing", 0), std::string::npos);
 }
 
+// A part that never gets an answer when the request is cancelled: the upload is
+// still aborted, never completed.
+TEST_F(Retries, CancelledMultipartUploadIsAborted) {
+  FaultProxy proxy(*Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
+    if (r.method == "PUT" && r.target.find("partNumber=") != std::string::npos) {
+      return Action::Hang();
+    }
+    if (r.method == "DELETE") return Action::Answer(204, "");
+    return Action::Pass();
+  });
+  core::Context ctx = core::Context::Background().WithCancel();
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ctx.Cancel();
+  });
+  const std::string key = UniqueName("retry/multipart-cancel");
+  auto st = Put(proxy, key, Pattern(storage::kPartSize + 1, 5), ctx);
+  canceller.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(core::ErrorKind::kCanceled)) << st.error().Text();
+  const auto seen = proxy.Requests();
+  EXPECT_EQ(Count(seen, "PUT"), 2);  // both parts, each sent once
+  EXPECT_EQ(Count(seen, "DELETE"), 1);
+  for (const auto& r : seen) {
+    if (r.method == "DELETE") {
+      EXPECT_NE(r.target.find("uploadId="), std::string::npos);
+    }
+    if (r.method == "POST") {
+      EXPECT_EQ(r.target.find("uploadId="), std::string::npos) << r.target;
+    }
+  }
+  EXPECT_NE(Stored(key).rfind("<missing", 0), std::string::npos);
+}
+
+// A store that refuses a request signed for the wrong region names the right one: the
+// request is signed again for it at once, and later requests use it from the start.
+TEST_F(Retries, RegionNamedInARefusalIsCachedAndTheRequestRepeated) {
+  std::atomic<int> puts{0};
+  FaultProxy proxy(*Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
+    if (r.method == "PUT" && puts++ == 0) {
+      return Action::Answer(
+          400,
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AuthorizationHeaderMalformed"
+          "</Code><Message>the region 'us-east-1' is wrong; expecting 'eu-west-1'</Message>"
+          "<Region>eu-west-1</Region></Error>");
+    }
+    return Action::Pass();
+  });
+  auto client = NewClient(io_.io(), StoreOptions(proxy.Endpoint()));
+  const std::string first = UniqueName("retry/region"), second = UniqueName("retry/region");
+  for (const std::string& key : {first, second}) {
+    auto st = io_.Run(client->PutObject(core::Context::Background(), std::string(kBucket), key,
+                                        Memory("abc"), 3));
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    EXPECT_EQ(Stored(key), "abc");
+  }
+  std::vector<std::string> putRegions;
+  int discoveries = 0;
+  for (const auto& r : proxy.Requests()) {
+    if (r.method == "GET" && r.target.find("location") != std::string::npos) ++discoveries;
+    if (r.method != "PUT") continue;
+    const auto scope = r.authorization.find("/s3/aws4_request");
+    const auto date = r.authorization.rfind('/', scope - 1);
+    putRegions.push_back(scope == std::string::npos || date == std::string::npos
+                             ? "?"
+                             : r.authorization.substr(date + 1, scope - date - 1));
+  }
+  EXPECT_EQ(discoveries, 1);
+  EXPECT_EQ(putRegions, (std::vector<std::string>{"us-east-1", "eu-west-1", "eu-west-1"}));
+}
+
 TEST_F(Retries, ThroughAnHttpProxyInAbsoluteForm) {
   FaultProxy proxy(*Env("QUIZ_TEST_S3_ENDPOINT"),
                    [](const SeenRequest&) { return Action::Pass(); });
