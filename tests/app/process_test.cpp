@@ -72,9 +72,8 @@ class Service {
   Process proc_;
 };
 
-// The heading, then the middleware's nine "METHOD /" lines in the fixed method order.
-// The quiz controller's two routes may stand after "PUT /" once the wiring mounts it;
-// no other line is accepted.
+// The heading, then the middleware's nine "METHOD /" lines in the fixed method order,
+// with the quiz controller's two routes after "PUT /"; no other line is accepted.
 void ExpectRouteList(const std::string& out) {
   auto lines = testlib::SplitLines(out);
   auto heading = std::find(lines.begin(), lines.end(), "Registered routes:");
@@ -83,10 +82,17 @@ void ExpectRouteList(const std::string& out) {
   std::vector<std::string> routes;
   for (auto it = heading + 1; it != lines.end(); ++it)
     if (std::regex_match(*it, route)) routes.push_back(*it);
-  std::vector<std::string> want = {"GET /",     "HEAD /",    "POST /",  "PUT /",  "DELETE /",
-                                   "CONNECT /", "OPTIONS /", "TRACE /", "PATCH /"};
-  if (std::find(routes.begin(), routes.end(), "PUT /quiz/putImages") != routes.end())
-    want.insert(want.begin() + 4, {"PUT /quiz/customization", "PUT /quiz/putImages"});
+  const std::vector<std::string> want = {"GET /",
+                                         "HEAD /",
+                                         "POST /",
+                                         "PUT /",
+                                         "PUT /quiz/customization",
+                                         "PUT /quiz/putImages",
+                                         "DELETE /",
+                                         "CONNECT /",
+                                         "OPTIONS /",
+                                         "TRACE /",
+                                         "PATCH /"};
   EXPECT_EQ(routes, want) << out;
 }
 
