@@ -51,8 +51,19 @@ bool IsDomainName(std::string_view host) {
   return !allDigits;
 }
 
+namespace {
+// The endpoint as failure texts show it: userinfo, which may hold a password, masked.
+std::string Shown(std::string_view text) {
+  const std::size_t at = text.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  const std::size_t scheme = text.find("://");
+  const std::size_t userinfo = scheme != std::string_view::npos && scheme < at ? scheme + 3 : 0;
+  return std::string(text.substr(0, userinfo)) + "***" + std::string(text.substr(at));
+}
+}  // namespace
+
 core::Result<Endpoint> ParseEndpoint(std::string_view text, bool tls) {
-  const std::string shown(text);
+  const std::string shown = Shown(text);
   auto fail = [&](std::string_view why) {
     return core::Error("invalid S3 endpoint \"" + shown + "\": " + std::string(why));
   };

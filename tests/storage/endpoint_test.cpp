@@ -69,6 +69,15 @@ TEST(NewS3Client, EndpointValidation) {
       EXPECT_NE(ep.error().Text().find("invalid S3 endpoint"), std::string::npos);
     }
   }
+  // Credentials written into the endpoint never show in the failure text.
+  for (const char* endpoint : {"https://key:hunter2@s3.example.com", "key:hunter2@s3.example.com",
+                               "key:hunt@er2@s3.example.com/x"}) {
+    SCOPED_TRACE(endpoint);
+    auto ep = storage::ParseEndpoint(endpoint, false);
+    ASSERT_FALSE(ep.has_value());
+    EXPECT_EQ(ep.error().Text().find("hunt"), std::string::npos) << ep.error().Text();
+    EXPECT_NE(ep.error().Text().find("***@s3.example.com"), std::string::npos) << ep.error().Text();
+  }
   // Nothing is sent at creation: an endpoint nobody listens on still makes a client.
   config::Config cfg;
   cfg.S3Endpoint = "127.0.0.1:1";
