@@ -76,6 +76,9 @@ synchronous_commit = off
 full_page_writes = off
 EOF
 
+  # Known before the server may run, so that a stop during the start (Ctrl-C while
+  # pg_ctl waits) still finds it: the server runs in a session of its own.
+  _postgres_dir="$dir"
   # A free port can be taken between the probe and the start: try a few.
   local attempt started=""
   for attempt in 1 2 3 4 5; do
@@ -90,9 +93,9 @@ EOF
   done
   if [ -z "$started" ]; then
     echo "postgres: the server did not start, see $dir/server.log" >&2
+    postgres_stop
     return 1
   fi
-  _postgres_dir="$dir"
 
   local psql=("$bin/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port")
   "${psql[@]}" -U postgres -d postgres \
