@@ -2,7 +2,9 @@
 
 #include "e2e_fixture.hpp"
 
+#include <csignal>
 #include <filesystem>
+#include <thread>
 
 namespace e2e {
 namespace {
@@ -222,6 +224,57 @@ TEST_F(ServiceTest, ImagesUnreachableStoreAnswersTheWritersTexts) {
     EXPECT_FALSE(t.ends_with(" => imgs read")) << t;
   }
   EXPECT_EQ(r.body.find(".png"), std::string::npos) << "stored names are not returned";
+}
+
+// Files the store holds under `dir` (objects and their metadata).
+int FilesUnder(const std::string& dir) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file(ec)) ++n;
+  return n;
+}
+
+TEST_F(ServiceTest, ImagesStoreStoppedMidRequestAnswersTheWritersTextsAndServesOn) {
+  PrivateStore store;
+  ASSERT_TRUE(store.Ok()) << store.Why();
+  auto service = StartService(store.Endpoint());
+  ASSERT_TRUE(service->WaitReady()) << service->Proc().Stderr();
+
+  constexpr int kImagesSent = 40;
+  std::vector<Part> parts = {Quiz()};
+  for (int i = 0; i < kImagesSent; ++i)
+    parts.push_back({"image", "i" + std::to_string(i) + ".png", Binary(1u << 20, i)});
+  Response answer;
+  std::thread client([&] { answer = PutForm(service->Port(), kImages, token_, parts); });
+
+  // The store dies once the first object of the request starts to reach it; the others
+  // are then still on their way.
+  const std::string objects = store.DataDir() + "/" + kBucket + "/tolvaimages";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (FilesUnder(objects) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  store.Proc().Signal(SIGKILL);
+  client.join();
+
+  ASSERT_EQ(answer.status, 500) << answer.body;
+  EXPECT_EQ(answer.Header("content-type"), "application/json");
+  const auto texts = AsArray(answer.body);
+  EXPECT_GE(texts.size(), 1u);
+  EXPECT_LE(texts.size(), static_cast<std::size_t>(kImagesSent));
+  for (const auto& t : texts) {
+    EXPECT_FALSE(t.empty());
+    EXPECT_FALSE(t.ends_with(" => imgs read")) << t;
+  }
+  EXPECT_EQ(answer.body.find(".png"), std::string::npos) << "stored names are not returned";
+
+  // The service lives on and answers what needs no store.
+  const Response checks = PutForm(service->Port(), kImages, token_, {{"image", "a.png", "A"}});
+  EXPECT_EQ(checks.status, 424);
+  const Response none = PutForm(service->Port(), kImages, token_, {Quiz()});
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, "{}");
 }
 
 }  // namespace
