@@ -52,8 +52,9 @@ TEST(Startup, WiringFailuresEndWithStatusOneAndNoRoutes) {
     EXPECT_NE(err.find(c.logged), std::string::npos) << c.name << ": " << err;
     EXPECT_NE(err.find("App exited with error"), std::string::npos) << c.name << ": " << err;
     EXPECT_EQ(s.Proc().Stdout().find("Registered routes:"), std::string::npos) << c.name;
-    if (std::string(c.logged) == "Error initializing minio")
+    if (std::string(c.logged) == "Error initializing minio") {
       EXPECT_EQ(err.find("Error initializing dals"), std::string::npos) << c.name;
+    }
   }
 }
 
