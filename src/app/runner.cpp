@@ -68,6 +68,12 @@ core::Status RunSteps(core::Context run, const config::Config& cfg, const RunDep
     // the process end around it.
     pool.StopAndLeak();
   }
+  if (!closed && closed.error().Is(core::ErrorKind::kDeadlineExceeded)) {
+    // Requests are still suspended inside handlers that use the components. Destroying
+    // their frames after the components would touch freed objects, so the io_context and
+    // its frames are left to the process's end, which follows at once.
+    pool.StopAndLeak();
+  }
 
   if (!closed) {
     if (closed.error().Is(core::ErrorKind::kDeadlineExceeded)) {
