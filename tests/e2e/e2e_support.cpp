@@ -330,50 +330,6 @@ Service::~Service() {
   std::filesystem::remove_all(workdir_, ec);
 }
 
-namespace {
-// The first executable `name` on the PATH of the tests, or "".
-std::string FindOnPath(const std::string& name) {
-  const std::string path = Env("PATH");
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find(':', start), path.size());
-    const std::string candidate = path.substr(start, end - start) + "/" + name;
-    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
-}  // namespace
-
-PrivateStore::PrivateStore() {
-  const std::string node = FindOnPath("node");
-  const std::string server = std::string(QUIZ_ASSETS_SOURCE_DIR) + "/tests/s3store/server.js";
-  if (node.empty()) {
-    why_ = "node is not on PATH";
-    return;
-  }
-  char tmpl[] = "/tmp/quiz-e2e-store.XXXXXX";
-  workdir_ = ::mkdtemp(tmpl);
-  datadir_ = workdir_ + "/data";
-  const int port = testlib::FreeLoopbackPort();
-  testlib::ProcessOptions p;
-  p.binary = node;
-  p.args = {server, "--port", std::to_string(port), "--directory", datadir_};
-  p.env = {{"PATH", Env("PATH")}};
-  proc_ = std::make_unique<testlib::Process>(p);
-  if (!proc_->WaitForStdout("listening", std::chrono::seconds(20))) {
-    why_ = "the store did not start: " + proc_->Stderr();
-    return;
-  }
-  endpoint_ = "127.0.0.1:" + std::to_string(port);
-}
-
-PrivateStore::~PrivateStore() {
-  proc_.reset();
-  std::error_code ec;
-  if (!workdir_.empty()) std::filesystem::remove_all(workdir_, ec);
-}
-
 bool Service::WaitReady(std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   if (!proc_->WaitForStdout("Registered routes:", limit)) return false;

@@ -123,26 +123,6 @@ class Service {
   std::unique_ptr<testlib::Process> proc_;
 };
 
-/// A store of its own for one test (the same S3-compatible server the test scripts
-/// start, with the bucket made), so that the test may stop it under the service.
-class PrivateStore {
- public:
-  PrivateStore();
-  ~PrivateStore();
-  /// Whether it listens; when not, Why() tells why.
-  bool Ok() const { return !endpoint_.empty(); }
-  const std::string& Why() const { return why_; }
-  /// 127.0.0.1:PORT
-  const std::string& Endpoint() const { return endpoint_; }
-  /// Where it keeps its objects, one file (and metadata) per object.
-  const std::string& DataDir() const { return datadir_; }
-  testlib::Process& Proc() { return *proc_; }
-
- private:
-  std::string workdir_, datadir_, endpoint_, why_;
-  std::unique_ptr<testlib::Process> proc_;
-};
-
 /// The environment every test reads its servers from; empty when absent.
 std::string Env(const char* name);
 

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <unistd.h>
+
 namespace e2e {
 namespace {
 
@@ -225,6 +227,64 @@ TEST_F(ServiceTest, ImagesUnreachableStoreAnswersTheWritersTexts) {
   }
   EXPECT_EQ(r.body.find(".png"), std::string::npos) << "stored names are not returned";
 }
+
+// The first executable `name` on the PATH of the tests, or "".
+std::string FindOnPath(const std::string& name) {
+  const std::string path = Env("PATH");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find(':', start), path.size());
+    const std::string candidate = path.substr(start, end - start) + "/" + name;
+    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+// A store of its own for one test (the same S3-compatible server the test scripts
+// start, with the bucket made), so that the test may stop it under the service.
+class PrivateStore {
+ public:
+  PrivateStore() {
+    const std::string node = FindOnPath("node");
+    if (node.empty()) {
+      why_ = "node is not on PATH";
+      return;
+    }
+    char tmpl[] = "/tmp/quiz-e2e-store.XXXXXX";
+    workdir_ = ::mkdtemp(tmpl);
+    datadir_ = workdir_ + "/data";
+    const int port = testlib::FreeLoopbackPort();
+    testlib::ProcessOptions p;
+    p.binary = node;
+    p.args = {std::string(QUIZ_ASSETS_SOURCE_DIR) + "/tests/s3store/server.js", "--port",
+              std::to_string(port), "--directory", datadir_};
+    p.env = {{"PATH", Env("PATH")}};
+    proc_ = std::make_unique<testlib::Process>(p);
+    if (!proc_->WaitForStdout("listening", std::chrono::seconds(20))) {
+      why_ = "the store did not start: " + proc_->Stderr();
+      return;
+    }
+    endpoint_ = "127.0.0.1:" + std::to_string(port);
+  }
+  ~PrivateStore() {
+    proc_.reset();
+    std::error_code ec;
+    if (!workdir_.empty()) std::filesystem::remove_all(workdir_, ec);
+  }
+  /// Whether it listens; when not, Why() tells why.
+  bool Ok() const { return !endpoint_.empty(); }
+  const std::string& Why() const { return why_; }
+  /// 127.0.0.1:PORT
+  const std::string& Endpoint() const { return endpoint_; }
+  /// Where it keeps its objects, one file (and metadata) per object.
+  const std::string& DataDir() const { return datadir_; }
+  testlib::Process& Proc() { return *proc_; }
+
+ private:
+  std::string workdir_, datadir_, endpoint_, why_;
+  std::unique_ptr<testlib::Process> proc_;
+};
 
 // Files the store holds under `dir` (objects and their metadata).
 int FilesUnder(const std::string& dir) {
