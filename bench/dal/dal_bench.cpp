@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <sys/resource.h>
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -69,6 +70,19 @@ class Store {
   std::string failure_;
 };
 
+// The whole process's CPU time and context switches, all threads together.
+struct Usage {
+  double cpuSeconds = 0;
+  double switches = 0;
+  static Usage Now() {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return Usage{seconds(r.ru_utime) + seconds(r.ru_stime),
+                 static_cast<double>(r.ru_nvcsw + r.ru_nivcsw)};
+  }
+};
+
 asio::awaitable<void> Caller(int lookups, std::uint64_t seed, std::atomic<int>* failures,
                              std::shared_ptr<std::promise<void>> done) {
   auto& store = Store::Get();
@@ -90,6 +104,7 @@ void BM_GetQuizById(benchmark::State& state) {
   constexpr int kLookupsPerCaller = 100;
   std::atomic<int> failures{0};
   std::uint64_t seed = 1;
+  const Usage before = Usage::Now();
   for (auto _ : state) {
     std::vector<std::future<void>> done;
     for (int c = 0; c < callers; ++c) {
@@ -101,7 +116,13 @@ void BM_GetQuizById(benchmark::State& state) {
     for (auto& f : done) f.get();
   }
   if (failures > 0) state.SkipWithError("some lookups failed");
+  const Usage after = Usage::Now();
+  const double lookups = static_cast<double>(state.iterations() * callers * kLookupsPerCaller);
   state.SetItemsProcessed(state.iterations() * callers * kLookupsPerCaller);
+  // What a lookup costs the client beyond its rate: CPU of every thread, and the
+  // context switches (mostly wake-ups of sleeping I/O threads) it takes.
+  state.counters["cpu_us/lookup"] = (after.cpuSeconds - before.cpuSeconds) * 1e6 / lookups;
+  state.counters["switches/lookup"] = (after.switches - before.switches) / lookups;
 }
 BENCHMARK(BM_GetQuizById)->ArgName("callers")->Arg(1)->Arg(32)->UseRealTime()->MinTime(2);
 
