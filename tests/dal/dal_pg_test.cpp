@@ -280,6 +280,20 @@ TEST_F(QuizStoreTest, OpensFromTheUriForm) {
   EXPECT_TRUE((*opened)->Close(core::Context()));
 }
 
+// A host name is looked up off the I/O threads and every address it has is tried in
+// turn: "localhost" names ::1 too, where nothing listens, and 127.0.0.1.
+TEST_F(QuizStoreTest, OpensThroughAHostName) {
+  auto opened = dal::DAL::New(
+      io_.Io(), core::Context(),
+      "host=localhost port=" + Port(url_) + " user=tolva dbname=tolva sslmode=disable");
+  ASSERT_TRUE(opened) << opened.error().Text();
+  const auto id = UniqueId();
+  Insert(id);
+  EXPECT_TRUE(io_.Run((*opened)->QuizRepo().GetQuizById(core::Context(), account_,
+                                                        static_cast<std::uint64_t>(id))));
+  EXPECT_TRUE((*opened)->Close(core::Context()));
+}
+
 // The test server speaks TLS with a self-signed certificate for a name that is not
 // 127.0.0.1: the modes that check nothing connect encrypted, verify-ca passes with the
 // certificate as root, verify-full refuses the name.
@@ -382,6 +396,8 @@ TEST(QuizStoreOpening, FailsWithTheClientsFailure) {
       {"sslmode allow in a URI", "postgres://u@127.0.0.1:1/x?sslmode=allow",
        "unsupported sslmode \"allow\"", false},
       {"malformed", "host='127.0.0.1", "invalid connection string", false},
+      {"unknown host name", "host=no-such-host.invalid port=1 sslmode=disable",
+       "could not translate host name \"no-such-host.invalid\"", false},
       {"unknown database",
        "host=127.0.0.1 port=" + port + " user=tolva dbname=nosuchdb sslmode=disable",
        "database \"nosuchdb\" does not exist", true},

@@ -1,6 +1,8 @@
 #include "dal/pg/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
@@ -8,7 +10,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <thread>
 
 namespace dal::pg {
@@ -77,6 +81,59 @@ core::Error WaitFailure(const boost::system::error_code& ec) {
   return core::Error("waiting for the server: " + ec.message());
 }
 
+// The value of `keyword` in the connection string, else of the PG environment variable
+// that stands in for it.
+std::string Setting(const ConnParams& params, std::string_view keyword, const char* env) {
+  for (std::size_t i = 0; i < params.keywords.size(); ++i)
+    if (params.keywords[i] == keyword) return params.values[i];
+  const char* value = std::getenv(env);
+  return value ? value : "";
+}
+
+// libpq looks host names up with a blocking getaddrinfo inside PQconnectPoll, which would
+// stall an I/O thread for as long as the resolver takes. A single host name is therefore
+// resolved here, on Asio's resolver thread, and handed to libpq as `hostaddr` (the name
+// itself stays `host`, for TLS verification and the password file), once per address so
+// that libpq still tries them in turn. Addresses, socket paths, host lists and strings
+// that already give `hostaddr` go to libpq unchanged.
+asio::awaitable<core::Result<std::shared_ptr<const ConnParams>>> WithResolvedHost(
+    asio::any_io_executor executor, std::shared_ptr<const ConnParams> params) {
+  const std::string host = Setting(*params, "host", "PGHOST");
+  boost::system::error_code numeric;
+  asio::ip::make_address(host, numeric);
+  if (host.empty() || !numeric || host.front() == '/' || host.front() == '@' ||
+      host.find(',') != std::string::npos || !Setting(*params, "hostaddr", "PGHOSTADDR").empty())
+    co_return params;
+
+  asio::ip::tcp::resolver resolver(executor);
+  auto [ec, found] = co_await resolver.async_resolve(host, "", asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return core::Error("could not translate host name \"" + host + "\": " + ec.message());
+  std::string hosts, addrs;
+  std::set<std::string> seen;
+  for (const auto& entry : found) {
+    std::string addr = entry.endpoint().address().to_string();
+    if (!seen.insert(addr).second) continue;
+    hosts += (hosts.empty() ? "" : ",") + host;
+    addrs += (addrs.empty() ? "" : ",") + addr;
+  }
+  if (addrs.empty()) co_return core::Error("could not translate host name \"" + host + "\"");
+
+  auto resolved = std::make_shared<ConnParams>(*params);
+  bool hostGiven = false;
+  for (std::size_t i = 0; i < resolved->keywords.size(); ++i)
+    if (resolved->keywords[i] == "host") {
+      resolved->values[i] = hosts;
+      hostGiven = true;
+    }
+  if (!hostGiven) {
+    resolved->keywords.push_back("host");
+    resolved->values.push_back(hosts);
+  }
+  resolved->keywords.push_back("hostaddr");
+  resolved->values.push_back(addrs);
+  co_return std::shared_ptr<const ConnParams>(std::move(resolved));
+}
+
 }  // namespace
 
 Connection::Connection(PGconn* conn, asio::posix::stream_descriptor socket)
@@ -97,7 +154,10 @@ Connection::~Connection() {
 }
 
 asio::awaitable<core::Result<std::unique_ptr<Connection>>> Connection::Open(
-    asio::any_io_executor executor, std::shared_ptr<const ConnParams> params) {
+    asio::any_io_executor executor, std::shared_ptr<const ConnParams> requested) {
+  auto resolved = co_await WithResolvedHost(executor, std::move(requested));
+  if (!resolved) co_return resolved.error();
+  std::shared_ptr<const ConnParams> params = std::move(*resolved);
   std::vector<const char*> keywords, values;
   for (std::size_t i = 0; i < params->keywords.size(); ++i) {
     keywords.push_back(params->keywords[i].c_str());
