@@ -110,7 +110,7 @@ class SignedChunks final : public RequestBody {
 
   core::Result<std::span<const char>> Next() override {
     if (finished_) return std::span<const char>();
-    if (buffer_.empty()) buffer_.resize(kHeaderRoom + kChunkSize + 2);
+    if (buffer_.empty()) buffer_.resize(kHeaderRoom + kChunkSize + 2 + kHeaderRoom + 4);
     const auto n = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(kChunkSize), length_ - sent_));
     char* data = buffer_.data() + kHeaderRoom;
@@ -131,8 +131,19 @@ class SignedChunks final : public RequestBody {
     data[n] = '\r';
     data[n + 1] = '\n';
     sent_ += static_cast<std::int64_t>(n);
-    if (n == 0) finished_ = true;
-    return std::span<const char>(start, static_cast<std::size_t>(h) + n + 2);
+    std::size_t size = static_cast<std::size_t>(h) + n + 2;
+    if (n == 0) {
+      finished_ = true;
+    } else if (sent_ == length_) {
+      // The closing empty chunk goes out in the same write as the last data: on its own,
+      // that tiny write would wait behind the acknowledgement of the data before it.
+      const std::string last = signer_.Next(std::span<const char>());
+      const int t = std::snprintf(data + n + 2, kHeaderRoom + 4, "0;chunk-signature=%s\r\n\r\n",
+                                  last.c_str());
+      size += static_cast<std::size_t>(t);
+      finished_ = true;
+    }
+    return std::span<const char>(start, size);
   }
 
   void Rewind() override {
