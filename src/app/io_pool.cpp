@@ -5,10 +5,28 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <exception>
 #include <string>
 
 namespace app {
+namespace {
+
+// One thread per CPU the process may run on: under taskset or a container's CPU set
+// that is fewer than the machine has, and more threads would only wake each other.
+unsigned UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
 
 struct IoPool::Guard {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
@@ -17,7 +35,7 @@ struct IoPool::Guard {
 IoPool::IoPool(unsigned threads)
     : io_(std::make_unique<boost::asio::io_context>()),
       guard_(std::make_unique<Guard>(Guard{boost::asio::make_work_guard(*io_)})) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = UsableCpus();
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
     threads_.emplace_back([io = io_.get()] {

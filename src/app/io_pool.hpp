@@ -14,7 +14,7 @@ namespace app {
 
 class IoPool {
  public:
-  /// Starts `threads` threads (0: one per hardware thread) running the io_context; a work
+  /// Starts `threads` threads (0: one per CPU the process may use) running the io_context; a work
   /// guard keeps them running while there is nothing to do.
   explicit IoPool(unsigned threads);
   ~IoPool();
