@@ -28,7 +28,6 @@ struct Context::State {
     cv.notify_all();
     for (auto& [id, fn] : to_run) fn();
   }
-
 };
 
 struct Context::Subscription::Impl {

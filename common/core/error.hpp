@@ -64,6 +64,8 @@ using Result = boost::system::result<T, Error>;
 using Status = boost::system::result<void, Error>;
 
 /// The success value of a Status.
-inline Status Ok() { return {}; }
+inline Status Ok() {
+  return {};
+}
 
 }  // namespace core

@@ -38,7 +38,9 @@ core::Result<std::unique_ptr<FileStream>> FileStream::Open(int fd, std::int64_t 
   return std::unique_ptr<FileStream>(new FileStream(own, offset, length));
 }
 
-FileStream::~FileStream() { ::close(fd_); }
+FileStream::~FileStream() {
+  ::close(fd_);
+}
 
 core::Result<std::size_t> FileStream::ReadAt(std::int64_t offset, std::span<char> out) const {
   if (offset < 0) return core::Error("read at a negative offset");

@@ -1,10 +1,10 @@
-#include "core/asio_context.hpp"
 #include "core/context.hpp"
+#include "core/asio_context.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -38,7 +38,9 @@ TEST(Context, DeadlineIsTheEarliestAlongTheChain) {
 TEST(Context, OnCancelRunsAtOnceWhenAlreadyCancelledAndNotAfterUnsubscribe) {
   Context ctx = Context::Background().WithCancel();
   int calls = 0;
-  { auto sub = ctx.OnCancel([&] { ++calls; }); }
+  {
+    auto sub = ctx.OnCancel([&] { ++calls; });
+  }
   ctx.Cancel();
   EXPECT_EQ(calls, 0);
   auto late = ctx.OnCancel([&] { ++calls; });
