@@ -1,5 +1,6 @@
 #include "http/form_reader.hpp"
 
+#include "http/block_pool.hpp"
 #include "http/gzip.hpp"
 #include "http/header_params.hpp"
 #include "http/text.hpp"
@@ -43,7 +44,7 @@ core::Result<std::unique_ptr<FormReader>> FormReader::New(std::string_view conte
   if (!boundary) return boundary.error();
   const auto block_size = static_cast<std::size_t>(
       std::min<std::uint64_t>(content_length, limits.memory_limit + kBlockSlack));
-  auto block = std::make_shared<std::string>(block_size, '\0');
+  auto block = TakeBlock(block_size);
   char* writable = block->data();
   return std::unique_ptr<FormReader>(
       new FormReader(*boundary, limits, content_length, std::move(block), writable));

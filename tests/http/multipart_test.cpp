@@ -1,6 +1,7 @@
 // The form parser: fed in pieces (every split of a small form, with and without spilling
 // to disk), the memory limit, the part limit, malformed input, gzip bodies.
 
+#include "http/block_pool.hpp"
 #include "http/form_reader.hpp"
 #include "http/gzip.hpp"
 #include "testlib/http_client.hpp"
@@ -115,6 +116,43 @@ TEST(MultipartReader, EverySplitPointGivesTheSameForm) {
   auto whole = http::ParseMultipartBody(kType, "", std::make_shared<const std::string>(kSmallForm));
   ASSERT_TRUE(whole) << whole.error().Text();
   ExpectSmallForm(*whole);
+}
+
+// Form blocks of upload size are recycled: a file still open keeps its block out of the
+// pool, and a form read into a recycled block holds its own bytes, not an earlier body's.
+TEST(MultipartReader, RecycledBlocksNeverShowAnotherBodysBytes) {
+  const std::string first_content(512 * 1024, 'a');
+  const std::string second_content(300 * 1024, 'b');
+  const std::string first =
+      Form({Part("form-data; name=\"image\"; filename=\"a.bin\"", first_content)});
+  const std::string second =
+      Form({Part("form-data; name=\"image\"; filename=\"b.bin\"", second_content)});
+
+  auto kept = ReadInPieces(first, {first.size() / 2});
+  ASSERT_TRUE(kept) << kept.error().Text();
+  auto stream = kept->Files("image").at(0)->Open();
+  ASSERT_TRUE(stream);
+  std::shared_ptr<const support::ReadStream> open_file = std::move(*stream);
+  kept = core::Error("form dropped, its file stays open");
+
+  const auto expect_second = [&] {
+    auto form = ReadInPieces(second, {100, second.size() - 7});
+    ASSERT_TRUE(form) << form.error().Text();
+    EXPECT_EQ(Content(*form->Files("image").at(0)), second_content);
+  };
+  {
+    SCOPED_TRACE("first file open");
+    expect_second();
+    const auto bytes = open_file->Contiguous();
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(std::string_view(bytes->data(), bytes->size()), first_content);
+  }
+  open_file.reset();
+  {
+    SCOPED_TRACE("first file closed");
+    expect_second();
+  }
+  EXPECT_LE(http::PooledBytes(), http::kMaxPooledBytes);
 }
 
 TEST(MultipartReader, FileContentPastSixteenMebibytesGoesToDisk) {
