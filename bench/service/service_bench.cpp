@@ -12,8 +12,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <atomic>
 #include <fstream>
@@ -116,6 +121,58 @@ void BM_ServiceImages(benchmark::State& state) {
                                       {"image", "bench.bin", Content(size)}});
   for (auto _ : state) {
     if (!SendFromClients(world->service->Port(), request, clients, 200)) {
+      state.SkipWithError("an upload failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * clients * size);
+  state.counters["objects/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * clients), benchmark::Counter::kIsRate);
+}
+
+// A client that keeps its connection from one request to the next, as the direct puts'
+// S3 client does: the service side then pays no connection set-up per request either.
+class KeepAliveClient {
+ public:
+  explicit KeepAliveClient(int port) : socket_(io_) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  }
+  int Send(const std::string& request) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(request), ec);
+    if (ec) return 0;
+    boost::beast::http::response_parser<boost::beast::http::string_body> parser;
+    boost::beast::http::read(socket_, buffer_, parser, ec);
+    return ec ? 0 : parser.get().result_int();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+};
+
+// The same uploads as BM_ServiceImages, each client on one kept-alive connection.
+void BM_ServiceImagesKeepAlive(benchmark::State& state) {
+  const std::int64_t size = state.range(0);
+  const int clients = static_cast<int>(state.range(1));
+  std::string request =
+      FormRequest("/quiz/putImages", {{"quiz", std::nullopt, std::to_string(world->quizId)},
+                                      {"image", "bench.bin", Content(size)}});
+  const std::string close = "Connection: close\r\n";
+  request.erase(request.find(close), close.size());
+  std::vector<std::unique_ptr<KeepAliveClient>> conns;
+  for (int c = 0; c < clients; ++c)
+    conns.push_back(std::make_unique<KeepAliveClient>(world->service->Port()));
+  for (auto _ : state) {
+    std::atomic<int> bad{0};
+    std::vector<std::thread> ts;
+    for (auto& conn : conns)
+      ts.emplace_back([&, c = conn.get()] {
+        if (c->Send(request) != 200) bad.fetch_add(1);
+      });
+    for (auto& t : ts) t.join();
+    if (bad.load() != 0) {
       state.SkipWithError("an upload failed");
       return;
     }
@@ -266,6 +323,7 @@ void BM_PeakRss_32x60MiB(benchmark::State& state) {
 
 BENCHMARK(BM_ServiceNoImage)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ServiceImages)->Apply(SizesAndClients);
+BENCHMARK(BM_ServiceImagesKeepAlive)->Apply(SizesAndClients);
 BENCHMARK(BM_DirectPut)->Apply(SizesAndClients);
 BENCHMARK(BM_Customization)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Customization_SlowestSingleUpload)
