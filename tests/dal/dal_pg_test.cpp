@@ -268,30 +268,26 @@ TEST_F(QuizStoreTest, LookupAfterCloseFailsClosed) {
   EXPECT_TRUE(dal_->Close(core::Context()));  // again: nothing left to close
 }
 
-TEST_F(QuizStoreTest, OpensFromTheUriForm) {
-  auto opened = dal::DAL::New(
-      io_.Io(), core::Context(),
-      "postgresql://tolva@127.0.0.1:" + Port(url_) + "/tolva?sslmode=disable&application_name=uri");
-  ASSERT_TRUE(opened) << opened.error().Text();
-  const auto id = UniqueId();
-  Insert(id);
-  EXPECT_TRUE(io_.Run((*opened)->QuizRepo().GetQuizById(core::Context(), account_,
-                                                        static_cast<std::uint64_t>(id))));
-  EXPECT_TRUE((*opened)->Close(core::Context()));
-}
-
-// A host name is looked up off the I/O threads and every address it has is tried in
-// turn: "localhost" names ::1 too, where nothing listens, and 127.0.0.1.
-TEST_F(QuizStoreTest, OpensThroughAHostName) {
-  auto opened = dal::DAL::New(
-      io_.Io(), core::Context(),
-      "host=localhost port=" + Port(url_) + " user=tolva dbname=tolva sslmode=disable");
-  ASSERT_TRUE(opened) << opened.error().Text();
-  const auto id = UniqueId();
-  Insert(id);
-  EXPECT_TRUE(io_.Run((*opened)->QuizRepo().GetQuizById(core::Context(), account_,
-                                                        static_cast<std::uint64_t>(id))));
-  EXPECT_TRUE((*opened)->Close(core::Context()));
+// Both forms of the connection string open the store. A host name is looked up off the
+// I/O threads and every address it has is tried in turn: "localhost" names ::1 too,
+// where nothing listens, and 127.0.0.1.
+TEST_F(QuizStoreTest, OpensFromEachFormOfTheConnectionString) {
+  const std::string port = Port(url_);
+  const std::pair<std::string, std::string> cases[] = {
+      {"URI",
+       "postgresql://tolva@127.0.0.1:" + port + "/tolva?sslmode=disable&application_name=uri"},
+      {"host name", "host=localhost port=" + port + " user=tolva dbname=tolva sslmode=disable"},
+  };
+  for (const auto& [name, conn] : cases) {
+    SCOPED_TRACE(name);
+    auto opened = dal::DAL::New(io_.Io(), core::Context(), conn);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    const auto id = UniqueId();
+    Insert(id);
+    EXPECT_TRUE(io_.Run((*opened)->QuizRepo().GetQuizById(core::Context(), account_,
+                                                          static_cast<std::uint64_t>(id))));
+    EXPECT_TRUE((*opened)->Close(core::Context()));
+  }
 }
 
 // The test server speaks TLS with a self-signed certificate for a name that is not
