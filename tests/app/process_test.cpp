@@ -247,4 +247,64 @@ TEST(App, AnswersOnARawSocket) {
   EXPECT_EQ(svc.Proc().Wait(15s), 0) << svc.Proc().Stderr();
 }
 
+// A request whose body is still arriving when SIGTERM comes is served to its end: the
+// answer reaches the client, the process then stops in order with status 0, and the
+// temporary file its upload spilled into is gone.
+TEST(App, RequestRunningAtShutdownFinishesAndLeavesNoTemporaryFile) {
+  int port = testlib::FreeLoopbackPort();
+  auto key = middleware::testing::GenerateRsaKey();
+  TempDir tmp;
+  auto env = ServiceEnv(port, false);
+  env["PUBLIC_ACCESS_SECRET_KEY"] = middleware::testing::SpkiPem(key.get());
+  env["TMPDIR"] = tmp.path;
+  Service svc(env);
+  svc.WaitServing(port);
+  std::string token = middleware::testing::MakeToken(
+      key.get(), "RS256",
+      R"({"id":"account-1","exp":)" + std::to_string(time(nullptr) + 600) + "}");
+
+  // 20 MiB of file content: more than a request keeps in memory, so it spills to disk.
+  const std::string boundary = "b0undary";
+  std::string body =
+      "--" + boundary +
+      "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"big.bin\"\r\n\r\n";
+  body += std::string(20 << 20, 'x');
+  body += "\r\n--" + boundary + "--\r\n";
+  const std::string head = "PUT /no/such HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + token +
+                           "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+
+  int fd = testlib::ConnectLoopback(port);
+  ASSERT_GE(fd, 0);
+  timeval tv{15, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto send_all = [fd](std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = write(fd, bytes.data(), bytes.size());
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  const std::size_t half = body.size() / 2;
+  ASSERT_TRUE(send_all(head));
+  ASSERT_TRUE(send_all(std::string_view(body).substr(0, half)));
+  std::this_thread::sleep_for(200ms);
+  svc.Proc().Signal(SIGTERM);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(send_all(std::string_view(body).substr(half)));
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+    reply.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 404 ")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nCannot PUT /no/such")) << reply;
+  ASSERT_EQ(svc.Proc().Wait(15s), 0) << svc.Proc().Stderr();
+  EXPECT_NE(svc.LastStderrLine().find("\tApplication has stopped"), std::string::npos)
+      << svc.Proc().Stderr();
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path));
+}
+
 }  // namespace
