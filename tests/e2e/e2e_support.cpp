@@ -1,11 +1,11 @@
 #include "e2e_support.hpp"
+#include "testlib/gzip.hpp"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
-#include <zlib.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -87,22 +87,8 @@ std::string MultipartBody(const std::string& boundary, const std::vector<Part>& 
   return b;
 }
 
-std::string Gzip(const std::string& data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 std::string BuildRequest(const RequestOptions& o) {
-  std::string body = o.gzip ? Gzip(o.body) : o.body;
+  std::string body = o.gzip ? testlib::Gzip(o.body) : o.body;
   std::string r = o.method + " " + o.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   if (o.token) r += "Authorization: Bearer " + *o.token + "\r\n";
   if (!o.contentType.empty()) r += "Content-Type: " + o.contentType + "\r\n";

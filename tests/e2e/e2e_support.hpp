@@ -54,8 +54,6 @@ std::string BuildRequest(const RequestOptions& o);
 Response PutForm(int port, const std::string& path, const std::string& token,
                  const std::vector<Part>& parts, bool chunked = false, bool gzip = false);
 
-std::string Gzip(const std::string& data);
-
 /// An RSA key pair made for one test; signs RS256 tokens.
 class TokenSigner {
  public:

@@ -4,10 +4,10 @@
 #include "http/block_pool.hpp"
 #include "http/form_reader.hpp"
 #include "http/gzip.hpp"
+#include "testlib/gzip.hpp"
 #include "testlib/http_client.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <random>
@@ -315,41 +315,28 @@ TEST(MultipartReader, ValuePartsAreBounded) {
   EXPECT_EQ(big.error().Text(), "multipart: form values too large");
 }
 
-std::string GzipBytes(std::string_view in) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, in.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 TEST(MultipartGzip, InflatesWithinTheBoundAndRefusesBombs) {
-  const auto gz = GzipBytes(kSmallForm);
+  const auto gz = testlib::Gzip(kSmallForm);
   auto form = http::ParseMultipartBody(kType, "GZIP", std::make_shared<const std::string>(gz));
   ASSERT_TRUE(form) << form.error().Text();
   ExpectSmallForm(*form);
 
   // Two members in a row decode as one body.
   const auto half = kSmallForm.size() / 2;
-  const auto two = GzipBytes(kSmallForm.substr(0, half)) + GzipBytes(kSmallForm.substr(half));
+  const auto two =
+      testlib::Gzip(kSmallForm.substr(0, half)) + testlib::Gzip(kSmallForm.substr(half));
   auto joined = http::ParseMultipartBody(kType, "gzip", std::make_shared<const std::string>(two));
   ASSERT_TRUE(joined) << joined.error().Text();
   ExpectSmallForm(*joined);
 
   // 80 MiB of zeros in a body of a few dozen KiB.
-  const auto bomb = GzipBytes(std::string(80 << 20, '\0'));
+  const auto bomb = testlib::Gzip(std::string(80 << 20, '\0'));
   auto refused = http::ParseMultipartBody(kType, "gzip", std::make_shared<const std::string>(bomb));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "gzip: decoded body larger than 73400320 bytes");
 
-  EXPECT_TRUE(http::Gunzip(GzipBytes(std::string(1000, 'a')), 1000));
-  EXPECT_FALSE(http::Gunzip(GzipBytes(std::string(1001, 'a')), 1000));
+  EXPECT_TRUE(http::Gunzip(testlib::Gzip(std::string(1000, 'a')), 1000));
+  EXPECT_FALSE(http::Gunzip(testlib::Gzip(std::string(1001, 'a')), 1000));
   EXPECT_FALSE(http::Gunzip(gz.substr(0, gz.size() - 5), 1 << 20));  // truncated
   EXPECT_FALSE(http::Gunzip(gz + "junk", 1 << 20));
   EXPECT_FALSE(http::Gunzip("not gzip", 1 << 20));
