@@ -2,29 +2,15 @@
 // ASCII text helpers for protocol tokens: header names, methods, media types. None of
 // them looks at bytes above 0x7f.
 
+#include "support/ascii.hpp"
+
 #include <string>
 #include <string_view>
 
 namespace http {
 
-inline char AsciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-inline char AsciiUpper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-}
-
-inline std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = AsciiLower(c);
-  return out;
-}
-
-inline std::string AsciiUpper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = AsciiUpper(c);
-  return out;
-}
+using support::AsciiLower;
+using support::AsciiUpper;
 
 /// Compared as header names are: ASCII letters without case.
 inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {

@@ -1,5 +1,7 @@
 #include "storage/proxy.hpp"
 
+#include "support/ascii.hpp"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -9,13 +11,6 @@
 namespace storage {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -69,9 +64,9 @@ std::pair<std::string, std::string> SplitHostPort(std::string_view s) {
 bool NoProxyMatches(std::string_view entry, const Endpoint& target) {
   if (entry == "*") return true;
   auto [host, port] = SplitHostPort(entry);
-  host = Lower(host);
+  host = support::AsciiLower(host);
   if (!port.empty() && port != std::to_string(target.port)) return false;
-  const std::string want = Lower(target.host);
+  const std::string want = support::AsciiLower(target.host);
   if (!host.empty() && host.front() == '.') host.erase(0, 1);
   if (host.empty()) return false;
   if (want == host) return true;
@@ -99,7 +94,7 @@ core::Result<ProxyServer> ParseProxyUrl(std::string_view url) {
   std::string_view rest = url;
   const std::size_t scheme = rest.find("://");
   if (scheme != std::string_view::npos) {
-    const std::string name = Lower(rest.substr(0, scheme));
+    const std::string name = support::AsciiLower(rest.substr(0, scheme));
     if (name != "http") {
       // Only a plain scheme name is shown: the rest may carry a password.
       const bool plain = std::all_of(name.begin(), name.end(), [](unsigned char c) {

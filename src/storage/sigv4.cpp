@@ -1,5 +1,7 @@
 #include "storage/sigv4.hpp"
 
+#include "support/ascii.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
@@ -71,13 +73,6 @@ std::string AmzDate(std::chrono::system_clock::time_point t) {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // Trims the value and folds every run of spaces into one, as the canonical form asks.
 std::string CanonicalHeaderValue(std::string_view v) {
   std::string out;
@@ -114,7 +109,7 @@ std::string CanonicalQuery(const std::vector<std::pair<std::string, std::string>
 Canonical CanonicalRequest(const CanonicalInput& in) {
   std::map<std::string, std::string> headers;
   for (const auto& [name, value] : in.headers) {
-    auto& slot = headers[Lower(name)];
+    auto& slot = headers[support::AsciiLower(name)];
     if (!slot.empty()) slot.push_back(',');
     slot += CanonicalHeaderValue(value);
   }

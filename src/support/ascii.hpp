@@ -1,0 +1,29 @@
+#pragma once
+// ASCII case mapping for protocol tokens (header names, methods, schemes, host names).
+// Bytes above 0x7f are left as they are, whatever the locale.
+
+#include <string>
+#include <string_view>
+
+namespace support {
+
+inline char AsciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+inline char AsciiUpper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
+
+inline std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = AsciiLower(c);
+  return out;
+}
+
+inline std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = AsciiUpper(c);
+  return out;
+}
+
+}  // namespace support
