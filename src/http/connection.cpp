@@ -106,7 +106,9 @@ asio::awaitable<bool> WriteAnswer(tcp::socket& socket, ServerRequest& request, b
     res.set(bhttp::field::content_type, type);
   for (const auto& [name, value] : request.ResponseHeaders()) res.set(name, value);
   if (bodiless) {
+    // Beast writes "Content-Length: 0" here, which a 1xx or 204 answer must not carry.
     res.prepare_payload();
+    res.erase(bhttp::field::content_length);
   } else if (request.Method() == "HEAD") {
     res.content_length(request.ResponseBody().size());
   } else {

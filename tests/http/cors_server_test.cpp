@@ -142,6 +142,7 @@ TEST(CorsServer, PreflightIsAnsweredAheadOfTheMiddlewareAndKeepsTheConnection) {
   EXPECT_EQ(res->status, 204);
   EXPECT_EQ(res->body, "");
   EXPECT_FALSE(res->Header("Content-Type"));
+  EXPECT_FALSE(res->Header("Content-Length"));
   EXPECT_EQ(res->Header("Access-Control-Allow-Origin").value_or(""), kAllowed);
   EXPECT_EQ(res->Header("Access-Control-Allow-Methods").value_or(""), "PUT");
   EXPECT_EQ(res->Header("Access-Control-Allow-Headers").value_or(""),
