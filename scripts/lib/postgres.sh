@@ -109,7 +109,7 @@ EOF
   export QUIZ_TEST_POSTGRES_PORT="$port"
   export QUIZ_TEST_POSTGRES_CA="$dir/server.crt"
   export QUIZ_TEST_POSTGRES_URL="host=127.0.0.1 port=$port user=tolva dbname=tolva sslmode=disable"
-  echo "postgres: listening on 127.0.0.1:$port (data in $dir/data)"
+  echo "postgres: listening on 127.0.0.1:$port (data in ${dir#"$PWD"/}/data)"
 }
 
 postgres_stop() {

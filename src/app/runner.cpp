@@ -44,8 +44,8 @@ core::Status RunSteps(core::Context run, const config::Config& cfg, const RunDep
   auto components = deps.Wire(run, cfg, *logger, pool.Io());
   if (!components) return components.error();
 
-  std::shared_ptr<http::Server> server =
-      deps.NewServer(http::ServerConfig{logger, components->Controllers, &pool.Io()});
+  std::shared_ptr<http::Server> server = deps.NewServer(
+      http::ServerConfig{logger, components->Controllers, &pool.Io(), cfg.CorsAllowedOrigins});
   StopOnExit stop_pool{pool};
   ListeningTask listening(server, cfg.ClientHttpURL, logger, run);
 

@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include "config/allowed_origins.hpp"
 #include "config/dotenv.hpp"
 #include "support/plain_line.hpp"
 
@@ -84,6 +85,17 @@ class Filler {
     return false;
   }
 
+  std::vector<std::string> Origins(const char* key) {
+    const char* v = std::getenv(key);
+    if (v == nullptr) return {};
+    auto origins = ParseAllowedOrigins(v);
+    if (!origins) {
+      failures_.push_back("malformed origin list in " + Quote(key) + ": " + origins.error().Text());
+      return {};
+    }
+    return std::move(*origins);
+  }
+
   core::Status Result() const {
     if (failures_.empty()) return core::Ok();
     std::string text = "env:";
@@ -118,6 +130,7 @@ core::Result<Config> LoadConfig(std::FILE* diagnostics) {
   cfg.S3SecretKey = core::Secret(fill.Required("S3_SECRET_KEY"));
   cfg.ClientHttpURL = fill.Text("CLIENT_HTTP_URL", "0.0.0.0:1489");
   cfg.PostgresURL = fill.Text("POSTGRES_URL", kDefaultPostgresURL);
+  cfg.CorsAllowedOrigins = fill.Origins("CORS_ALLOWED_ORIGINS");
   if (auto st = fill.Result(); !st) return st.error();
   return cfg;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace config {
 
@@ -18,6 +19,8 @@ struct Config {
   core::Secret S3SecretKey;     // S3_SECRET_KEY
   std::string ClientHttpURL;    // CLIENT_HTTP_URL
   std::string PostgresURL;      // POSTGRES_URL
+  /// CORS_ALLOWED_ORIGINS: exact origins, or {"*"}; empty means no cross-origin answers.
+  std::vector<std::string> CorsAllowedOrigins;
 };
 
 /// Merges ./.env into the environment (variables already set win), then fills the

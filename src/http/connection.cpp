@@ -106,7 +106,9 @@ asio::awaitable<bool> WriteAnswer(tcp::socket& socket, ServerRequest& request, b
     res.set(bhttp::field::content_type, type);
   for (const auto& [name, value] : request.ResponseHeaders()) res.set(name, value);
   if (bodiless) {
+    // Beast writes "Content-Length: 0" here, which a 1xx or 204 answer must not carry.
     res.prepare_payload();
+    res.erase(bhttp::field::content_length);
   } else if (request.Method() == "HEAD") {
     res.content_length(request.ResponseBody().size());
   } else {
@@ -117,10 +119,13 @@ asio::awaitable<bool> WriteAnswer(tcp::socket& socket, ServerRequest& request, b
   co_return !ec;
 }
 
-// A framework answer while reading: plain text, then the connection is closed.
-asio::awaitable<void> Refuse(tcp::socket& socket, int status, std::string body) {
+// A framework answer while reading: plain text (and the cross-origin fields the request
+// earned), then the connection is closed.
+asio::awaitable<void> Refuse(tcp::socket& socket, int status, std::string body,
+                             const CorsPolicy::Fields& cors) {
   ServerRequest answer("", "", {}, core::Context::Background());
   answer.Answer(status, std::move(body));
+  AddAnswerFields(answer, cors);
   if (!co_await WriteAnswer(socket, answer, false)) co_return;
   using namespace asio::experimental::awaitable_operators;
   boost::system::error_code ec;
@@ -216,13 +221,21 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
   head.body_limit(boost::none);  // checked below, after a possible 100 Continue
   if (auto ec = co_await ReadHeader(socket, buffer, head); ec) {
     if (IsDisconnect(ec)) co_return false;
+    // The parser holds the fields it took before it gave up; the rest is still raw.
+    const auto& partial = head.get();
+    const auto raw = buffer.data();
+    const auto cors = state.cors.AnswerFieldsFromRawHead(
+        std::string_view(static_cast<const char*>(raw.data()), raw.size()),
+        partial[bhttp::field::origin], partial.find(bhttp::field::cookie) != partial.end());
     if (ec == bhttp::error::header_limit)
-      co_await Refuse(socket, 431, "Request Header Fields Too Large");
+      co_await Refuse(socket, 431, "Request Header Fields Too Large", cors);
     else
-      co_await Refuse(socket, 400, ec.message());
+      co_await Refuse(socket, 400, ec.message(), cors);
     co_return false;
   }
   const auto& header = head.get();
+  const auto cors = state.cors.AnswerFields(header[bhttp::field::origin],
+                                            header.find(bhttp::field::cookie) != header.end());
   if (header.version() >= 11) {
     if (const auto expect = header[bhttp::field::expect];
         EqualsIgnoreCase(expect, "100-continue")) {
@@ -233,7 +246,7 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
   }
   const auto length = head.content_length();
   if (length && *length > kBodyLimit) {
-    co_await Refuse(socket, 413, "Request Entity Too Large");
+    co_await Refuse(socket, 413, "Request Entity Too Large", cors);
     co_return false;
   }
   const bool keep_alive = head.keep_alive();
@@ -252,7 +265,7 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
     limits.memory_limit = kFormMemoryLimit;
     auto reader = FormReader::New(content_type, *length, limits);
     if (!reader) {
-      co_await Refuse(socket, 400, reader.error().Text());
+      co_await Refuse(socket, 400, reader.error().Text(), cors);
       co_return false;
     }
     core::Error failure;
@@ -260,18 +273,18 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
       case FormOutcome::kDisconnected:
         co_return false;
       case FormOutcome::kInvalid:
-        co_await Refuse(socket, 400, failure.Text());
+        co_await Refuse(socket, 400, failure.Text(), cors);
         co_return false;
       case FormOutcome::kStoreFailed:
         if (state.logger) state.logger->Error("Failed to store an uploaded form", failure);
-        co_await Refuse(socket, 500, failure.Text());
+        co_await Refuse(socket, 500, failure.Text(), cors);
         co_return false;
       case FormOutcome::kParsed:
         break;
     }
     auto form = (*reader)->Finish();
     if (!form) {
-      co_await Refuse(socket, 400, form.error().Text());
+      co_await Refuse(socket, 400, form.error().Text(), cors);
       co_return false;
     }
     request.SetParsedForm(std::move(*form));
@@ -280,15 +293,17 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
     body.body_limit(kBodyLimit);
     if (auto [ec, n] = co_await bhttp::async_read(socket, buffer, body, kTuple); ec) {
       if (ec == bhttp::error::body_limit)
-        co_await Refuse(socket, 413, "Request Entity Too Large");
+        co_await Refuse(socket, 413, "Request Entity Too Large", cors);
       else if (!IsDisconnect(ec))
-        co_await Refuse(socket, 400, ec.message());
+        co_await Refuse(socket, 400, ec.message(), cors);
       co_return false;
     }
     request.SetRawBody(std::make_shared<const std::string>(std::move(body.get().body())));
   }
 
-  co_await Dispatch(state.tables, request, state.logger.get());
+  if (!state.cors.AnswerPreflight(state.tables, request))
+    co_await Dispatch(state.tables, request, state.logger.get());
+  AddAnswerFields(request, cors);
   co_return co_await WriteAnswer(socket, request, keep_alive && !state.stopping) && keep_alive;
 }
 

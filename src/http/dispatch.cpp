@@ -40,13 +40,8 @@ boost::asio::awaitable<void> Dispatch(const RouteTables& tables, ServerRequest& 
   }
   const auto allowed = tables.MethodsMatching(key);
   if (!allowed.empty()) {
-    std::string allow;
-    for (const auto m : allowed) {
-      if (!allow.empty()) allow += ", ";
-      allow += m;
-    }
     request.Answer(405, "Method Not Allowed");
-    request.AddResponseHeader("Allow", std::move(allow));
+    request.AddResponseHeader("Allow", JoinMethods(allowed));
     co_return;
   }
   request.Answer(404, "Cannot " + std::string(request.Method()) + " " + EscapeHtml(request.Path()));

@@ -32,6 +32,15 @@ std::string RoutingPath(std::string_view path) {
   return key;
 }
 
+std::string JoinMethods(const std::vector<std::string_view>& methods) {
+  std::string out;
+  for (const auto m : methods) {
+    if (!out.empty()) out += ", ";
+    out += m;
+  }
+  return out;
+}
+
 std::string EscapeHtml(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -28,6 +28,9 @@ std::string JoinRoutePath(std::string_view prefix, std::string_view path);
 /// The path routes are matched on: lower-cased, trailing "/" removed (except for "/").
 std::string RoutingPath(std::string_view path);
 
+/// Methods as an Allow field lists them: "GET, PUT".
+std::string JoinMethods(const std::vector<std::string_view>& methods);
+
 /// `text` with & < > ' " written as HTML character references.
 std::string EscapeHtml(std::string_view text);
 

@@ -102,6 +102,7 @@ class ServerImpl final : public Server {
         controllers_(std::move(config.Controllers)),
         state_(std::make_shared<ServerState>()) {
     state_->logger = std::move(config.Logger);
+    state_->cors = CorsPolicy(std::move(config.AllowedOrigins));
     if (options.Auth) state_->tables.AddMiddleware(options.Auth);
     state_->options = std::move(options);
     RegisterRoutes();

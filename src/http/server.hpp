@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,9 @@ struct ServerConfig {
   /// The io_context whose thread pool serves the connections (run by the caller). It must
   /// keep running until Shutdown has returned.
   boost::asio::io_context* Io = nullptr;
+  /// Origins whose browsers may call from another origin: exact origins, or {"*"}.
+  /// Empty: no cross-origin answers at all.
+  std::vector<std::string> AllowedOrigins;
 };
 
 /// What NewServer(config) fixes; a test server may vary it.

@@ -3,6 +3,7 @@
 // shared_ptr, so it outlives the Server object if a connection is still winding down.
 
 #include "core/context.hpp"
+#include "http/cors.hpp"
 #include "http/route_table.hpp"
 #include "http/server.hpp"
 
@@ -38,6 +39,7 @@ struct Connection {
 
 struct ServerState {
   RouteTables tables;
+  CorsPolicy cors;
   std::shared_ptr<support::Logger> logger;
   ServerOptions options;
   /// The parent of every request's context; Shutdown cancels it.

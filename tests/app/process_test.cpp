@@ -174,19 +174,65 @@ TEST(App, LaterSignalsDoNotCutTheShutdownShort) {
       << svc.Proc().Stderr();
 }
 
-TEST(App, BadBooleanFailsBeforeAnythingStarts) {
+TEST(App, BadSettingsFailBeforeAnythingStarts) {
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* failure;  // after "Failed to load config env: "
+  };
+  const std::vector<Case> cases = {
+      {"IS_PROD_LOG", "yes", R"(parse error on field "LoggerProdMode" of type "bool": .*"yes".*)"},
+      {"CORS_ALLOWED_ORIGINS", "https://editor.example/",
+       R"(malformed origin list in "CORS_ALLOWED_ORIGINS": "https://editor\.example/" .*)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    int port = testlib::FreeLoopbackPort();
+    auto env = ServiceEnv(port, false);
+    env[c.key] = c.value;
+    Service svc(env);
+    ASSERT_EQ(svc.Proc().Wait(10s), 1);
+    EXPECT_TRUE(std::regex_match(
+        svc.LastStderrLine(),
+        std::regex(std::string(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Failed to load config env: )") +
+                   c.failure)))
+        << svc.Proc().Stderr();
+    EXPECT_EQ(svc.Proc().Stdout(), "");
+    EXPECT_FALSE(testlib::IsListening(port));
+  }
+}
+
+// Allowing an origin changes no route: the same list, and a preflight of an upload route
+// answered by the binary itself; other origins get what any tokenless OPTIONS gets.
+TEST(App, AllowedOriginListsTheSameRoutesAndAnswersItsPreflight) {
   int port = testlib::FreeLoopbackPort();
   auto env = ServiceEnv(port, false);
-  env["IS_PROD_LOG"] = "yes";
+  env["CORS_ALLOWED_ORIGINS"] = "http://127.0.0.1:5555";
   Service svc(env);
-  ASSERT_EQ(svc.Proc().Wait(10s), 1);
-  EXPECT_TRUE(std::regex_match(
-      svc.LastStderrLine(),
-      std::regex(
-          R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Failed to load config env: parse error on field "LoggerProdMode" of type "bool": .*"yes".*)")))
-      << svc.Proc().Stderr();
-  EXPECT_EQ(svc.Proc().Stdout(), "");
-  EXPECT_FALSE(testlib::IsListening(port));
+  svc.WaitServing(port);
+  ExpectRouteList(svc.Proc().Stdout());
+
+  const auto preflight = [&](const std::string& origin) {
+    return RoundTrip(port, "OPTIONS /quiz/putImages HTTP/1.1\r\nHost: t\r\nOrigin: " + origin +
+                               "\r\nAccess-Control-Request-Method: PUT\r\n"
+                               "Access-Control-Request-Headers: authorization\r\n"
+                               "Connection: close\r\n\r\n");
+  };
+  const std::string allowed = preflight("http://127.0.0.1:5555");
+  EXPECT_TRUE(allowed.starts_with("HTTP/1.1 204 ")) << allowed;
+  EXPECT_NE(allowed.find("\r\nAccess-Control-Allow-Origin: http://127.0.0.1:5555\r\n"),
+            std::string::npos)
+      << allowed;
+  EXPECT_NE(allowed.find("\r\nAccess-Control-Allow-Methods: PUT\r\n"), std::string::npos)
+      << allowed;
+
+  const std::string other = preflight("http://127.0.0.1:6666");
+  EXPECT_TRUE(other.starts_with("HTTP/1.1 401 ")) << other;
+  EXPECT_TRUE(other.ends_with("no JWT found")) << other;
+  EXPECT_EQ(other.find("Access-Control-"), std::string::npos) << other;
+
+  svc.Proc().Signal(SIGTERM);
+  EXPECT_EQ(svc.Proc().Wait(15s), 0) << svc.Proc().Stderr();
 }
 
 TEST(App, ListenAddressInUseStopsInOrderAndFails) {

@@ -17,17 +17,18 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::vector<std::string> kKeys = {
-    "IS_PROD_LOG",   "IS_PROD",         "S3_ENDPOINT",  "S3_ACCESS_KEY",
-    "S3_SECRET_KEY", "CLIENT_HTTP_URL", "POSTGRES_URL", "PUBLIC_ACCESS_SECRET_KEY"};
+    "IS_PROD_LOG",         "IS_PROD",         "S3_ENDPOINT",  "S3_ACCESS_KEY",
+    "S3_SECRET_KEY",       "CLIENT_HTTP_URL", "POSTGRES_URL", "PUBLIC_ACCESS_SECRET_KEY",
+    "CORS_ALLOWED_ORIGINS"};
 const std::string kDefaultPostgres =
     "host=localhost port=35432 user=tolva dbname=tolva sslmode=disable";
 
-// The record's fields as text, in order; booleans as "true"/"false".
+// The record's fields as text, in order; booleans as "true"/"false", origins joined by "|".
 using Fields = std::vector<std::string>;
 
 Fields Defaults(std::string secret) {
   return {"false",           "false",        "localhost:9001", "admin",
-          std::move(secret), "0.0.0.0:1489", kDefaultPostgres};
+          std::move(secret), "0.0.0.0:1489", kDefaultPostgres, ""};
 }
 
 struct LoadCase {
@@ -102,6 +103,9 @@ TEST_P(LoadConfigTable, Load) {
     Fields fields = {
         b(got->LoggerProdMode),    b(got->IsProd),     got->S3Endpoint, got->S3AccessKey,
         got->S3SecretKey.Reveal(), got->ClientHttpURL, got->PostgresURL};
+    std::string origins;
+    for (const auto& o : got->CorsAllowedOrigins) origins += (origins.empty() ? "" : "|") + o;
+    fields.push_back(origins);
     EXPECT_EQ(fields, *c.want);
   }
   for (const auto& [k, v] : c.env_after) {
@@ -145,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"S3_ACCESS_KEY", "$X"},
                   {"CLIENT_HTTP_URL", "127.0.0.1:9"},
                   {"POSTGRES_URL", "host=db"}},
-                 Fields{"false", "false", " Host:1 ", "$X", " s ", "127.0.0.1:9", "host=db"},
+                 Fields{"false", "false", " Host:1 ", "$X", " s ", "127.0.0.1:9", "host=db", ""},
                  "",
                  true},
         LoadCase{"BooleanSpellings",
@@ -219,6 +223,28 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"S3_SECRET_KEY", "s"}},
                  Defaults("s"),
                  "",
+                 true},
+        LoadCase{"AllowedOriginsListed",
+                 std::nullopt,
+                 {{"S3_SECRET_KEY", "s"},
+                  {"CORS_ALLOWED_ORIGINS", "http://127.0.0.1:8080, https://quiz.example"}},
+                 With(Defaults("s"), 7, "http://127.0.0.1:8080|https://quiz.example"),
+                 "",
+                 true},
+        LoadCase{"EmptyAllowedOriginsAllowNone",
+                 std::nullopt,
+                 {{"S3_SECRET_KEY", "s"}, {"CORS_ALLOWED_ORIGINS", ""}},
+                 Defaults("s"),
+                 "",
+                 true},
+        LoadCase{"MalformedOriginNamesTheKeyAfterEarlierFailures",
+                 std::nullopt,
+                 {{"IS_PROD_LOG", "yes"}, {"CORS_ALLOWED_ORIGINS", "https://quiz.example/"}},
+                 std::nullopt,
+                 "env: " + kParseProdLog +
+                     "; required environment variable \"S3_SECRET_KEY\" is not set; malformed "
+                     "origin list in \"CORS_ALLOWED_ORIGINS\": \"https://quiz.example/\" is not "
+                     "an origin: an origin has no path, query, fragment or user name",
                  true},
         LoadCase{"BadBooleanFromDotenv",
                  "IS_PROD_LOG=yes\nS3_SECRET_KEY=s\n",

@@ -133,6 +133,7 @@ TEST(ServerDispatch, StatusesWithoutBodyOrOutOfRangeStillAnswer) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, status);
     EXPECT_EQ(res->body, body);
+    if (status == 204 || status == 304) EXPECT_FALSE(res->Header("Content-Length"));
   }
 }
 

@@ -126,8 +126,9 @@ http::ServerOptions TestServer::DefaultOptions() {
   return options;
 }
 
-TestServer::TestServer(http::ServerOptions options) {
+TestServer::TestServer(http::ServerOptions options, std::vector<std::string> allowed_origins) {
   http::ServerConfig config;
+  config.AllowedOrigins = std::move(allowed_origins);
   config.Controllers = {TestController()};
   config.Io = &io_;
   server_ = http::NewServer(std::move(config), std::move(options));

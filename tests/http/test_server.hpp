@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,7 +25,8 @@ middleware::Middleware TestMiddleware();
 
 class TestServer {
  public:
-  explicit TestServer(http::ServerOptions options = DefaultOptions());
+  explicit TestServer(http::ServerOptions options = DefaultOptions(),
+                      std::vector<std::string> allowed_origins = {});
   ~TestServer();
 
   static http::ServerOptions DefaultOptions();
