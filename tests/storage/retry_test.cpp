@@ -4,6 +4,7 @@
 #include "fault_proxy.hpp"
 #include "storage/asset_writer.hpp"
 #include "store_fixture.hpp"
+#include "testlib/wait.hpp"
 
 #include <atomic>
 
@@ -102,8 +103,9 @@ TEST_F(Retries, StoreThatNeverAnswersIsLeftOnCancellation) {
     return r.method == "PUT" ? Action::Hang() : Action::Pass();
   });
   core::Context ctx = core::Context::Background().WithCancel();
-  std::thread canceller([ctx] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Cancelled once the store holds the request unanswered.
+  std::thread canceller([ctx, &proxy] {
+    testlib::WaitFor([&] { return Count(proxy.Requests(), "PUT") == 1; });
     ctx.Cancel();
   });
   const std::string key = UniqueName("retry/hang");
@@ -157,8 +159,9 @@ TEST_F(Retries, CancelledMultipartUploadIsAborted) {
     return Action::Pass();
   });
   core::Context ctx = core::Context::Background().WithCancel();
-  std::thread canceller([ctx] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Cancelled once the store holds both parts unanswered.
+  std::thread canceller([ctx, &proxy] {
+    testlib::WaitFor([&] { return Count(proxy.Requests(), "PUT") == 2; });
     ctx.Cancel();
   });
   const std::string key = UniqueName("retry/multipart-cancel");
