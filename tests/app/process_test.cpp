@@ -154,7 +154,7 @@ TEST_P(StopSignal, ListsRoutesThenStopsInOrder) {
         last, std::regex(R"(\S+\tINFO\tapp/\w+\.cpp:\d+\tApplication has stopped)")))
         << last;
   }
-  EXPECT_FALSE(testlib::IsListening(port));
+  EXPECT_FALSE(testlib::HasLoopbackListener(port));
 }
 
 INSTANTIATE_TEST_SUITE_P(App, StopSignal,

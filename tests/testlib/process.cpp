@@ -268,13 +268,6 @@ int ConnectLoopback(int port) {
   return fd;
 }
 
-bool IsListening(int port) {
-  int fd = ConnectLoopback(port);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
-
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;

@@ -102,9 +102,6 @@ bool HasOpenFileUnder(pid_t pid, const std::string& dir);
 /// A socket connected to 127.0.0.1:`port` (the caller closes it), or -1.
 int ConnectLoopback(int port);
 
-/// Whether something accepts connections on 127.0.0.1:`port`.
-bool IsListening(int port);
-
 /// The lines of `text`, without their line feeds.
 std::vector<std::string> SplitLines(const std::string& text);
 
