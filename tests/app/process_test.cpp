@@ -2,6 +2,7 @@
 // it ends on signals, on bad configuration and when it cannot listen.
 #include "testlib/process.hpp"
 #include "middleware/token_maker.hpp"
+#include "testlib/wait.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -31,7 +32,8 @@ struct TempDir {
   ~TempDir() { std::filesystem::remove_all(path); }
 };
 
-std::map<std::string, std::string> ServiceEnv(int port, bool prod_log) {
+// The service listens on a port the system picks; WaitServing reads it from its notice.
+std::map<std::string, std::string> ServiceEnv(bool prod_log, int port = 0) {
   std::map<std::string, std::string> env = {
       {"S3_SECRET_KEY", "test-secret"},
       {"CLIENT_HTTP_URL", "127.0.0.1:" + std::to_string(port)},
@@ -53,13 +55,18 @@ class Service {
       : proc_(testlib::ProcessOptions{QUIZ_ASSETS_BINARY, {}, std::move(env), dir_.path}) {}
   Process& Proc() { return proc_; }
 
-  // Waits for the route list and the listener.
-  void WaitServing(int port) {
-    ASSERT_TRUE(proc_.WaitForStdout("Registered routes:\n", 10s)) << proc_.Stderr();
-    for (auto end = std::chrono::steady_clock::now() + 10s; !testlib::IsListening(port);) {
-      ASSERT_LT(std::chrono::steady_clock::now(), end) << "not listening\n" << proc_.Stderr();
-      std::this_thread::sleep_for(20ms);
-    }
+  // Waits for the server's notice (written once it listens) and the route list; the
+  // port it listens on, or 0.
+  int WaitServing() {
+    const int port = testlib::WaitForAnnouncedPort(proc_, "listening on", 10s);
+    EXPECT_NE(port, 0) << proc_.Stdout() << proc_.Stderr();
+    EXPECT_TRUE(proc_.WaitForStdout("Registered routes:\n", 10s)) << proc_.Stderr();
+    return port;
+  }
+
+  // Waits until the shutdown has closed the listener (seen without connecting to it).
+  bool WaitListenerClosed(int port) {
+    return testlib::WaitFor([port] { return !testlib::HasLoopbackListener(port); });
   }
 
   std::string LastStderrLine() {
@@ -124,9 +131,9 @@ class StopSignal : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(StopSignal, ListsRoutesThenStopsInOrder) {
   const auto& c = GetParam();
-  int port = testlib::FreeLoopbackPort();
-  Service svc(ServiceEnv(port, c.prod_log));
-  svc.WaitServing(port);
+  Service svc(ServiceEnv(c.prod_log));
+  const int port = svc.WaitServing();
+  ASSERT_NE(port, 0);
   ExpectRouteList(svc.Proc().Stdout());
 
   svc.Proc().Signal(c.sig);
@@ -147,7 +154,7 @@ TEST_P(StopSignal, ListsRoutesThenStopsInOrder) {
         last, std::regex(R"(\S+\tINFO\tapp/\w+\.cpp:\d+\tApplication has stopped)")))
         << last;
   }
-  EXPECT_FALSE(testlib::IsListening(port));
+  EXPECT_FALSE(testlib::HasLoopbackListener(port));
 }
 
 INSTANTIATE_TEST_SUITE_P(App, StopSignal,
@@ -156,15 +163,19 @@ INSTANTIATE_TEST_SUITE_P(App, StopSignal,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(App, LaterSignalsDoNotCutTheShutdownShort) {
-  int port = testlib::FreeLoopbackPort();
-  Service svc(ServiceEnv(port, false));
-  svc.WaitServing(port);
-  // A connection that has not begun a request keeps the shutdown busy for a while.
+  Service svc(ServiceEnv(false));
+  const int port = svc.WaitServing();
+  ASSERT_NE(port, 0);
+  // A connection that has not begun a request keeps the shutdown busy for a while, once
+  // the server has accepted it (until then it waits in the listener's queue).
+  const int sockets = testlib::SocketCount(svc.Proc().Pid());
   int idle = testlib::ConnectLoopback(port);
   ASSERT_GE(idle, 0);
+  EXPECT_TRUE(testlib::WaitFor([&] { return testlib::SocketCount(svc.Proc().Pid()) > sockets; }));
 
   svc.Proc().Signal(SIGINT);
-  std::this_thread::sleep_for(100ms);
+  // The later signals come while the shutdown runs.
+  EXPECT_TRUE(svc.WaitListenerClosed(port));
   svc.Proc().Signal(SIGINT);
   svc.Proc().Signal(SIGTERM);
   auto status = svc.Proc().Wait(15s);
@@ -187,8 +198,7 @@ TEST(App, BadSettingsFailBeforeAnythingStarts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
-    int port = testlib::FreeLoopbackPort();
-    auto env = ServiceEnv(port, false);
+    auto env = ServiceEnv(false);
     env[c.key] = c.value;
     Service svc(env);
     ASSERT_EQ(svc.Proc().Wait(10s), 1);
@@ -197,19 +207,17 @@ TEST(App, BadSettingsFailBeforeAnythingStarts) {
         std::regex(std::string(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Failed to load config env: )") +
                    c.failure)))
         << svc.Proc().Stderr();
-    EXPECT_EQ(svc.Proc().Stdout(), "");
-    EXPECT_FALSE(testlib::IsListening(port));
+    EXPECT_EQ(svc.Proc().Stdout(), "");  // no notice: it never listened
   }
 }
 
 // Allowing an origin changes no route: the same list, and a preflight of an upload route
 // answered by the binary itself; other origins get what any tokenless OPTIONS gets.
 TEST(App, AllowedOriginListsTheSameRoutesAndAnswersItsPreflight) {
-  int port = testlib::FreeLoopbackPort();
-  auto env = ServiceEnv(port, false);
+  auto env = ServiceEnv(false);
   env["CORS_ALLOWED_ORIGINS"] = "http://127.0.0.1:5555";
   Service svc(env);
-  svc.WaitServing(port);
+  const int port = svc.WaitServing();
   ExpectRouteList(svc.Proc().Stdout());
 
   const auto preflight = [&](const std::string& origin) {
@@ -246,7 +254,7 @@ TEST(App, ListenAddressInUseStopsInOrderAndFails) {
   getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
   int port = ntohs(addr.sin_port);
 
-  Service svc(ServiceEnv(port, false));
+  Service svc(ServiceEnv(false, port));
   auto status = svc.Proc().Wait(15s);
   close(taken);
   ASSERT_EQ(status, 1) << svc.Proc().Stderr();
@@ -268,12 +276,12 @@ TEST(App, ListenAddressInUseStopsInOrderAndFails) {
 }
 
 TEST(App, AnswersOnARawSocket) {
-  int port = testlib::FreeLoopbackPort();
   auto key = middleware::testing::GenerateRsaKey();
-  auto env = ServiceEnv(port, false);
+  auto env = ServiceEnv(false);
   env["PUBLIC_ACCESS_SECRET_KEY"] = middleware::testing::SpkiPem(key.get());
   Service svc(env);
-  svc.WaitServing(port);
+  const int port = svc.WaitServing();
+  ASSERT_NE(port, 0);
   std::string token = middleware::testing::MakeToken(
       key.get(), "RS256",
       R"({"id":"account-1","exp":)" + std::to_string(time(nullptr) + 600) + "}");
@@ -297,14 +305,14 @@ TEST(App, AnswersOnARawSocket) {
 // answer reaches the client, the process then stops in order with status 0, and the
 // temporary file its upload spilled into is gone.
 TEST(App, RequestRunningAtShutdownFinishesAndLeavesNoTemporaryFile) {
-  int port = testlib::FreeLoopbackPort();
   auto key = middleware::testing::GenerateRsaKey();
   TempDir tmp;
-  auto env = ServiceEnv(port, false);
+  auto env = ServiceEnv(false);
   env["PUBLIC_ACCESS_SECRET_KEY"] = middleware::testing::SpkiPem(key.get());
   env["TMPDIR"] = tmp.path;
   Service svc(env);
-  svc.WaitServing(port);
+  const int port = svc.WaitServing();
+  ASSERT_NE(port, 0);
   std::string token = middleware::testing::MakeToken(
       key.get(), "RS256",
       R"({"id":"account-1","exp":)" + std::to_string(time(nullptr) + 600) + "}");
@@ -332,13 +340,17 @@ TEST(App, RequestRunningAtShutdownFinishesAndLeavesNoTemporaryFile) {
     }
     return true;
   };
-  const std::size_t half = body.size() / 2;
+  // SIGTERM comes once the upload has spilled into its temporary file (past the 16 MiB
+  // kept in memory), and the rest of the body once the shutdown has closed the listener.
+  const std::size_t first = 18 << 20;
   ASSERT_TRUE(send_all(head));
-  ASSERT_TRUE(send_all(std::string_view(body).substr(0, half)));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(send_all(std::string_view(body).substr(0, first)));
+  ASSERT_TRUE(testlib::WaitFor([&] {
+    return testlib::HasOpenFileUnder(svc.Proc().Pid(), tmp.path);
+  })) << "no temporary file";
   svc.Proc().Signal(SIGTERM);
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(send_all(std::string_view(body).substr(half)));
+  EXPECT_TRUE(svc.WaitListenerClosed(port));
+  ASSERT_TRUE(send_all(std::string_view(body).substr(first)));
   std::string reply;
   char buf[4096];
   for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)

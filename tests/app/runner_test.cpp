@@ -74,7 +74,7 @@ class FakeServer final : public http::Server {
     }
     cv_.notify_all();
     if (s_.shutdown_waits_for_deadline) {
-      while (!ctx.Done()) std::this_thread::sleep_for(5ms);
+      ctx.Wait();
       return *ctx.Err();
     }
     if (s_.shutdown_failure) return *s_.shutdown_failure;

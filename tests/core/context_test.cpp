@@ -6,8 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
-#include <thread>
-
 namespace asio = boost::asio;
 using core::Context;
 using core::ErrorKind;
@@ -67,15 +65,16 @@ TEST(RunUnder, ReturnsTheResultOrTheContextsFailure) {
                      out = std::move(r);
                    });
   };
-  run(live, 1ms, a);
   run(soon, 10s, b);
   run(cancelled, 10s, c);
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(5ms);
-    cancelled.Cancel();
-  });
+  // The live task ends after the other two have begun to wait; then the third is cancelled.
+  asio::co_spawn(asio::make_strand(io), core::RunUnder(live, Sleepy(1ms)),
+                 [&](std::exception_ptr e, core::Result<int> r) {
+                   ASSERT_FALSE(e);
+                   a = std::move(r);
+                   cancelled.Cancel();
+                 });
   io.run();
-  canceller.join();
   ASSERT_TRUE(a && b && c);
   EXPECT_EQ(a->value(), 7);
   EXPECT_EQ(b->error().Kind(), ErrorKind::kDeadlineExceeded);

@@ -5,6 +5,7 @@
 #include "dal/sqlcgen/queries.hpp"
 #include "io_threads.hpp"
 #include "pg_test_db.hpp"
+#include "testlib/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,16 +19,6 @@ namespace {
 using namespace std::chrono;
 using dal_test::UniqueId;
 using dal_test::UniqueName;
-
-// Polls `cond` for up to 10 seconds.
-template <class F>
-bool Eventually(F cond) {
-  for (auto until = steady_clock::now() + 10s; steady_clock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 class PoolTest : public dal_test::PgTest {
  protected:
@@ -134,7 +125,7 @@ TEST_F(PoolTest, EndingTheContextAbortsTheStatementOnTheServer) {
     core::Context ctx =
         byDeadline ? core::Context().WithTimeout(300ms) : core::Context().WithCancel();
     auto blocked = StartLookup(ctx);
-    ASSERT_TRUE(Eventually([&] { return WaitingOnLock() == 1; }));
+    ASSERT_TRUE(testlib::WaitFor([&] { return WaitingOnLock() == 1; }));
 
     if (!byDeadline) ctx.Cancel();
     ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
@@ -145,8 +136,8 @@ TEST_F(PoolTest, EndingTheContextAbortsTheStatementOnTheServer) {
         << q.error().Text();
     // The server stops waiting while the lock is still held: the cancel request reached
     // it; and the connection was dropped.
-    EXPECT_TRUE(Eventually([&] { return Active() == 0; }));
-    EXPECT_TRUE(Eventually([&] { return db_->Backends(app_) == 0; }));
+    EXPECT_TRUE(testlib::WaitFor([&] { return Active() == 0; }));
+    EXPECT_TRUE(testlib::WaitFor([&] { return db_->Backends(app_) == 0; }));
     EXPECT_EQ(pool_->GetStats().open, 0u);
 
     locker->Exec("ROLLBACK");
@@ -169,11 +160,11 @@ TEST_F(PoolTest, CancellingAQueuedBorrowerLeavesTheQueue) {
   OpenPool(1);
   auto locker = LockTable();
   auto holder = StartLookup(core::Context());
-  ASSERT_TRUE(Eventually([&] { return WaitingOnLock() == 1; }));
+  ASSERT_TRUE(testlib::WaitFor([&] { return WaitingOnLock() == 1; }));
 
   core::Context ctx = core::Context().WithCancel();
   auto queued = StartLookup(ctx);
-  ASSERT_TRUE(Eventually([&] { return pool_->GetStats().waiting == 1; }));
+  ASSERT_TRUE(testlib::WaitFor([&] { return pool_->GetStats().waiting == 1; }));
   ctx.Cancel();
   ASSERT_EQ(queued.wait_for(5s), std::future_status::ready);
   auto q = queued.get();
@@ -196,9 +187,9 @@ TEST_F(PoolTest, CloseWakesQueuedBorrowersAndClosesLentConnectionsOnReturn) {
   OpenPool(1);
   auto locker = LockTable();
   auto holder = StartLookup(core::Context());
-  ASSERT_TRUE(Eventually([&] { return WaitingOnLock() == 1; }));
+  ASSERT_TRUE(testlib::WaitFor([&] { return WaitingOnLock() == 1; }));
   auto queued = StartLookup(core::Context());
-  ASSERT_TRUE(Eventually([&] { return pool_->GetStats().waiting == 1; }));
+  ASSERT_TRUE(testlib::WaitFor([&] { return pool_->GetStats().waiting == 1; }));
 
   pool_->Close();
   ASSERT_EQ(queued.wait_for(5s), std::future_status::ready);
@@ -209,7 +200,7 @@ TEST_F(PoolTest, CloseWakesQueuedBorrowersAndClosesLentConnectionsOnReturn) {
   locker->Exec("ROLLBACK");
   EXPECT_TRUE(holder.get());  // a statement already running completes
   EXPECT_EQ(pool_->GetStats().open, 0u);
-  EXPECT_TRUE(Eventually([&] { return db_->Backends(app_) == 0; }));
+  EXPECT_TRUE(testlib::WaitFor([&] { return db_->Backends(app_) == 0; }));
 }
 
 TEST_F(PoolTest, ConnectionEndedByTheServerWhileIdleIsReplaced) {
@@ -217,7 +208,7 @@ TEST_F(PoolTest, ConnectionEndedByTheServerWhileIdleIsReplaced) {
   ASSERT_TRUE(StartLookup(core::Context()).get());
   db_->Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '" +
             app_ + "'");
-  ASSERT_TRUE(Eventually([&] { return db_->Backends(app_) == 0; }));
+  ASSERT_TRUE(testlib::WaitFor([&] { return db_->Backends(app_) == 0; }));
   auto q = StartLookup(core::Context()).get();
   EXPECT_TRUE(q) << q.error().Text();
   EXPECT_EQ(pool_->GetStats().open, 1u);

@@ -9,6 +9,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -63,6 +66,23 @@ int Status(const json::value& v) {
   return found ? static_cast<int>(found->to_number<double>()) : 0;
 }
 
+// A port that was free a moment ago. The page's origin must be known before the service
+// starts, so it cannot be learnt afterwards; the driver reports a port taken meanwhile
+// and Drive tries again with new ones.
+int CandidatePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
 class BrowserUpload : public ServiceTest {
  protected:
   void SetUp() override {
@@ -83,9 +103,9 @@ class BrowserUpload : public ServiceTest {
   // Runs the driver with the service allowing one page origin; the driver's result.
   json::value Drive(std::int64_t otherQuiz) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-      const int allowed = testlib::FreeLoopbackPort();
-      int other = testlib::FreeLoopbackPort();
-      while (other == allowed) other = testlib::FreeLoopbackPort();
+      const int allowed = CandidatePort();
+      int other = CandidatePort();
+      while (other == allowed) other = CandidatePort();
       ServiceOptions o = Options(s3_);
       o.extraEnv["CORS_ALLOWED_ORIGINS"] = "http://127.0.0.1:" + std::to_string(allowed);
       service_ = std::make_unique<Service>(o);

@@ -103,7 +103,8 @@ TEST_F(ServiceTest, CustomizationFontNamesTheWriterRefuses) {
 }
 
 TEST_F(ServiceTest, CustomizationUnreachableStoreListsEveryFailureOnce) {
-  auto dead = StartService("127.0.0.1:" + std::to_string(testlib::FreeLoopbackPort()));
+  const testlib::RefusingPort nobody;
+  auto dead = StartService("127.0.0.1:" + std::to_string(nobody.Port()));
   ASSERT_TRUE(dead->WaitReady()) << dead->Proc().Stderr();
   const Response r = PutForm(dead->Port(), kCustom, token_,
                              {Quiz(),

@@ -20,7 +20,6 @@
 #include <ctime>
 #include <filesystem>
 #include <random>
-#include <thread>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -288,7 +287,7 @@ std::vector<std::string> ListKeys(const std::string& endpoint, const std::string
   return keys;
 }
 
-Service::Service(const ServiceOptions& o) : port_(testlib::FreeLoopbackPort()) {
+Service::Service(const ServiceOptions& o) {
   // A working directory of its own, so no .env of the checkout is read.
   char tmpl[] = "/tmp/quiz-e2e.XXXXXX";
   workdir_ = ::mkdtemp(tmpl);
@@ -303,7 +302,7 @@ Service::Service(const ServiceOptions& o) : port_(testlib::FreeLoopbackPort()) {
       {"S3_ENDPOINT", o.s3Endpoint},
       {"S3_ACCESS_KEY", o.accessKey},
       {"S3_SECRET_KEY", o.secretKey},
-      {"CLIENT_HTTP_URL", "127.0.0.1:" + std::to_string(port_)},
+      {"CLIENT_HTTP_URL", "127.0.0.1:0"},  // the port it got is read from its notice
       {"PUBLIC_ACCESS_SECRET_KEY", o.publicKeyPem},
   };
   for (const auto& [k, v] : o.extraEnv) p.env[k] = v;
@@ -317,13 +316,10 @@ Service::~Service() {
 }
 
 bool Service::WaitReady(std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  if (!proc_->WaitForStdout("Registered routes:", limit)) return false;
-  while (std::chrono::steady_clock::now() < until) {
-    if (testlib::IsListening(port_)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  // The server writes its notice once its listener is open, and the runner prints the
+  // route list when the wiring is done: after both, requests are served.
+  port_ = testlib::WaitForAnnouncedPort(*proc_, "listening on", limit);
+  return port_ != 0 && proc_->WaitForStdout("Registered routes:", limit);
 }
 
 }  // namespace e2e

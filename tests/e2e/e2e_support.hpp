@@ -110,13 +110,14 @@ class Service {
  public:
   explicit Service(const ServiceOptions& o);
   ~Service();
+  /// The port it listens on, known once WaitReady succeeded.
   int Port() const { return port_; }
-  /// Waits until the route list is printed and the port accepts connections.
+  /// Waits until the route list is printed and the listener is open.
   bool WaitReady(std::chrono::milliseconds limit = std::chrono::seconds(15));
   testlib::Process& Proc() { return *proc_; }
 
  private:
-  int port_;
+  int port_ = 0;
   std::string workdir_;
   std::unique_ptr<testlib::Process> proc_;
 };

@@ -1,6 +1,7 @@
 // PUT /quiz/putImages through the running binary, against the real database and store.
 
 #include "e2e_fixture.hpp"
+#include "testlib/wait.hpp"
 
 #include <csignal>
 #include <filesystem>
@@ -213,7 +214,8 @@ TEST_F(ServiceTest, ImagesTooManyPartsRefusedOnBothPaths) {
 
 TEST_F(ServiceTest, ImagesUnreachableStoreAnswersTheWritersTexts) {
   // Nothing listens on this port: every upload fails after the client's retries.
-  auto dead = StartService("127.0.0.1:" + std::to_string(testlib::FreeLoopbackPort()));
+  const testlib::RefusingPort nobody;
+  auto dead = StartService("127.0.0.1:" + std::to_string(nobody.Port()));
   ASSERT_TRUE(dead->WaitReady()) << dead->Proc().Stderr();
   const Response r = PutForm(dead->Port(), kImages, token_,
                              {Quiz(), {"image", "a.png", "A"}, {"image", "b.png", "B"}});
@@ -254,14 +256,14 @@ class PrivateStore {
     char tmpl[] = "/tmp/quiz-e2e-store.XXXXXX";
     workdir_ = ::mkdtemp(tmpl);
     datadir_ = workdir_ + "/data";
-    const int port = testlib::FreeLoopbackPort();
     testlib::ProcessOptions p;
     p.binary = node;
-    p.args = {std::string(QUIZ_ASSETS_SOURCE_DIR) + "/tests/s3store/server.js", "--port",
-              std::to_string(port), "--directory", datadir_};
+    p.args = {std::string(QUIZ_ASSETS_SOURCE_DIR) + "/tests/s3store/server.js", "--port", "0",
+              "--directory", datadir_};
     p.env = {{"PATH", Env("PATH")}};
     proc_ = std::make_unique<testlib::Process>(p);
-    if (!proc_->WaitForStdout("listening", std::chrono::seconds(20))) {
+    const int port = testlib::WaitForAnnouncedPort(*proc_, "listening", std::chrono::seconds(20));
+    if (port == 0) {
       why_ = "the store did not start: " + proc_->Stderr();
       return;
     }
@@ -312,9 +314,7 @@ TEST_F(ServiceTest, ImagesStoreStoppedMidRequestAnswersTheWritersTextsAndServesO
   // The store dies once the first object of the request starts to reach it; the others
   // are then still on their way.
   const std::string objects = store.DataDir() + "/" + kBucket + "/tolvaimages";
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (FilesUnder(objects) == 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(testlib::WaitFor([&] { return FilesUnder(objects) > 0; }, std::chrono::seconds(60)));
   store.Proc().Signal(SIGKILL);
   client.join();
 

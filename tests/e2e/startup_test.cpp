@@ -25,7 +25,8 @@ TEST(Startup, WiringFailuresEndWithStatusOneAndNoRoutes) {
   if (Env("QUIZ_TEST_POSTGRES_URL").empty() || Env("QUIZ_TEST_S3_ENDPOINT").empty())
     GTEST_SKIP() << "test servers not configured";
   TokenSigner signer;
-  const std::string freePort = std::to_string(testlib::FreeLoopbackPort());
+  const testlib::RefusingPort noDatabase;
+  const std::string freePort = std::to_string(noDatabase.Port());
   struct Case {
     const char* name;
     std::function<void(ServiceOptions&)> change;

@@ -4,6 +4,7 @@
 #include "support/logger.hpp"
 #include "test_server.hpp"
 #include "testlib/http_client.hpp"
+#include "testlib/wait.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
@@ -176,7 +177,7 @@ TEST(ServerDispatch, ServiceServerPutsTheBearerCheckFirst) {
     io.run();
   });
   std::thread starter([&] { (void)server->Start("127.0.0.1:0"); });
-  while (server->ListenPort() == 0) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(testlib::WaitFor([&] { return server->ListenPort() != 0; }));
   auto res = Exchange(server->ListenPort(), BuildRequest("GET", "/anything"));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 401);
@@ -423,9 +424,11 @@ TEST(ServerLifecycle, ShutdownClosesIdleConnectionsAndStartReturns) {
 
 TEST(ServerLifecycle, ShutdownLeavesASilentNewConnectionFiveSeconds) {
   TestServer server;
+  const int before = testlib::OpenDescriptorCount();
   HttpClient silent(server.Port());
   ASSERT_TRUE(silent.Connected());
-  std::this_thread::sleep_for(100ms);
+  // Accepted once the server holds its end too (client and server share this process).
+  ASSERT_TRUE(testlib::WaitFor([&] { return testlib::OpenDescriptorCount() >= before + 2; }));
   const auto begin = std::chrono::steady_clock::now();
   auto early = server.Shutdown(1s);
   ASSERT_FALSE(early);  // still within its first 5 seconds
@@ -441,7 +444,7 @@ TEST(ServerLifecycle, ShutdownCancelsRequestContexts) {
   TestServer server;
   HttpClient client(server.Port());
   ASSERT_TRUE(client.Send(BuildRequest("GET", "/t/wait")));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(testlib::WaitFor([&] { return server.HandlersStarted() == 1; }));
   EXPECT_TRUE(server.Shutdown(3s));
   auto res = client.ReadResponse();
   ASSERT_TRUE(res);
@@ -453,7 +456,7 @@ TEST(ServerLifecycle, ShutdownPastItsDeadlineReturnsTheDeadlineFailure) {
   TestServer server;
   HttpClient client(server.Port());
   ASSERT_TRUE(client.Send(BuildRequest("PUT", "/t/slow")));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(testlib::WaitFor([&] { return server.HandlersStarted() == 1; }));
   auto st = server.Shutdown(300ms);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(core::ErrorKind::kDeadlineExceeded));
@@ -479,10 +482,7 @@ class ServerTempFiles : public ::testing::Test {
   }
   // Waits until this process has `n` descriptors again.
   static bool DescriptorsBackTo(int n) {
-    for (int i = 0; i < 300; ++i) {
-      if (testlib::OpenDescriptorCount() == n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
+    if (testlib::WaitFor([n] { return testlib::OpenDescriptorCount() == n; })) return true;
     ADD_FAILURE() << testlib::OpenDescriptorCount() << " descriptors, expected " << n;
     return false;
   }
@@ -520,13 +520,16 @@ TEST_F(ServerTempFiles, NoneLeftAfterSuccessFailureDisconnectOrShutdown) {
   {  // the client goes away in the middle of the body
     HttpClient client(server.Port(), 30s);
     ASSERT_TRUE(client.Send(Head("/t/form", form.size()) + form.substr(0, form.size() - 1000)));
-    std::this_thread::sleep_for(100ms);
+    // Gone once the server has spilled to its temporary file: the client's socket, the
+    // server's and that file are open.
+    ASSERT_TRUE(testlib::WaitFor([&] { return testlib::OpenDescriptorCount() >= baseline + 3; }));
   }
   EXPECT_TRUE(DescriptorsBackTo(baseline));
   {  // a request holding its form while the server shuts down
     HttpClient client(server.Port(), 30s);
+    const int started = server.HandlersStarted();
     ASSERT_TRUE(client.Send(Head("/t/formwait", form.size()) + form));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(testlib::WaitFor([&] { return server.HandlersStarted() > started; }));
     EXPECT_GT(testlib::OpenDescriptorCount(), baseline);
     EXPECT_TRUE(server.Shutdown(5s));
     auto res = client.ReadResponse();

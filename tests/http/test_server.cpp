@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/asio_context.hpp"
+#include "testlib/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -92,25 +93,41 @@ asio::awaitable<core::Status> FormWait(http::RequestContext& req) {
   co_return core::Ok();
 }
 
+asio::awaitable<core::Status> Counted(std::shared_ptr<std::atomic<int>> started,
+                                      http::Handler inner, http::RequestContext& req) {
+  started->fetch_add(1);
+  co_return co_await inner(req);
+}
+
 class Controller final : public http::Controller {
  public:
+  explicit Controller(std::shared_ptr<std::atomic<int>> started) : started_(std::move(started)) {}
   std::string Name() const override { return "t"; }
   void Register(http::Router& router) override {
-    router.Put("/form", Form);
-    router.Put("/slow", Slow);
-    router.Put("/formwait", FormWait);
-    router.Add("get", "/status/teapot", Teapot);
-    router.Add("GET", "fail", Fail);
-    router.Add("GET", "/wait", Wait);
-    router.Add("GET", "/hello", Hello);
-    router.Add("GET", "/status", Status);
+    router.Put("/form", Count(Form));
+    router.Put("/slow", Count(Slow));
+    router.Put("/formwait", Count(FormWait));
+    router.Add("get", "/status/teapot", Count(Teapot));
+    router.Add("GET", "fail", Count(Fail));
+    router.Add("GET", "/wait", Count(Wait));
+    router.Add("GET", "/hello", Count(Hello));
+    router.Add("GET", "/status", Count(Status));
   }
+
+ private:
+  http::Handler Count(http::Handler inner) const {
+    if (!started_) return inner;
+    return [started = started_, inner](http::RequestContext& req) {
+      return Counted(started, inner, req);
+    };
+  }
+  std::shared_ptr<std::atomic<int>> started_;
 };
 
 }  // namespace
 
-std::shared_ptr<http::Controller> TestController() {
-  return std::make_shared<Controller>();
+std::shared_ptr<http::Controller> TestController(std::shared_ptr<std::atomic<int>> started) {
+  return std::make_shared<Controller>(std::move(started));
 }
 
 middleware::Middleware TestMiddleware() {
@@ -129,7 +146,7 @@ http::ServerOptions TestServer::DefaultOptions() {
 TestServer::TestServer(http::ServerOptions options, std::vector<std::string> allowed_origins) {
   http::ServerConfig config;
   config.AllowedOrigins = std::move(allowed_origins);
-  config.Controllers = {TestController()};
+  config.Controllers = {TestController(handlers_started_)};
   config.Io = &io_;
   server_ = http::NewServer(std::move(config), std::move(options));
   for (int i = 0; i < 4; ++i)
@@ -138,7 +155,7 @@ TestServer::TestServer(http::ServerOptions options, std::vector<std::string> all
       io_.run();
     });
   starter_ = std::thread([this] { start_result_ = server_->Start("127.0.0.1:0"); });
-  for (int i = 0; i < 500 && server_->ListenPort() == 0; ++i) std::this_thread::sleep_for(10ms);
+  testlib::WaitFor([this] { return server_->ListenPort() != 0; });
   port_ = server_->ListenPort();
   EXPECT_NE(port_, 0) << "the test server did not start listening";
 }

@@ -1,11 +1,12 @@
 #pragma once
-// An in-process server on a free loopback port, with its own io_context and threads,
-// a test controller and a test middleware, for driving it over real sockets.
+// An in-process server on a loopback port of its own (port 0, read back), with its own io_context
+// and threads, a test controller and a test middleware, for driving it over real sockets.
 
 #include "http/server.hpp"
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,8 +18,10 @@ namespace http_test {
 /// request), GET /status/teapot (a 418 failure), GET /fail (a plain failure), PUT /slow
 /// (sleeps 1.5 s, ignoring its context), PUT /formwait (takes the form, then waits for its
 /// context to end), GET /wait (returns when its context ends), GET
-/// /hello, GET /status?N (answers status N with a body).
-std::shared_ptr<http::Controller> TestController();
+/// /hello, GET /status?N (answers status N with a body). `started`, when given, counts the
+/// requests whose handler has begun, so a test can wait until a request is in a handler.
+std::shared_ptr<http::Controller> TestController(
+    std::shared_ptr<std::atomic<int>> started = nullptr);
 
 /// Passes every request except one carrying "X-Deny", answered 401 "denied".
 middleware::Middleware TestMiddleware();
@@ -36,6 +39,8 @@ class TestServer {
   core::Status Shutdown(std::chrono::milliseconds timeout);
   /// What Start returned; waits for it.
   core::Status StartResult();
+  /// How many requests have entered a handler of the test controller so far.
+  int HandlersStarted() const { return handlers_started_->load(); }
 
  private:
   boost::asio::io_context io_;
@@ -45,6 +50,7 @@ class TestServer {
   core::Status start_result_;
   std::uint16_t port_ = 0;
   bool shut_down_ = false;
+  std::shared_ptr<std::atomic<int>> handlers_started_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace http_test

@@ -5,6 +5,7 @@
 #include "middleware/jwt_auth.hpp"
 #include "middleware/jwt_check.hpp"
 #include "testlib/http_client.hpp"
+#include "testlib/wait.hpp"
 #include "token_maker.hpp"
 
 #include <gtest/gtest.h>
@@ -54,8 +55,7 @@ class JwtServerTest : public ::testing::Test {
       });
     }
     starter_ = std::thread([this] { (void)server_->Start("127.0.0.1:0"); });
-    for (int i = 0; i < 500 && server_->ListenPort() == 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_NE(server_->ListenPort(), 0);
+    ASSERT_TRUE(testlib::WaitFor([&] { return server_->ListenPort() != 0; }));
   }
   void TearDown() override {
     (void)server_->Shutdown(core::Context::Background().WithTimeout(5s));

@@ -4,8 +4,11 @@
 #include "fault_proxy.hpp"
 #include "storage/asset_writer.hpp"
 #include "store_fixture.hpp"
+#include "testlib/faulty_stream.hpp"
+#include "testlib/wait.hpp"
 
 #include <atomic>
+#include <map>
 
 namespace {
 
@@ -31,9 +34,14 @@ class Retries : public ::testing::Test {
   // Puts `bytes` through a client whose store is `proxy`.
   core::Status Put(FaultProxy& proxy, const std::string& key, const std::string& bytes,
                    core::Context ctx = core::Context::Background()) {
+    return Put(proxy, key, Memory(bytes), ctx);
+  }
+  core::Status Put(FaultProxy& proxy, const std::string& key,
+                   std::shared_ptr<const support::ReadStream> stream,
+                   core::Context ctx = core::Context::Background()) {
     auto client = NewClient(io_.io(), StoreOptions(proxy.Endpoint()));
-    return io_.Run(client->PutObject(ctx, std::string(kBucket), key, Memory(bytes),
-                                     static_cast<std::int64_t>(bytes.size())));
+    const auto size = stream->Size();
+    return io_.Run(client->PutObject(ctx, std::string(kBucket), key, std::move(stream), size));
   }
   std::string Stored(const std::string& key) {
     auto got = GetObject(io_, *direct_, std::string(kBucket), key);
@@ -102,8 +110,9 @@ TEST_F(Retries, StoreThatNeverAnswersIsLeftOnCancellation) {
     return r.method == "PUT" ? Action::Hang() : Action::Pass();
   });
   core::Context ctx = core::Context::Background().WithCancel();
-  std::thread canceller([ctx] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Cancelled once the store holds the request unanswered.
+  std::thread canceller([ctx, &proxy] {
+    testlib::WaitFor([&] { return Count(proxy.Requests(), "PUT") == 1; });
     ctx.Cancel();
   });
   const std::string key = UniqueName("retry/hang");
@@ -113,6 +122,44 @@ TEST_F(Retries, StoreThatNeverAnswersIsLeftOnCancellation) {
   EXPECT_TRUE(st.error().Is(core::ErrorKind::kCanceled)) << st.error().Text();
   EXPECT_EQ(Count(proxy.Requests(), "PUT"), 1);  // cancellation is not retried
   EXPECT_NE(Stored(key).rfind("<missing", 0), std::string::npos);
+}
+
+// The upload's own content cannot be read part-way (a file failing under the reader): the
+// failure is returned, no request is sent again for it, and a multipart upload is aborted,
+// never completed. (The test store keeps what arrived of a single request whose body was
+// cut short, so only the multipart case can ask it for the object.)
+TEST_F(Retries, ContentThatFailsToReadIsNotRetriedAndNotCompleted) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::int64_t failFrom;
+    bool multipart;
+  };
+  const Case cases[] = {
+      {"single request", 200000, 70000, false},
+      {"multipart, first part", storage::kPartSize + 1, 70000, true},
+  };
+  for (const auto& c : cases) {
+    FaultProxy proxy(*Env("QUIZ_TEST_S3_ENDPOINT"),
+                     [](const SeenRequest&) { return Action::Pass(); });
+    auto stream = std::make_shared<testlib::FaultyStream>(Pattern(c.size));
+    stream->FailFrom(c.failFrom);
+    const std::string key = UniqueName("retry/unreadable");
+    auto st = Put(proxy, key, stream);
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_NE(st.error().Text().find("read failed"), std::string::npos)
+        << c.name << ": " << st.error().Text();
+    const auto seen = proxy.Requests();
+    std::map<std::string, int> sent;  // each PUT target at most once
+    for (const auto& r : seen) {
+      if (r.method == "PUT") EXPECT_EQ(++sent[r.target], 1) << c.name << ": " << r.target;
+      if (r.method == "POST") {
+        EXPECT_EQ(r.target.find("uploadId="), std::string::npos) << c.name << ": " << r.target;
+      }
+    }
+    EXPECT_EQ(Count(seen, "DELETE"), c.multipart ? 1 : 0) << c.name;
+    if (c.multipart) EXPECT_NE(Stored(key).rfind("<missing", 0), std::string::npos) << c.name;
+  }
 }
 
 // A part refused half-way: the upload is aborted with its own id, never completed,
@@ -157,8 +204,9 @@ TEST_F(Retries, CancelledMultipartUploadIsAborted) {
     return Action::Pass();
   });
   core::Context ctx = core::Context::Background().WithCancel();
-  std::thread canceller([ctx] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Cancelled once the store holds both parts unanswered.
+  std::thread canceller([ctx, &proxy] {
+    testlib::WaitFor([&] { return Count(proxy.Requests(), "PUT") == 2; });
     ctx.Cancel();
   });
   const std::string key = UniqueName("retry/multipart-cancel");

@@ -4,6 +4,7 @@
 
 #include "storage/sigv4.hpp"
 #include "storage/request_body.hpp"
+#include "testlib/faulty_stream.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -117,6 +118,38 @@ TEST(SigV4, StreamingExampleFromTheS3Documentation) {
     EXPECT_EQ(encoded.size(), contentLength);
     EXPECT_TRUE(encoded == expected) << "round " << round;
     body->Rewind();
+  }
+}
+
+// Content read the way a file is (in chunks, not from memory) that fails part-way: both
+// body forms fail and mark the failure as local, so the request is not sent again.
+TEST(SigV4, BodyWhoseStreamFailsPartWayIsALocalReadFault) {
+  const std::string bytes(3 * storage::kChunkSize, 'f');
+  const auto length = static_cast<std::int64_t>(bytes.size());
+  struct Case {
+    const char* name;
+    bool signedChunks;
+    std::int64_t failFrom;      // reads reaching this offset fail
+    std::int64_t declaredSize;  // more than the bytes held: the stream ends early
+  };
+  const Case cases[] = {
+      {"plain, read error in the second chunk", false, storage::kChunkSize + 10, length},
+      {"plain, ends in the last chunk", false, length, length + 1},
+      {"signed, read error in the second chunk", true, storage::kChunkSize + 10, length},
+      {"signed, ends in the last chunk", true, length, length + 1},
+  };
+  for (const auto& c : cases) {
+    auto stream = std::make_shared<testlib::FaultyStream>(bytes);
+    stream->FailFrom(c.failFrom).DeclareSize(c.declaredSize);
+    auto body = c.signedChunks ? storage::SignedChunkBody(stream, 0, c.declaredSize,
+                                                          sigv4::ChunkSigner({}, "d", "s", "seed"))
+                               : storage::StreamBody(stream, 0, c.declaredSize);
+    std::uint64_t yielded = 0;
+    core::Result<std::span<const char>> piece;
+    while ((piece = body->Next()) && !piece->empty()) yielded += piece->size();
+    EXPECT_FALSE(piece.has_value()) << c.name;
+    EXPECT_TRUE(body->ReadFailed()) << c.name;
+    EXPECT_LT(yielded, body->ContentLength()) << c.name;
   }
 }
 

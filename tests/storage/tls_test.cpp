@@ -24,12 +24,11 @@ class TlsStore : public ::testing::Test {
         " -addext subjectAltName=IP:127.0.0.1 -keyout " +
         (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    port_ = testlib::FreeLoopbackPort();
     testlib::ProcessOptions o;
     o.binary = NodeBinary();
     o.args = {std::string(QUIZ_ASSETS_SOURCE_DIR) + "/tests/s3store/server.js",
               "--port",
-              std::to_string(port_),
+              "0",
               "--directory",
               (dir_ / "data").string(),
               "--key",
@@ -38,7 +37,8 @@ class TlsStore : public ::testing::Test {
               (dir_ / "cert.pem").string()};
     o.env = {{"PATH", Env("PATH").value_or("/usr/bin:/bin")}};
     store_ = std::make_unique<testlib::Process>(o);
-    ASSERT_TRUE(store_->WaitForStdout("listening", std::chrono::seconds(20))) << store_->Stderr();
+    port_ = testlib::WaitForAnnouncedPort(*store_, "listening", std::chrono::seconds(20));
+    ASSERT_NE(port_, 0) << store_->Stderr();
   }
   void TearDown() override {
     store_.reset();

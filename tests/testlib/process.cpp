@@ -8,12 +8,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace testlib {
 namespace {
@@ -63,7 +68,12 @@ Process::Process(const ProcessOptions& options) {
   close(err[1]);
   fds_[0] = out[0];
   fds_[1] = err[0];
-  if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+  if (pid_ < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return;
+  }
+  pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd_ < 0) ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
 }
 
 Process::~Process() {
@@ -74,24 +84,36 @@ Process::~Process() {
   }
   for (int fd : fds_)
     if (fd >= 0) close(fd);
+  if (pidfd_ >= 0) close(pidfd_);
 }
 
 void Process::Signal(int sig) const {
   if (pid_ > 0 && !status_) kill(pid_, sig);
 }
 
+void Process::Reap(int options) {
+  if (pid_ <= 0 || status_) return;
+  int st = 0;
+  if (waitpid(pid_, &st, options) == pid_)
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
 void Process::Pump(std::chrono::milliseconds limit) {
-  pollfd p[2];
+  pollfd p[3];
   int n = 0;
   for (int i = 0; i < 2; ++i)
     if (fds_[i] >= 0) p[n++] = {fds_[i], POLLIN, 0};
-  if (n == 0) {
-    std::this_thread::sleep_for(limit);
-    return;
-  }
+  // The pidfd wakes the poll when the child ends, so that waiting for its end needs no
+  // polling of waitpid; once it has ended, only its output is left to read.
+  if (pidfd_ >= 0 && !status_) p[n++] = {pidfd_, POLLIN, 0};
+  if (n == 0) return;
   if (poll(p, n, static_cast<int>(limit.count())) <= 0) return;
   for (int k = 0; k < n; ++k) {
     if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    if (p[k].fd == pidfd_) {
+      Reap(0);
+      continue;
+    }
     int i = p[k].fd == fds_[0] ? 0 : 1;
     char buf[4096];
     ssize_t got = read(fds_[i], buf, sizeof buf);
@@ -106,19 +128,18 @@ void Process::Pump(std::chrono::milliseconds limit) {
 
 std::optional<int> Process::Wait(std::chrono::milliseconds limit) {
   if (pid_ <= 0) return std::nullopt;
-  auto end = Clock::now() + limit;
-  while (!status_) {
-    int st = 0;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      break;
+  const auto end = Clock::now() + limit;
+  for (Reap(WNOHANG); !status_; Reap(WNOHANG)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left <= std::chrono::milliseconds(0)) return std::nullopt;
+    if (pidfd_ < 0) {  // cannot be woken by the end: look again soon
+      Pump(std::min(left, std::chrono::milliseconds(10)));
+    } else {
+      Pump(left);
     }
-    if (Clock::now() >= end) return std::nullopt;
-    Pump(std::chrono::milliseconds(10));
   }
-  // Drain what the child wrote before it ended.
-  auto drain_end = Clock::now() + std::chrono::seconds(2);
+  // Drain what the child wrote before it ended (a grandchild may hold the pipes longer).
+  const auto drain_end = Clock::now() + std::chrono::seconds(2);
   while ((fds_[0] >= 0 || fds_[1] >= 0) && Clock::now() < drain_end)
     Pump(std::chrono::milliseconds(50));
   return status_;
@@ -134,34 +155,106 @@ std::string Process::Stderr() {
   return out_[1];
 }
 
-bool Process::WaitFor(int stream, const std::string& text, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
+bool Process::WaitFor(int stream, const std::function<bool()>& found,
+                      std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
   while (true) {
-    if (out_[stream].find(text) != std::string::npos) return true;
-    if (fds_[stream] < 0 || Clock::now() >= end) return false;
-    Pump(std::chrono::milliseconds(10));
+    if (found()) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (fds_[stream] < 0 || left <= std::chrono::milliseconds(0)) return false;
+    Pump(left);
   }
 }
 
 bool Process::WaitForStdout(const std::string& text, std::chrono::milliseconds limit) {
-  return WaitFor(0, text, limit);
+  return WaitFor(
+      0, [&] { return out_[0].find(text) != std::string::npos; }, limit);
 }
 
 bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds limit) {
-  return WaitFor(1, text, limit);
+  return WaitFor(
+      1, [&] { return out_[1].find(text) != std::string::npos; }, limit);
 }
 
-int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+std::optional<std::string> Process::WaitForStdoutLine(const std::string& text,
+                                                      std::chrono::milliseconds limit) {
+  std::optional<std::string> line;
+  auto complete_line = [&] {
+    const std::string& out = out_[0];
+    const std::size_t at = out.find(text);
+    if (at == std::string::npos) return false;
+    const std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) return false;
+    const std::size_t begin = out.rfind('\n', at);
+    const std::size_t from = begin == std::string::npos ? 0 : begin + 1;
+    line = out.substr(from, end - from);
+    return true;
+  };
+  WaitFor(0, complete_line, limit);
+  return line;
+}
+
+int WaitForAnnouncedPort(Process& process, const std::string& marker,
+                         std::chrono::milliseconds limit) {
+  const auto line = process.WaitForStdoutLine(marker, limit);
+  if (!line) return 0;
+  const std::size_t colon = line->rfind(':');
+  if (colon == std::string::npos) return 0;
+  return std::atoi(line->c_str() + colon + 1);
+}
+
+RefusingPort::RefusingPort() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr = Loopback(0);
   socklen_t len = sizeof addr;
-  int port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+  if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port_ = ntohs(addr.sin_port);
   }
-  if (fd >= 0) close(fd);
-  return port;
+  if (port_ == 0) ADD_FAILURE() << "cannot bind a loopback port: " << std::strerror(errno);
+}
+
+RefusingPort::~RefusingPort() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool HasLoopbackListener(int port) {
+  // Lines: "sl local_address rem_address st ...", addresses as HEXIP:HEXPORT, state 0A
+  // for LISTEN.
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // heading
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const std::size_t colon = local.find(':');
+    if (state != "0A" || colon == std::string::npos) continue;
+    if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) return true;
+  }
+  return false;
+}
+
+namespace {
+// The number of descriptors of `pid` whose target begins with `prefix`.
+int DescriptorsTo(pid_t pid, const std::string& prefix) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(fd.path(), ec);
+    if (!ec && target.string().starts_with(prefix)) ++n;
+  }
+  return n;
+}
+}  // namespace
+
+int SocketCount(pid_t pid) {
+  return DescriptorsTo(pid, "socket:");
+}
+
+bool HasOpenFileUnder(pid_t pid, const std::string& dir) {
+  return DescriptorsTo(pid, dir.ends_with('/') ? dir : dir + "/") > 0;
 }
 
 int ConnectLoopback(int port) {
@@ -173,13 +266,6 @@ int ConnectLoopback(int port) {
     return -1;
   }
   return fd;
-}
-
-bool IsListening(int port) {
-  int fd = ConnectLoopback(port);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
 }
 
 std::vector<std::string> SplitLines(const std::string& text) {

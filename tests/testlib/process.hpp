@@ -1,9 +1,11 @@
 #pragma once
 // A child process for the integration tests: the built binary started with a chosen
 // environment and working directory, its standard output and error captured while it
-// runs, signals sent to it, and its end awaited with a time limit.
+// runs, signals sent to it, and its end awaited with a time limit. Every wait returns as
+// soon as the child writes or ends (its output pipes and a pidfd are polled together).
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,24 +49,58 @@ class Process {
   bool WaitForStdout(const std::string& text, std::chrono::milliseconds limit);
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds limit);
 
+  /// The first complete line of standard output that contains `text` (without its line
+  /// feed), once the child has written it; nothing after `limit` or at the end of output.
+  std::optional<std::string> WaitForStdoutLine(const std::string& text,
+                                               std::chrono::milliseconds limit);
+
  private:
-  bool WaitFor(int stream, const std::string& text, std::chrono::milliseconds limit);
+  bool WaitFor(int stream, const std::function<bool()>& found, std::chrono::milliseconds limit);
   void Pump(std::chrono::milliseconds limit);  // reads what is available, up to `limit`
+  void Reap(int options);                      // sets status_ once the child has ended
 
   pid_t pid_ = -1;
+  int pidfd_ = -1;         // readable once the child has ended
   int fds_[2] = {-1, -1};  // stdout, stderr read ends
   std::string out_[2];
   std::optional<int> status_;
 };
 
-/// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreeLoopbackPort();
+/// The port a child announced on standard output: the number after the last ":" of the
+/// first line containing `marker` (for the service, "listening on"); 0 when no such line
+/// came within `limit`. Servers in tests listen on port 0 and are found this way, so no
+/// port can be taken by someone else between choosing and binding it.
+int WaitForAnnouncedPort(Process& process, const std::string& marker,
+                         std::chrono::milliseconds limit);
+
+/// A port on 127.0.0.1 held bound but not listening: connections to it are refused, and
+/// no other process can take it while this lives. For tests of peers that are down.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+/// Whether some socket listens on 127.0.0.1:`port` (or on any address at that port),
+/// read from /proc/net/tcp, so that asking opens no connection the server must handle.
+bool HasLoopbackListener(int port);
+
+/// How many sockets process `pid` holds open: rises by one when a server accepts.
+int SocketCount(pid_t pid);
+
+/// Whether process `pid` holds a descriptor of a file under `dir` (also one already
+/// unlinked or made without a name there).
+bool HasOpenFileUnder(pid_t pid, const std::string& dir);
 
 /// A socket connected to 127.0.0.1:`port` (the caller closes it), or -1.
 int ConnectLoopback(int port);
-
-/// Whether something accepts connections on 127.0.0.1:`port`.
-bool IsListening(int port);
 
 /// The lines of `text`, without their line feeds.
 std::vector<std::string> SplitLines(const std::string& text);
