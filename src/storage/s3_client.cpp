@@ -1,12 +1,12 @@
 #include "storage/s3_client.hpp"
 
 #include "core/asio_context.hpp"
+#include "core/task_group.hpp"
 #include "storage/http_transport.hpp"
 #include "storage/object_key.hpp"
 #include "storage/request_body.hpp"
 #include "storage/s3_error.hpp"
 #include "storage/sigv4.hpp"
-#include "storage/task_group.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
@@ -279,7 +279,7 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
 
     const int parts = static_cast<int>((size + kPartSize - 1) / kPartSize);
     auto run = std::make_shared<MultipartRun>(ctx, parts);
-    TaskGroup group(io_);
+    core::TaskGroup group(io_.get_executor());
     for (int i = 0; i < std::min(parts, kPartsInFlight); ++i) {
       group.Spawn(PartWorker(shared_from_this(), run, bucket, key, uploadId, stream, size, parts));
     }
