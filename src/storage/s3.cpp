@@ -2,8 +2,6 @@
 
 #include "core/task_group.hpp"
 
-#include <boost/asio/io_context.hpp>
-
 namespace storage {
 
 namespace asio = boost::asio;
@@ -40,7 +38,7 @@ awaitable<core::Status> S3::UploadStyle(core::Context ctx, std::string qid,
 awaitable<std::vector<core::Error>> S3::UploadAll(core::Context ctx, std::string prefix,
                                                   Files files, Sizes sizes) {
   if (files.empty()) co_return std::vector<core::Error>{};
-  core::TaskGroup group(client_->IoContext().get_executor(), "an upload failed unexpectedly");
+  core::TaskGroup group(client_->Executor(), "an upload failed unexpectedly");
   for (auto& [name, stream] : files) {
     const auto size = sizes.find(name);
     group.Spawn(client_->PutObject(ctx, std::string(kBucket), prefix + name, stream,

@@ -82,9 +82,11 @@ struct MultipartRun {
 class Client final : public S3Client, public std::enable_shared_from_this<Client> {
  public:
   Client(asio::io_context& io, S3ClientOptions options, std::shared_ptr<Transport> transport)
-      : io_(io), options_(std::move(options)), transport_(std::move(transport)) {}
+      : executor_(io.get_executor()),
+        options_(std::move(options)),
+        transport_(std::move(transport)) {}
 
-  asio::io_context& IoContext() const override { return io_; }
+  asio::any_io_executor Executor() const override { return executor_; }
 
   awaitable<core::Status> PutObject(core::Context ctx, std::string bucket, std::string key,
                                     std::shared_ptr<const support::ReadStream> stream,
@@ -279,7 +281,7 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
 
     const int parts = static_cast<int>((size + kPartSize - 1) / kPartSize);
     auto run = std::make_shared<MultipartRun>(ctx, parts);
-    core::TaskGroup group(io_.get_executor());
+    core::TaskGroup group(executor_);
     for (int i = 0; i < std::min(parts, kPartsInFlight); ++i) {
       group.Spawn(PartWorker(shared_from_this(), run, bucket, key, uploadId, stream, size, parts));
     }
@@ -373,7 +375,7 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
     }
   }
 
-  asio::io_context& io_;
+  asio::any_io_executor executor_;
   S3ClientOptions options_;
   std::shared_ptr<Transport> transport_;
   std::shared_mutex regionsMu_;
