@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -37,6 +38,15 @@ inline boost::asio::awaitable<void> AwaitDone(Context ctx) {
   co_await done->AsyncWait(asio::as_tuple(asio::use_awaitable));
 }
 
+/// Waits `d` on the calling coroutine's executor; cancelling the awaiting operation
+/// ends the wait early.
+inline boost::asio::awaitable<void> Sleep(std::chrono::steady_clock::duration d) {
+  namespace asio = boost::asio;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 /// Runs `op` until it completes or `ctx` ends. When `ctx` ends first, `op` is cancelled
 /// through Asio's per-operation cancellation and the context's failure is returned.
 /// `op` must report its failures as values and not throw: `||` waits for one side to
@@ -48,6 +58,16 @@ boost::asio::awaitable<Result<T>> RunUnder(Context ctx, boost::asio::awaitable<R
   auto r = co_await (std::move(op) || AwaitDone(ctx));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return ctx.Err().value_or(Error::Canceled());
+}
+
+/// Waits `d`, or less when `ctx` ends first, whose failure is then returned.
+inline boost::asio::awaitable<Status> SleepUnder(Context ctx,
+                                                 std::chrono::steady_clock::duration d) {
+  auto sleep = [](std::chrono::steady_clock::duration d) -> boost::asio::awaitable<Status> {
+    co_await Sleep(d);
+    co_return Ok();
+  };
+  co_return co_await RunUnder(ctx, sleep(d));
 }
 
 }  // namespace core

@@ -1,6 +1,7 @@
 #include "storage/http_transport.hpp"
 
 #include "core/asio_context.hpp"
+#include "support/ascii.hpp"
 
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -20,7 +21,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include <strings.h>
 #include <algorithm>
 #include <array>
 #include <map>
@@ -38,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 std::optional<std::string_view> HttpResponse::Header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (h.name.size() == name.size() && strncasecmp(h.name.data(), name.data(), name.size()) == 0) {
+    if (support::EqualsIgnoreCase(h.name, name)) {
       return std::string_view(h.value);
     }
   }

@@ -7,14 +7,10 @@
 #include "storage/request_body.hpp"
 #include "storage/s3_error.hpp"
 #include "storage/sigv4.hpp"
+#include "support/ascii.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include <strings.h>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -28,7 +24,7 @@ using asio::awaitable;
 
 std::optional<std::string> S3Response::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (n.size() == name.size() && strncasecmp(n.data(), name.data(), name.size()) == 0) return v;
+    if (support::EqualsIgnoreCase(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -39,13 +35,6 @@ constexpr std::string_view kDiscoveryRegion = "us-east-1";
 constexpr std::string_view kService = "s3";
 // An abort must go out even when the upload failed because its context ended.
 constexpr auto kAbortTimeout = std::chrono::seconds(30);
-
-awaitable<core::Status> Sleep(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return core::Ok();
-}
 
 std::chrono::milliseconds BackoffDelay(int repetition, std::chrono::milliseconds base,
                                        std::chrono::milliseconds cap) {
@@ -200,7 +189,7 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
       if (waitBefore) {
         ++repetition;
         const auto delay = BackoffDelay(repetition, options_.backoffBase, options_.backoffCap);
-        if (auto st = co_await core::RunUnder(ctx, Sleep(delay)); !st) co_return st.error();
+        if (auto st = co_await core::SleepUnder(ctx, delay); !st) co_return st.error();
       }
       waitBefore = true;
       Prepared p = Prepare(req, region, std::chrono::system_clock::now());
