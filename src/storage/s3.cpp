@@ -7,7 +7,7 @@ namespace storage {
 namespace asio = boost::asio;
 using asio::awaitable;
 
-std::shared_ptr<S3> S3::New(core::Context /*ctx*/, std::shared_ptr<S3Client> client) {
+std::shared_ptr<S3> S3::New(std::shared_ptr<S3Client> client) {
   return std::make_shared<S3>(std::move(client));
 }
 
