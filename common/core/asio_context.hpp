@@ -1,22 +1,22 @@
 #pragma once
 // Bridges Context to Asio coroutines. Include from .cpp files only: it pulls in Asio.
 //
-// Contract for both functions: the calling coroutine runs on a strand (or on an
-// executor that runs one thread). A cancellation arriving from another thread is
-// posted to that executor, and only a strand makes that post race-free with the
-// coroutine's own use of its timer.
+// Contract for every function here: the calling coroutine runs on a strand (or on an
+// executor that runs one thread), where its timers are touched.
 
 #include "core/context.hpp"
+#include "core/one_shot_event.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <variant>
 
 namespace core {
@@ -25,15 +25,26 @@ namespace core {
 /// operation itself is cancelled (for example by the losing side of `||`).
 inline boost::asio::awaitable<void> AwaitDone(Context ctx) {
   namespace asio = boost::asio;
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex);
-  timer->expires_at(ctx.Deadline().value_or(asio::steady_timer::time_point::max()));
-  auto subscription = ctx.OnCancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
-  while (!ctx.Done()) {
-    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return;
+  if (ctx.Done()) co_return;
+  auto done = std::make_shared<SharedEvent>();
+  auto subscription = ctx.OnCancel([done] { done->Fire(); });
+  std::optional<asio::steady_timer> deadline;
+  if (auto at = ctx.Deadline()) {
+    deadline.emplace(co_await asio::this_coro::executor, *at);
+    deadline->async_wait([done](boost::system::error_code ec) {
+      if (!ec) done->Fire();
+    });
   }
+  co_await done->AsyncWait(asio::as_tuple(asio::use_awaitable));
+}
+
+/// Waits `d` on the calling coroutine's executor; cancelling the awaiting operation
+/// ends the wait early.
+inline boost::asio::awaitable<void> Sleep(std::chrono::steady_clock::duration d) {
+  namespace asio = boost::asio;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 /// Runs `op` until it completes or `ctx` ends. When `ctx` ends first, `op` is cancelled
@@ -47,6 +58,16 @@ boost::asio::awaitable<Result<T>> RunUnder(Context ctx, boost::asio::awaitable<R
   auto r = co_await (std::move(op) || AwaitDone(ctx));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return ctx.Err().value_or(Error::Canceled());
+}
+
+/// Waits `d`, or less when `ctx` ends first, whose failure is then returned.
+inline boost::asio::awaitable<Status> SleepUnder(Context ctx,
+                                                 std::chrono::steady_clock::duration d) {
+  auto sleep = [](std::chrono::steady_clock::duration d) -> boost::asio::awaitable<Status> {
+    co_await Sleep(d);
+    co_return Ok();
+  };
+  co_return co_await RunUnder(ctx, sleep(d));
 }
 
 }  // namespace core

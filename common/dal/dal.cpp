@@ -23,11 +23,8 @@ constexpr auto kIoGrace = std::chrono::seconds(5);
 
 class PgDAL final : public DAL {
  public:
-  PgDAL(std::shared_ptr<pg::Pool> pool, std::shared_ptr<void> objectStoreClient)
-      : conn_(std::move(pool)),
-        queries_(*conn_),
-        quizRepo_(queries_, *conn_),
-        objectStoreClient_(std::move(objectStoreClient)) {}
+  explicit PgDAL(std::shared_ptr<pg::Pool> pool)
+      : conn_(std::move(pool)), queries_(*conn_), quizRepo_(queries_) {}
   ~PgDAL() override { conn_->Close(); }
 
   core::Status Close(core::Context) override {
@@ -40,7 +37,6 @@ class PgDAL final : public DAL {
   std::shared_ptr<pg::Pool> conn_;
   sqlcgen::Queries queries_;
   repository::quiz::PgQuizRepository quizRepo_;
-  std::shared_ptr<void> objectStoreClient_;  // for the repositories of other services
 };
 
 asio::awaitable<core::Status> PingUnder(std::shared_ptr<pg::Pool> pool, core::Context ctx) {
@@ -51,8 +47,7 @@ asio::awaitable<core::Status> PingUnder(std::shared_ptr<pg::Pool> pool, core::Co
 }  // namespace
 
 core::Result<std::shared_ptr<DAL>> DAL::New(asio::io_context& io, core::Context ctx,
-                                            std::string_view connString,
-                                            std::shared_ptr<void> objectStoreClient) {
+                                            std::string_view connString) {
   auto pool = pg::Pool::New(io, connString);
   if (!pool) return pool.error();
 
@@ -76,8 +71,7 @@ core::Result<std::shared_ptr<DAL>> DAL::New(asio::io_context& io, core::Context 
       return pinged.error().Wrap("ping: no answer within 1s");
     return pinged.error();
   }
-  return std::shared_ptr<DAL>(
-      std::make_shared<PgDAL>(std::move(*pool), std::move(objectStoreClient)));
+  return std::shared_ptr<DAL>(std::make_shared<PgDAL>(std::move(*pool)));
 }
 
 }  // namespace dal

@@ -20,14 +20,12 @@ class DAL {
  public:
   /// Opens the pool over `connString` (PostgreSQL's key=value or URI form) on `io`, and
   /// pings the server under a 1-second deadline derived from `ctx`. Blocks the calling
-  /// thread, which must not be one of `io`'s. `objectStoreClient` serves repositories
-  /// this service does not use and may be null.
+  /// thread, which must not be one of `io`'s.
   ///
   /// The pool opens at most `pool_max_conns` connections (a keyword of the connection
   /// string that libpq never sees), by default max(4, hardware threads).
   static core::Result<std::shared_ptr<DAL>> New(boost::asio::io_context& io, core::Context ctx,
-                                                std::string_view connString,
-                                                std::shared_ptr<void> objectStoreClient = nullptr);
+                                                std::string_view connString);
   virtual ~DAL() = default;
 
   /// Closes the pool; later lookups fail with the pool's closed failure. `ctx` is ignored.

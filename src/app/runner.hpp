@@ -28,7 +28,7 @@ struct RunDeps {
   std::FILE* LogOut = stderr;         // structured records and the fault catcher's line
   std::ostream* RoutesOut = nullptr;  // the route list; standard output when null
   std::chrono::steady_clock::duration ShutdownTimeout = std::chrono::seconds(10);
-  unsigned IoThreads = 0;  // 0: one per hardware thread
+  unsigned IoThreads = 0;  // 0: one per CPU the process may run on (its CPU affinity)
 };
 
 /// Runs the service until `ctx` (the stop-signal context) ends or the server fails to

@@ -3,6 +3,7 @@
 #include "config/allowed_origins.hpp"
 #include "config/dotenv.hpp"
 #include "support/plain_line.hpp"
+#include "support/quote.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -14,43 +15,6 @@ namespace {
 
 constexpr std::string_view kDefaultPostgresURL =
     "host=localhost port=35432 user=tolva dbname=tolva sslmode=disable";
-
-// `text` in double quotes, with quotes, backslashes and unprintable bytes escaped, so
-// that a rejected value is visible exactly (" true" shows its blank).
-std::string Quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 class Filler {
  public:
@@ -64,7 +28,7 @@ class Filler {
   std::string Required(const char* key) {
     const char* v = std::getenv(key);
     if (v == nullptr)
-      failures_.push_back("required environment variable " + Quote(key) + " is not set");
+      failures_.push_back("required environment variable " + support::Quote(key) + " is not set");
     return v ? v : "";
   }
 
@@ -80,8 +44,8 @@ class Filler {
       if (s == t) return true;
     for (auto f : kFalse)
       if (s == f) return false;
-    failures_.push_back("parse error on field " + Quote(field) + " of type \"bool\": parsing " +
-                        Quote(s) + ": invalid syntax");
+    failures_.push_back("parse error on field " + support::Quote(field) +
+                        " of type \"bool\": parsing " + support::Quote(s) + ": invalid syntax");
     return false;
   }
 

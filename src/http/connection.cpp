@@ -2,6 +2,7 @@
 // its route runs. Everything here runs on the connection's strand; the only blocking work
 // of a request, writing its temporary file, is handed to the server's blocking pool.
 
+#include "core/asio_context.hpp"
 #include "http/dispatch.hpp"
 #include "http/form_reader.hpp"
 #include "http/header_params.hpp"
@@ -18,8 +19,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -86,12 +85,6 @@ asio::awaitable<void> Drain(tcp::socket& socket) {
   }
 }
 
-asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(d);
-  co_await timer.async_wait(kTuple);
-}
-
 // Writes the answer of `request`. Returns false when the connection broke.
 asio::awaitable<bool> WriteAnswer(tcp::socket& socket, ServerRequest& request, bool keep_alive) {
   bhttp::response<bhttp::string_body> res;
@@ -130,7 +123,7 @@ asio::awaitable<void> Refuse(tcp::socket& socket, int status, std::string body,
   using namespace asio::experimental::awaitable_operators;
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (!ec) co_await (Drain(socket) || Sleep(kDrainTime));
+  if (!ec) co_await (Drain(socket) || core::Sleep(kDrainTime));
 }
 
 ServerRequest::Fields CopyFields(const bhttp::fields& fields) {

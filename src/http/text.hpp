@@ -11,14 +11,7 @@ namespace http {
 
 using support::AsciiLower;
 using support::AsciiUpper;
-
-/// Compared as header names are: ASCII letters without case.
-inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  return true;
-}
+using support::EqualsIgnoreCase;
 
 /// Without leading and trailing spaces and tabs.
 inline std::string_view TrimSpaces(std::string_view s) {

@@ -40,10 +40,8 @@ boost::asio::awaitable<core::Status> QuizFiles::UploadImages(http::RequestContex
   storage::Files files;
   storage::Sizes sizes;
   std::vector<std::string> errs;
-  // Every stream opened here stays open until the handler returns: the writer reads them
-  // until UploadImages has finished every upload.
-  std::vector<std::shared_ptr<const support::ReadStream>> opened;
-  opened.reserve(parts.size());
+  // The streams opened here belong to `files`, which the writer holds until every
+  // upload has ended: they are closed before the answer is made.
   for (const http::FormFile* part : parts) {
     auto stream = part->Open();
     if (!stream) {
@@ -52,10 +50,9 @@ boost::asio::awaitable<core::Status> QuizFiles::UploadImages(http::RequestContex
     }
     std::shared_ptr<const support::ReadStream> shared = std::move(*stream);
     std::string name = support::NewUniqueId();
-    files[name] = shared;
+    files[name] = std::move(shared);
     sizes[name] = part->Size();
     imgids[part->Filename()] = name;  // a later part of the same file name wins here
-    opened.push_back(std::move(shared));
   }
 
   auto uploadErrs = co_await stDal_->UploadImages(c.Context(), checked->quiz.Qid, std::move(files),
@@ -68,7 +65,6 @@ boost::asio::awaitable<core::Status> QuizFiles::UploadImages(http::RequestContex
     c.SetStatus(200);
     c.SetBody(support::JsonObject(imgids), support::kJsonContentType);
   }
-  opened.clear();
   co_return core::Ok();
 }
 

@@ -4,33 +4,13 @@
 #include "http/multipart_form.hpp"
 #include "middleware/jwt_auth.hpp"
 #include "repository/quiz/quiz_repository.hpp"
+#include "support/quote.hpp"
 
 #include <limits>
 #include <string>
 
 namespace quiz_files {
 namespace {
-
-// The value as a double-quoted literal, with quotes, backslashes and control bytes
-// escaped, so the answer shows exactly what was sent.
-std::string Quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char ch : text) {
-    if (ch == '"' || ch == '\\') {
-      out += '\\';
-      out += static_cast<char>(ch);
-    } else if (ch < 0x20 || ch == 0x7f) {
-      out += "\\x";
-      out += kHex[ch >> 4];
-      out += kHex[ch & 0xF];
-    } else {
-      out += static_cast<char>(ch);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 void AnswerText(http::RequestContext& c, int status, std::string body) {
   c.SetStatus(status);
@@ -41,7 +21,7 @@ void AnswerText(http::RequestContext& c, int status, std::string body) {
 
 core::Result<std::int64_t> ParseQuizId(std::string_view text) {
   const auto fail = [text](std::string_view why) {
-    return core::Error("parsing " + Quote(text) + ": " + std::string(why));
+    return core::Error("parsing " + support::Quote(text) + ": " + std::string(why));
   };
   std::string_view digits = text;
   bool negative = false;

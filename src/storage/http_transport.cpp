@@ -1,6 +1,7 @@
 #include "storage/http_transport.hpp"
 
 #include "core/asio_context.hpp"
+#include "support/ascii.hpp"
 
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -20,10 +21,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include <strings.h>
 #include <algorithm>
 #include <array>
-#include <map>
 #include <mutex>
 
 namespace storage {
@@ -38,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 std::optional<std::string_view> HttpResponse::Header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (h.name.size() == name.size() && strncasecmp(h.name.data(), name.data(), name.size()) == 0) {
+    if (support::EqualsIgnoreCase(h.name, name)) {
       return std::string_view(h.value);
     }
   }
@@ -234,13 +233,11 @@ class Connection {
   std::optional<ssl::stream<beast::tcp_stream>> secure_;
 };
 
-class BeastTransport final : public Transport, public std::enable_shared_from_this<BeastTransport> {
+class BeastTransport final : public Transport {
  public:
   BeastTransport(asio::io_context& io, TransportOptions options, std::unique_ptr<ssl::context> tls)
       : io_(io), options_(std::move(options)), tls_(std::move(tls)) {
     proxy_ = options_.proxy.For(options_.endpoint);
-    poolKey_ = (options_.endpoint.tls ? "https://" : "http://") + options_.endpoint.Authority();
-    if (proxy_ != nullptr) poolKey_ += " via " + proxy_->Authority();
   }
 
   awaitable<core::Result<HttpResponse>> RoundTrip(core::Context ctx, HttpRequest req) override {
@@ -249,9 +246,7 @@ class BeastTransport final : public Transport, public std::enable_shared_from_th
 
   std::size_t IdleConnections() const override {
     std::lock_guard lock(mu_);
-    std::size_t n = 0;
-    for (const auto& [key, list] : idle_) n += list.size();
-    return n;
+    return idle_.size();
   }
 
  private:
@@ -336,13 +331,10 @@ class BeastTransport final : public Transport, public std::enable_shared_from_th
     std::unique_ptr<Connection> found;
     {
       std::lock_guard lock(mu_);
-      auto it = idle_.find(poolKey_);
-      if (it == idle_.end()) return nullptr;
-      auto& list = it->second;
       const auto now = Clock::now();
-      while (!list.empty()) {
-        std::unique_ptr<Connection> c = std::move(list.back());
-        list.pop_back();
+      while (!idle_.empty()) {
+        std::unique_ptr<Connection> c = std::move(idle_.back());
+        idle_.pop_back();
         if (now - c->idleSince < kMaxIdle && c->LooksIdle()) {
           found = std::move(c);
           break;
@@ -356,18 +348,17 @@ class BeastTransport final : public Transport, public std::enable_shared_from_th
   void PutIdle(std::unique_ptr<Connection> conn) {
     conn->idleSince = Clock::now();
     std::lock_guard lock(mu_);
-    auto& list = idle_[poolKey_];
-    if (list.size() >= options_.maxIdlePerHost) list.erase(list.begin());  // the oldest goes
-    list.push_back(std::move(conn));
+    if (idle_.size() >= options_.maxIdlePerHost) idle_.erase(idle_.begin());  // the oldest goes
+    idle_.push_back(std::move(conn));
   }
 
   asio::io_context& io_;
   TransportOptions options_;
   std::unique_ptr<ssl::context> tls_;
   const ProxyServer* proxy_ = nullptr;  // into options_
-  std::string poolKey_;
   mutable std::mutex mu_;
-  std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
+  // Every connection goes to the one endpoint (through the one proxy, if any).
+  std::vector<std::unique_ptr<Connection>> idle_;
 };
 
 }  // namespace

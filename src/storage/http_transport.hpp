@@ -1,8 +1,8 @@
 #pragma once
 // HTTP/1.1 to the store over Beast: plain TCP or TLS (1.2 at least, the system's root
 // certificates, host name check and SNI), directly or through a proxy (absolute-form
-// requests for http, a CONNECT tunnel for https). Idle keep-alive connections are
-// kept per host:port for reuse. Redirects are answers like any other: not followed.
+// requests for http, a CONNECT tunnel for https). Idle keep-alive connections to the
+// endpoint are kept for reuse. Redirects are answers like any other: not followed.
 
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -58,7 +58,7 @@ struct TransportOptions {
   /// From the end of the request to the answer's headers; also the longest a single
   /// write or read of a body may stall.
   std::chrono::steady_clock::duration responseTimeout = std::chrono::seconds(60);
-  /// Idle connections kept per host:port.
+  /// Idle connections kept for reuse; the oldest goes first.
   std::size_t maxIdlePerHost = 64;
 };
 

@@ -16,10 +16,6 @@ inline constexpr std::size_t kMaxKeyBytes = 1024;
 /// such a key to another object than the one named.
 core::Status ValidateObjectKey(std::string_view key);
 
-/// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code
-/// points above U+10FFFF).
-bool IsValidUtf8(std::string_view text);
-
 /// "/<bucket>/<key>" with the key percent-encoded ("/" kept); "/<bucket>" without a key.
 std::string ObjectPath(std::string_view bucket, std::string_view key);
 

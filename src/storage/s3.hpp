@@ -10,10 +10,10 @@
 
 namespace storage {
 
-class S3 final : public AssetWriter, public std::enable_shared_from_this<S3> {
+class S3 final : public AssetWriter {
  public:
-  /// The context is not used; the client is shared with whoever else holds it.
-  static std::shared_ptr<S3> New(core::Context ctx, std::shared_ptr<S3Client> client);
+  /// The client is shared with whoever else holds it.
+  static std::shared_ptr<S3> New(std::shared_ptr<S3Client> client);
 
   boost::asio::awaitable<std::vector<core::Error>> UploadImages(core::Context ctx, std::string qid,
                                                                 Files files, Sizes sizes) override;

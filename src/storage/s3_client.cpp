@@ -1,20 +1,16 @@
 #include "storage/s3_client.hpp"
 
 #include "core/asio_context.hpp"
+#include "core/task_group.hpp"
 #include "storage/http_transport.hpp"
 #include "storage/object_key.hpp"
 #include "storage/request_body.hpp"
 #include "storage/s3_error.hpp"
 #include "storage/sigv4.hpp"
-#include "storage/task_group.hpp"
+#include "support/ascii.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include <strings.h>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -28,7 +24,7 @@ using asio::awaitable;
 
 std::optional<std::string> S3Response::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (n.size() == name.size() && strncasecmp(n.data(), name.data(), name.size()) == 0) return v;
+    if (support::EqualsIgnoreCase(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -39,13 +35,6 @@ constexpr std::string_view kDiscoveryRegion = "us-east-1";
 constexpr std::string_view kService = "s3";
 // An abort must go out even when the upload failed because its context ended.
 constexpr auto kAbortTimeout = std::chrono::seconds(30);
-
-awaitable<core::Status> Sleep(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return core::Ok();
-}
 
 std::chrono::milliseconds BackoffDelay(int repetition, std::chrono::milliseconds base,
                                        std::chrono::milliseconds cap) {
@@ -82,9 +71,11 @@ struct MultipartRun {
 class Client final : public S3Client, public std::enable_shared_from_this<Client> {
  public:
   Client(asio::io_context& io, S3ClientOptions options, std::shared_ptr<Transport> transport)
-      : io_(io), options_(std::move(options)), transport_(std::move(transport)) {}
+      : executor_(io.get_executor()),
+        options_(std::move(options)),
+        transport_(std::move(transport)) {}
 
-  asio::io_context& IoContext() const override { return io_; }
+  asio::any_io_executor Executor() const override { return executor_; }
 
   awaitable<core::Status> PutObject(core::Context ctx, std::string bucket, std::string key,
                                     std::shared_ptr<const support::ReadStream> stream,
@@ -198,7 +189,7 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
       if (waitBefore) {
         ++repetition;
         const auto delay = BackoffDelay(repetition, options_.backoffBase, options_.backoffCap);
-        if (auto st = co_await core::RunUnder(ctx, Sleep(delay)); !st) co_return st.error();
+        if (auto st = co_await core::SleepUnder(ctx, delay); !st) co_return st.error();
       }
       waitBefore = true;
       Prepared p = Prepare(req, region, std::chrono::system_clock::now());
@@ -279,7 +270,7 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
 
     const int parts = static_cast<int>((size + kPartSize - 1) / kPartSize);
     auto run = std::make_shared<MultipartRun>(ctx, parts);
-    TaskGroup group(io_);
+    core::TaskGroup group(executor_);
     for (int i = 0; i < std::min(parts, kPartsInFlight); ++i) {
       group.Spawn(PartWorker(shared_from_this(), run, bucket, key, uploadId, stream, size, parts));
     }
@@ -373,7 +364,7 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
     }
   }
 
-  asio::io_context& io_;
+  asio::any_io_executor executor_;
   S3ClientOptions options_;
   std::shared_ptr<Transport> transport_;
   std::shared_mutex regionsMu_;

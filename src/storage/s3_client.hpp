@@ -87,8 +87,9 @@ class S3Client {
   virtual boost::asio::awaitable<core::Result<S3Response>> Send(core::Context ctx,
                                                                 S3Request req) = 0;
 
-  /// The io_context the client's connections run on; uploads spawn their tasks there.
-  virtual boost::asio::io_context& IoContext() const = 0;
+  /// The executor of the event loop the client's connections run on; fan-outs over
+  /// the client spawn their tasks there.
+  virtual boost::asio::any_io_executor Executor() const = 0;
 };
 
 /// Builds the client from S3_ENDPOINT, S3_ACCESS_KEY, S3_SECRET_KEY and IS_PROD (https

@@ -1,6 +1,6 @@
 #pragma once
-// ASCII case mapping for protocol tokens (header names, methods, schemes, host names).
-// Bytes above 0x7f are left as they are, whatever the locale.
+// ASCII case mapping and comparison for protocol tokens (header names, methods, schemes, host
+// names). Bytes above 0x7f are left as they are, whatever the locale.
 
 #include <string>
 #include <string_view>
@@ -24,6 +24,14 @@ inline std::string AsciiUpper(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = AsciiUpper(c);
   return out;
+}
+
+/// Compared as header names are: ASCII letters without case.
+inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  return true;
 }
 
 }  // namespace support

@@ -1,5 +1,7 @@
 #include "support/json_writer.hpp"
 
+#include "support/utf8.hpp"
+
 #include <cstdint>
 
 namespace support {
@@ -13,36 +15,6 @@ void AppendUnicodeEscape(std::string& out, std::uint32_t code) {
   out += kHex[(code >> 8) & 0xF];
   out += kHex[(code >> 4) & 0xF];
   out += kHex[code & 0xF];
-}
-
-bool IsContinuation(unsigned char c) {
-  return (c & 0xC0) == 0x80;
-}
-
-// The length of the well-formed UTF-8 sequence that starts at text[i] (2 to 4), or 0
-// when the bytes there are not one: truncated, overlong, a surrogate or past U+10FFFF.
-// `code` receives the decoded code point.
-std::size_t MultiByteSequence(std::string_view text, std::size_t i, std::uint32_t& code) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  std::size_t len;
-  std::uint32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, min = 0x80, code = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, min = 0x800, code = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, min = 0x10000, code = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (text.size() - i < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if (!IsContinuation(b)) return 0;
-    code = (code << 6) | (b & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return len;
 }
 
 }  // namespace
@@ -91,7 +63,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
       continue;
     }
     std::uint32_t code = 0;
-    const std::size_t len = MultiByteSequence(text, i, code);
+    const std::size_t len = Utf8SequenceLength(text, i, code);
     if (len == 0) {
       AppendUnicodeEscape(out, 0xFFFD);  // one replacement per offending byte
       ++i;

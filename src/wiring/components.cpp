@@ -9,10 +9,9 @@ namespace wiring {
 
 core::Result<DALs> NewDALs(boost::asio::io_context& io, core::Context ctx,
                            const config::Config& cfg, std::shared_ptr<storage::S3Client> client) {
-  // No object-store client for the quiz store: only repositories we never call use it.
   auto store = dal::DAL::New(io, ctx, cfg.PostgresURL);
   if (!store) return store.error();
-  return DALs{*store, storage::S3::New(ctx, std::move(client))};
+  return DALs{*store, storage::S3::New(std::move(client))};
 }
 
 Controllers NewControllers(ControllerDeps deps) {

@@ -23,7 +23,8 @@ namespace wiring {
 struct Components {
   /// The controllers, in mounting order.
   std::vector<std::shared_ptr<http::Controller>> Controllers;
-  /// Closes the quiz store; registered by the runner after the server's Shutdown.
+  /// Closes the quiz store. The runner registers it after the server's Shutdown; the
+  /// closer group walks from the last registered, so the store is closed first.
   std::function<core::Status(core::Context)> CloseQuizStore;
 };
 

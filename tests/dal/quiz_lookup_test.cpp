@@ -51,7 +51,7 @@ TEST(GetQuizById, BindsTheIdsBitsAsSignedAndTheAccountAsText) {
   dal_test::IoThreads io(1);
   RecordingDb db;
   sqlcgen::Queries queries(db);
-  repository::quiz::PgQuizRepository repo(queries, db);
+  repository::quiz::PgQuizRepository repo(queries);
 
   const std::string account = "acc' OR '1'='1";
   auto got = io.Run(repo.GetQuizById(core::Context(), account, 0xFFFFFFFFFFFFFFFBull));
@@ -77,7 +77,7 @@ TEST(GetQuizById, AllNullRowReadsAsZeroValues) {
                                names, std::vector<dal_test::FakeResultSet::Values>{values}),
                            0);
   sqlcgen::Queries queries(db);
-  repository::quiz::PgQuizRepository repo(queries, db);
+  repository::quiz::PgQuizRepository repo(queries);
 
   auto got = io.Run(repo.GetQuizById(core::Context(), "acc", 42));
   ASSERT_TRUE(got) << got.error().Text();

@@ -84,7 +84,7 @@ class AssetWriter : public ::testing::Test {
     if (!Env("QUIZ_TEST_S3_ENDPOINT")) GTEST_SKIP() << "QUIZ_TEST_S3_ENDPOINT is not set";
     client_ = NewClient(io_.io(), StoreOptions());
     ASSERT_TRUE(client_);
-    writer_ = storage::S3::New(core::Context::Background(), client_);
+    writer_ = storage::S3::New(client_);
     qid_ = UniqueName("q");
   }
   StoredObject Get(const std::string& key) {

@@ -1,12 +1,11 @@
 #include "dal/pg/pool.hpp"
 
 #include "core/asio_context.hpp"
+#include "core/one_shot_event.hpp"
 #include "dal/pg/conn_params.hpp"
 #include "dal/pg/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,94 +16,13 @@
 namespace dal::pg {
 namespace asio = boost::asio;
 
-namespace {
-
-// A one-shot wake-up for one awaiting coroutine. Fired from any thread; the first
-// firing wins and is kept if nobody waits yet. The waiting coroutine is resumed with
-// defer: when the firing runs on an I/O thread (a connection handed back by another
-// borrower), the woken borrower runs on that same thread once the current handler
-// ends, rather than waking a sleeping thread for it. Handing a connection over is then
-// no dearer than keeping it.
-class OneShotSignal {
- public:
-  void Fire(boost::system::error_code ec) {
-    std::unique_ptr<Waiting> waiting;
-    {
-      std::lock_guard lock(mu_);
-      if (fired_) return;
-      fired_ = true;
-      ec_ = ec;
-      waiting = std::move(waiting_);
-    }
-    if (waiting) Complete(std::move(waiting), ec);
-  }
-
-  /// Completes with the firing's code on the awaiting coroutine's executor; supports
-  /// per-operation cancellation, which fires operation_aborted.
-  template <class Token>
-  auto AsyncWait(Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code)>(
-        [this](auto handler) {
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          auto waiting = std::make_unique<WaitingFor<decltype(handler)>>(std::move(handler));
-          std::unique_lock lock(mu_);
-          if (fired_) {
-            const auto ec = ec_;
-            lock.unlock();
-            Complete(std::move(waiting), ec);
-            return;
-          }
-          if (slot.is_connected()) {
-            slot.assign([this](asio::cancellation_type) {
-              Fire(boost::system::error_code(asio::error::operation_aborted));
-            });
-          }
-          waiting_ = std::move(waiting);
-        },
-        token);
-  }
-
- private:
-  // The awaiting operation's handler, type-erased, with its executor (tracked, so that
-  // the io_context keeps running while nothing else is pending for it).
-  struct Waiting {
-    explicit Waiting(asio::any_io_executor e) : executor(std::move(e)) {}
-    virtual ~Waiting() = default;
-    virtual void Invoke(boost::system::error_code ec) = 0;
-    asio::any_io_executor executor;
-  };
-  template <class Handler>
-  struct WaitingFor final : Waiting {
-    explicit WaitingFor(Handler h)
-        : Waiting(asio::prefer(asio::get_associated_executor(h),
-                               asio::execution::outstanding_work.tracked)),
-          handler(std::move(h)) {}
-    void Invoke(boost::system::error_code ec) override {
-      // On the waiter's executor now, where its cancellation slot may be touched.
-      asio::get_associated_cancellation_slot(handler).clear();
-      std::move(handler)(ec);
-    }
-    Handler handler;
-  };
-
-  static void Complete(std::unique_ptr<Waiting> waiting, boost::system::error_code ec) {
-    auto executor = waiting->executor;
-    asio::defer(executor, [waiting = std::move(waiting), ec] { waiting->Invoke(ec); });
-  }
-
-  std::mutex mu_;
-  bool fired_ = false;
-  boost::system::error_code ec_;
-  std::unique_ptr<Waiting> waiting_;
-};
-
-}  // namespace
-
 // A borrower queued for a connection. Whoever wakes it fills in the grant under mu_,
 // takes it off the queue, and then fires its signal; a firing before the borrower
-// starts waiting is kept.
+// starts waiting is kept. The signal is resumed with defer, so a connection handed
+// back on an I/O thread is taken up by the woken borrower on that same thread: handing
+// a connection over is then no dearer than keeping it.
 struct Pool::Waiter {
-  OneShotSignal signal;
+  core::SharedEvent signal;
   bool woken = false;                // set with the grant, under mu_
   std::unique_ptr<Connection> conn;  // a connection handed over, or
   bool slot = false;                 // the right to open one (already counted in open_)

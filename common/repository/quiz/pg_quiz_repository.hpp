@@ -19,10 +19,8 @@ std::string UuidText(const sqlcgen::Uuid& uuid);
 
 class PgQuizRepository final : public QuizRepository {
  public:
-  /// `queries` and `pool` must outlive the repository; `pool` is kept for the
-  /// statements that need a connection of their own and is not used by the lookup.
-  PgQuizRepository(const sqlcgen::Queries& queries, sqlcgen::DBTX& pool)
-      : queries_(&queries), pool_(&pool) {}
+  /// `queries` must outlive the repository.
+  explicit PgQuizRepository(const sqlcgen::Queries& queries) : queries_(&queries) {}
 
   boost::asio::awaitable<core::Result<model::Quiz>> GetQuizById(core::Context ctx,
                                                                 std::string accountId,
@@ -30,7 +28,6 @@ class PgQuizRepository final : public QuizRepository {
 
  private:
   const sqlcgen::Queries* queries_;
-  [[maybe_unused]] sqlcgen::DBTX* pool_;
 };
 
 }  // namespace repository::quiz

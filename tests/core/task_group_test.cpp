@@ -1,0 +1,108 @@
+#include "core/task_group.hpp"
+
+#include "core/one_shot_event.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <stdexcept>
+
+namespace {
+
+namespace asio = boost::asio;
+using core::Error;
+using core::LoopEvent;
+
+// Runs `body` on a one-thread io_context until everything it started has ended.
+template <class Body>
+void RunOnOneThread(Body body) {
+  asio::io_context io;
+  bool finished = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await body(io.get_executor());
+        finished = true;
+      },
+      [](std::exception_ptr e) { ASSERT_FALSE(e); });
+  io.run();
+  EXPECT_TRUE(finished);
+}
+
+asio::awaitable<void> Released(LoopEvent& release) {
+  co_await release.AsyncWait(asio::use_awaitable);
+}
+
+TEST(TaskGroup, KeepsFailuresInTheOrderTheTasksEnded) {
+  RunOnOneThread([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    LoopEvent first, second, third, fourth;
+    core::TaskGroup group(ex, "task broke");
+    group.Spawn([](LoopEvent& e) -> asio::awaitable<core::Status> {
+      co_await Released(e);
+      co_return Error("status failure");
+    }(third));
+    group.Spawn([](LoopEvent& e) -> asio::awaitable<std::vector<Error>> {
+      co_await Released(e);
+      co_return std::vector<Error>{Error("many 1"), Error("many 2")};
+    }(first));
+    group.Spawn([](LoopEvent& e) -> asio::awaitable<void> {
+      co_await Released(e);
+      throw std::runtime_error("boom");
+    }(second));
+    group.Spawn([](LoopEvent& e) -> asio::awaitable<core::Status> {
+      co_await Released(e);
+      co_return core::Ok();
+    }(fourth));
+    first.Fire();
+    second.Fire();
+    third.Fire();
+    fourth.Fire();
+    co_await group.Wait();
+
+    std::vector<std::string> texts;
+    for (const auto& e : group.TakeFailures()) texts.push_back(e.Text());
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{"many 1", "many 2", "task broke: boom", "status failure"}));
+    EXPECT_TRUE(group.AnyThrew());
+  });
+}
+
+// A task that has ended before the next one is spawned must not let Wait return while
+// the later one still runs.
+TEST(TaskGroup, WaitOutlastsTasksSpawnedAfterOthersEnded) {
+  RunOnOneThread([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    core::TaskGroup group(ex);
+    LoopEvent firstEnded, release;
+    group.Spawn([](LoopEvent& ended) -> asio::awaitable<void> {
+      ended.Fire();
+      co_return;
+    }(firstEnded));
+    co_await firstEnded.AsyncWait(asio::use_awaitable);
+    co_await asio::post(ex, asio::use_awaitable);  // the first task's completion has run
+
+    bool laterEnded = false;
+    group.Spawn([](LoopEvent& e, bool& ended) -> asio::awaitable<void> {
+      co_await Released(e);
+      ended = true;
+    }(release, laterEnded));
+    asio::post(ex, [&release] { release.Fire(); });
+    co_await group.Wait();
+    EXPECT_TRUE(laterEnded);
+    EXPECT_TRUE(group.TakeFailures().empty());
+    EXPECT_FALSE(group.AnyThrew());
+  });
+}
+
+TEST(OneShotEvent, KeepsAnEarlyFiringAndIgnoresLaterOnes) {
+  RunOnOneThread([](asio::any_io_executor) -> asio::awaitable<void> {
+    core::SharedEvent event;
+    event.Fire(asio::error::timed_out);
+    event.Fire();
+    auto [ec] = co_await event.AsyncWait(asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(ec, asio::error::timed_out);
+  });
+}
+
+}  // namespace
