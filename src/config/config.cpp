@@ -54,7 +54,7 @@ class Filler {
     if (v == nullptr) return {};
     auto origins = ParseAllowedOrigins(v);
     if (!origins) {
-      failures_.push_back("malformed origin list in " + Quote(key) + ": " + origins.error().Text());
+      failures_.push_back("malformed origin list in " + support::Quote(key) + ": " + origins.error().Text());
       return {};
     }
     return std::move(*origins);
