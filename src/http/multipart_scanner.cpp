@@ -94,6 +94,11 @@ core::Result<PartHeader> MultipartScanner::ParseHeaderBlock(std::string_view blo
   }
   PartHeader header;
   header.content_type = std::move(content_type);
+  // Lines end only at CRLF, so a bare CR or LF is left inside a value; in a
+  // Content-Disposition (a quoted file name, say) it makes the form malformed rather
+  // than the part one to skip, which would drop a file without a word.
+  if (disposition.find_first_of("\r\n") != std::string::npos)
+    return Malformed("line break inside the Content-Disposition header");
   // A part that is not a named form-data part is skipped, not refused.
   auto params = ParseHeaderParams(disposition);
   if (!params || params->value != "form-data") return header;

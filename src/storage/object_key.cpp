@@ -21,6 +21,11 @@ core::Status ValidateObjectKey(std::string_view key) {
     }
     start = slash + 1;
   }
+  // A key ending in "/" names the folder itself: two files without a name would both
+  // land there, the second replacing the first.
+  if (key.empty() || key.back() == '/') {
+    return core::Error("Object name with an empty last path segment is not supported");
+  }
   return core::Ok();
 }
 

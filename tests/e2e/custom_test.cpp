@@ -86,15 +86,19 @@ TEST_F(ServiceTest, CustomizationFontNamesTheWriterRefuses) {
                                    {"script", "s.js", "script"},
                                    {"fonts", longName, "too long"},
                                    {"fonts", "..", "dot dot"},
+                                   // Both names are empty once the folder is dropped: one
+                                   // font (the later) that must not become the folder's key.
+                                   {"fonts", "a/", "folder"},
+                                   {"fonts", "/", "root"},
                                    {"fonts", "fine.woff", "fine"}});
   ASSERT_EQ(r.status, 500) << r.body;
   EXPECT_EQ(r.Header("content-type"), "application/json");
   const auto texts = AsArray(r.body);
-  ASSERT_EQ(texts.size(), 2u) << r.body;
-  EXPECT_EQ(
-      std::count(texts.begin(), texts.end(), "Object name cannot be longer than 1024 characters"),
-      1)
-      << r.body;
+  ASSERT_EQ(texts.size(), 3u) << r.body;
+  for (const char* text : {"Object name cannot be longer than 1024 characters",
+                           "Object name with an empty last path segment is not supported"}) {
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), text), 1) << r.body;
+  }
   for (const auto& t : texts) EXPECT_EQ(t.find(" => "), std::string::npos) << t;
   // The rest of the request was stored.
   EXPECT_EQ(GetObject(s3_, "tolvascript/" + qid_ + ".js").body, "script");

@@ -212,6 +212,20 @@ TEST_F(ServiceTest, ImagesTooManyPartsRefusedOnBothPaths) {
   EXPECT_TRUE(ListKeys(s3_, "tolvaimages/" + qid_ + "/").empty());
 }
 
+TEST_F(ServiceTest, FileNameWithALineBreakMakesTheFormMalformed) {
+  for (const char* name : {"a\nb.png", "a\rb.png", "\n"}) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    const Response images = Put(kImages, {Quiz(), {"image", name, "x"}});
+    EXPECT_EQ(images.status, 400);
+    EXPECT_EQ(images.body, "multipart: line break inside the Content-Disposition header");
+    const Response fonts = Put("/quiz/customization", {Quiz(), {"fonts", name, "x"}});
+    EXPECT_EQ(fonts.status, 400);
+    EXPECT_EQ(fonts.body, images.body);
+  }
+  EXPECT_TRUE(ListKeys(s3_, "tolvaimages/" + qid_ + "/").empty());
+  EXPECT_TRUE(ListKeys(s3_, "tolvafonts/" + qid_ + "/").empty());
+}
+
 TEST_F(ServiceTest, ImagesUnreachableStoreAnswersTheWritersTexts) {
   // Nothing listens on this port: every upload fails after the client's retries.
   const testlib::RefusingPort nobody;

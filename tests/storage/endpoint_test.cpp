@@ -107,6 +107,9 @@ TEST(ObjectKey, ChecksBeforeAnyRequest) {
       {"tolvafonts/q/.hidden", nullptr},
       {"tolvafonts/q/...", nullptr},
       {"tolvafonts/q/a..b", nullptr},
+      {"tolvafonts/q/", "Object name with an empty last path segment is not supported"},
+      {"", "Object name with an empty last path segment is not supported"},
+      {"tolvafonts/q//x", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);

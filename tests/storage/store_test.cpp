@@ -115,18 +115,21 @@ TEST_F(AssetWriter, FontsStoredUnderTheirNamesWhileBadNamesFail) {
       {"bad\xff.ttf", Memory("x")},
       {".", Memory("x")},
       {"..", Memory("x")},
+      {"", Memory("nameless")},
   };
   storage::Sizes sizes = {{"My Font \xc3\xa9t\xc3\xa9.woff2", 10},
                           {"plain.ttf", 70000},
                           {tooLong, 1},
                           {"bad\xff.ttf", 1},
                           {".", 1},
-                          {"..", 1}};
+                          {"..", 1},
+                          {"", 8}};
   auto errors = io_.Run(writer_->UploadFonts(core::Context::Background(), qid_, files, sizes));
   const std::vector<std::string> want = {
       "Object name cannot be longer than 1024 characters",
       "Object name with a \".\" or \"..\" path segment is not supported",
       "Object name with a \".\" or \"..\" path segment is not supported",
+      "Object name with an empty last path segment is not supported",
       "Object name with non UTF-8 strings are not supported",
   };
   EXPECT_EQ(Texts(errors), want);
@@ -140,6 +143,15 @@ TEST_F(AssetWriter, FontsStoredUnderTheirNamesWhileBadNamesFail) {
   auto empty = Get(prefix + "nosize.otf");
   EXPECT_EQ(empty.status, 200) << empty.body;
   EXPECT_EQ(empty.body, "");
+  // A font without a name is not stored as the folder's own object.
+  storage::S3Request list;
+  list.method = "GET";
+  list.bucket = std::string(kBucket);
+  list.query = {{"list-type", "2"}, {"prefix", prefix}};
+  auto listed = io_.Run(client_->Send(core::Context::Background(), std::move(list)));
+  ASSERT_TRUE(listed.has_value()) << listed.error().Text();
+  EXPECT_EQ(listed->body.find("<Key>" + prefix + "</Key>"), std::string::npos) << listed->body;
+  EXPECT_NE(listed->body.find("<Key>" + prefix + "plain.ttf</Key>"), std::string::npos);
 }
 
 TEST_F(AssetWriter, KeysOfEveryKindAndReplacement) {
