@@ -280,9 +280,7 @@ std::unique_ptr<Server> NewServer(ServerConfig config, ServerOptions options) {
 
 std::unique_ptr<Server> NewServer(ServerConfig config) {
   ServerOptions options;
-#ifdef QUIZ_HTTP_HAS_JWT_AUTH
   options.Auth = middleware::JWTAuth();
-#endif
   return NewServer(std::move(config), std::move(options));
 }
 
