@@ -91,7 +91,7 @@ asio::awaitable<core::Status> AcceptLoop(std::shared_ptr<ServerState> state_,
     if (conn)
       SpawnConnection(state_, std::move(conn));
     else
-      SpawnRefusal(std::move(socket));
+      SpawnRefusal(std::move(socket));  // NOLINT(bugprone-use-after-move): moved only into a conn
   }
 }
 
@@ -209,7 +209,8 @@ core::Status ServerImpl::Start(std::string_view addr) {
 void ServerImpl::CloseIdleConnections() {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(state_->mu);
-  for (const auto& [id, conn] : state_->connections) {
+  for (const auto& entry : state_->connections) {
+    const std::shared_ptr<Connection>& conn = entry.second;
     const auto idle = [conn, now] {
       const int phase = conn->phase.load();
       return phase == Connection::kIdle ||
