@@ -100,6 +100,8 @@ asio::awaitable<core::Status> QuizFiles::UploadCustom(http::RequestContext& c) {
 
   auto failures = std::make_shared<FailureList>();
   auto ex = co_await asio::this_coro::executor;
+  // The handlers run on the server's io_context; the query hands it back as its base.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-static-cast-downcast)
   auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
   auto ended = std::make_shared<TaskEnded>(ex, kMaxTasks);
   std::size_t started = 0;
