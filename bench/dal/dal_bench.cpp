@@ -77,7 +77,9 @@ struct Usage {
   static Usage Now() {
     rusage r{};
     getrusage(RUSAGE_SELF, &r);
-    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    auto seconds = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return Usage{seconds(r.ru_utime) + seconds(r.ru_stime),
                  static_cast<double>(r.ru_nvcsw + r.ru_nivcsw)};
   }

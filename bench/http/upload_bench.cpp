@@ -120,6 +120,7 @@ void BM_Upload60MiB(benchmark::State& state) {
   bool ok = true;
   for (auto _ : state) {
     std::vector<std::thread> senders;
+    senders.reserve(static_cast<std::size_t>(clients));
     std::atomic<int> failures{0};
     for (int i = 0; i < clients; ++i)
       senders.emplace_back([&] {
@@ -129,7 +130,8 @@ void BM_Upload60MiB(benchmark::State& state) {
     ok = ok && failures == 0;
   }
   if (!ok) state.SkipWithError("an upload failed");
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * clients * kFileSize);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * clients *
+                          static_cast<std::int64_t>(kFileSize));
   state.counters["peak_rss_MiB"] = static_cast<double>(PeakRssKiB()) / 1024.0;
   state.counters["budget_MiB"] = 64.0 + 16.0 * clients;
 }

@@ -104,6 +104,7 @@ std::string FormRequest(const std::string& path, const std::vector<Part>& parts)
 bool SendFromClients(int port, const std::string& request, int clients, int wantStatus) {
   std::atomic<int> bad{0};
   std::vector<std::thread> ts;
+  ts.reserve(static_cast<std::size_t>(clients));
   for (int c = 0; c < clients; ++c) {
     ts.emplace_back([&] {
       if (e2e::SendRaw(port, request).status != wantStatus) bad.fetch_add(1);
@@ -143,7 +144,7 @@ class KeepAliveClient {
     if (ec) return 0;
     boost::beast::http::response_parser<boost::beast::http::string_body> parser;
     boost::beast::http::read(socket_, buffer_, parser, ec);
-    return ec ? 0 : parser.get().result_int();
+    return ec ? 0 : static_cast<int>(parser.get().result_int());
   }
 
  private:
@@ -162,11 +163,13 @@ void BM_ServiceImagesKeepAlive(benchmark::State& state) {
   const std::string close = "Connection: close\r\n";
   request.erase(request.find(close), close.size());
   std::vector<std::unique_ptr<KeepAliveClient>> conns;
+  conns.reserve(static_cast<std::size_t>(clients));
   for (int c = 0; c < clients; ++c)
     conns.push_back(std::make_unique<KeepAliveClient>(world->service->Port()));
   for (auto _ : state) {
     std::atomic<int> bad{0};
     std::vector<std::thread> ts;
+    ts.reserve(conns.size());
     for (auto& conn : conns)
       ts.emplace_back([&, c = conn.get()] {
         if (c->Send(request) != 200) bad.fetch_add(1);

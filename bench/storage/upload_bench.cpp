@@ -75,6 +75,7 @@ void BM_Upload(benchmark::State& state) {
     std::atomic<int> next{0};
     std::atomic<int> failures{0};
     std::vector<std::future<void>> workers;
+    workers.reserve(static_cast<std::size_t>(concurrency));
     for (int w = 0; w < concurrency; ++w) {
       workers.push_back(asio::co_spawn(
           asio::make_strand(io),

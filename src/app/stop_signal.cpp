@@ -32,7 +32,8 @@ StopSignalContext::StopSignalContext() : ctx_(core::Context::Background().WithCa
 StopSignalContext::~StopSignalContext() {
   // The signals stay blocked: one arriving between here and the process's end is absorbed.
   releasing_.store(true);
-  pthread_kill(waiter_.native_handle(), SIGTERM);
+  // Not a kill: the waiter is parked in sigwait for this signal, and returns from it.
+  pthread_kill(waiter_.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
   waiter_.join();
 }
 

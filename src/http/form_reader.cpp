@@ -152,7 +152,7 @@ void FormReader::QueueWrite(const char* data, std::size_t size) {
 }
 
 core::Status FormReader::OnPartBegin(PartHeader header) {
-  part_.emplace();
+  part_ = Part{};
   part_->header = std::move(header);
   return core::Ok();
 }

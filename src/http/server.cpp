@@ -91,7 +91,7 @@ asio::awaitable<core::Status> AcceptLoop(std::shared_ptr<ServerState> state_,
     if (conn)
       SpawnConnection(state_, std::move(conn));
     else
-      SpawnRefusal(std::move(socket));
+      SpawnRefusal(std::move(socket));  // NOLINT(bugprone-use-after-move): moved only into a conn
   }
 }
 
@@ -210,7 +210,8 @@ core::Status ServerImpl::Start(std::string_view addr) {
 void ServerImpl::CloseIdleConnections() {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(state_->mu);
-  for (const auto& [id, conn] : state_->connections) {
+  for (const auto& entry : state_->connections) {
+    const std::shared_ptr<Connection>& conn = entry.second;
     const auto idle = [conn, now] {
       const int phase = conn->phase.load();
       return phase == Connection::kIdle ||
@@ -281,9 +282,7 @@ std::unique_ptr<Server> NewServer(ServerConfig config, ServerOptions options) {
 
 std::unique_ptr<Server> NewServer(ServerConfig config) {
   ServerOptions options;
-#ifdef QUIZ_HTTP_HAS_JWT_AUTH
   options.Auth = middleware::JWTAuth();
-#endif
   return NewServer(std::move(config), std::move(options));
 }
 

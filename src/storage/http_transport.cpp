@@ -118,7 +118,7 @@ class Connection {
     parser.skip(true);  // an answer to CONNECT has no body
     auto [rec, rn] = co_await http::async_read_header(*plain_, buffer, parser, kTuple);
     if (rec) co_return Failure("CONNECT through the proxy to", authority, rec);
-    const int status = parser.get().result_int();
+    const int status = static_cast<int>(parser.get().result_int());
     if (status != 200) {
       co_return core::Error("the proxy refused the tunnel to " + authority + " with status " +
                             std::to_string(status));
@@ -219,7 +219,7 @@ class Connection {
     lowest.expires_never();
     auto& msg = parser.get();
     HttpResponse response;
-    response.status = msg.result_int();
+    response.status = static_cast<int>(msg.result_int());
     for (const auto& field : msg) {
       response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     }

@@ -1,7 +1,7 @@
 // The built service as a process: its route list, its answers on a raw socket, and how
 // it ends on signals, on bad configuration and when it cannot listen.
 #include "testlib/process.hpp"
-#include "middleware/token_maker.hpp"
+#include "token_maker.hpp"
 #include "testlib/wait.hpp"
 
 #include <gtest/gtest.h>

@@ -59,7 +59,7 @@ Response SendRaw(int port, const std::string& request, std::chrono::seconds limi
     return out;
   }
   const auto& res = parser.get();
-  out.status = res.result_int();
+  out.status = static_cast<int>(res.result_int());
   for (const auto& field : res) {
     std::string name(field.name_string());
     for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));

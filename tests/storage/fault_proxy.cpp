@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <strings.h>
+#include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 namespace storage_test {
 
@@ -68,8 +70,9 @@ FaultProxy::FaultProxy(std::string upstream, Plan plan) : plan_(std::move(plan))
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listenFd_, 64);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 64) != 0)
+    throw std::runtime_error(std::string("fault proxy: listen: ") + std::strerror(errno));
   socklen_t len = sizeof addr;
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);

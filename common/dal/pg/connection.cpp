@@ -126,10 +126,10 @@ asio::awaitable<core::Result<std::shared_ptr<const ConnParams>>> WithResolvedHos
       hostGiven = true;
     }
   if (!hostGiven) {
-    resolved->keywords.push_back("host");
+    resolved->keywords.emplace_back("host");
     resolved->values.push_back(hosts);
   }
-  resolved->keywords.push_back("hostaddr");
+  resolved->keywords.emplace_back("hostaddr");
   resolved->values.push_back(addrs);
   co_return std::shared_ptr<const ConnParams>(std::move(resolved));
 }
