@@ -93,7 +93,8 @@ asio::awaitable<void> FontsTask(std::shared_ptr<storage::AssetWriter> writer, co
 }  // namespace
 
 asio::awaitable<core::Status> QuizFiles::UploadCustom(http::RequestContext& c) {
-  auto checked = co_await RunRequestChecks(c, pgDal_);
+  const RequestSite site{logger_, kCustomRoute};
+  auto checked = co_await RunRequestChecks(c, pgDal_, site);
   if (!checked) co_return core::Ok();
   const http::MultipartForm& form = *checked->form;
   const std::string& qid = checked->quiz.Qid;
@@ -157,7 +158,7 @@ asio::awaitable<core::Status> QuizFiles::UploadCustom(http::RequestContext& c) {
   if (failures->errs.empty()) {
     c.SendStatus(200);
   } else {
-    AnswerFailures(c, failures->errs);
+    AnswerFailures(c, failures->errs, site, static_cast<std::int64_t>(checked->quiz.Id));
   }
   co_return core::Ok();
 }

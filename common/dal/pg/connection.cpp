@@ -244,8 +244,9 @@ asio::awaitable<core::Result<std::shared_ptr<const sqlcgen::ResultSet>>> Connect
     // libpq reads text parameters up to their first NUL: a value holding one would be
     // cut short, and a cut account id could name another account.
     if (p.text && p.text->find('\0') != std::string::npos)
-      co_return core::Error("parameter $" + std::to_string(values.size() + 1) +
-                            " contains a NUL byte, which PostgreSQL text cannot hold");
+      co_return core::Error(core::ErrorKind::kInvalidValue,
+                            "parameter $" + std::to_string(values.size() + 1) +
+                                " contains a NUL byte, which PostgreSQL text cannot hold");
     types.push_back(p.typeOid);
     values.push_back(p.text ? p.text->c_str() : nullptr);
   }
