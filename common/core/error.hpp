@@ -16,6 +16,8 @@ enum class ErrorKind {
   kDeadlineExceeded,  ///< The governing context's deadline passed.
   kNoRows,            ///< A single-row query found no row.
   kClosed,            ///< The resource was closed before the call.
+  kInvalidValue,      ///< A value could not be sent or read as its type: asking again
+                      ///< gives the same failure.
   kHttpStatus,        ///< A handler failure that carries its own HTTP status.
 };
 

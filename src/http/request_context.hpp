@@ -36,6 +36,8 @@ class RequestContext : public core::HttpRequest {
   /// Sets the body; an empty content type means "text/plain; charset=utf-8" for a non-empty
   /// body (an empty body carries no Content-Type).
   virtual void SetBody(std::string body, std::string_view content_type = {}) = 0;
+  /// Adds a header field to the answer.
+  virtual void AddResponseHeader(std::string name, std::string value) = 0;
   /// Sets the status and, while the body is still empty, the status text as body.
   virtual void SendStatus(int status) = 0;
 };

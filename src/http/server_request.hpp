@@ -43,7 +43,7 @@ class ServerRequest final : public RequestContext {
 
   /// Replaces the whole answer with a plain-text one.
   void Answer(int status, std::string body);
-  void AddResponseHeader(std::string name, std::string value) {
+  void AddResponseHeader(std::string name, std::string value) override {
     response_headers_.emplace_back(std::move(name), std::move(value));
   }
 

@@ -15,8 +15,9 @@
 namespace quiz_files {
 
 std::shared_ptr<QuizFiles> QuizFiles::New(std::shared_ptr<storage::AssetWriter> stDal,
-                                          std::shared_ptr<dal::DAL> pgDal) {
-  return std::shared_ptr<QuizFiles>(new QuizFiles(std::move(stDal), std::move(pgDal)));
+                                          std::shared_ptr<dal::DAL> pgDal,
+                                          support::Logger* logger) {
+  return std::shared_ptr<QuizFiles>(new QuizFiles(std::move(stDal), std::move(pgDal), logger));
 }
 
 void QuizFiles::Register(http::Router& router) {
@@ -27,7 +28,8 @@ void QuizFiles::Register(http::Router& router) {
 }
 
 boost::asio::awaitable<core::Status> QuizFiles::UploadImages(http::RequestContext& c) {
-  auto checked = co_await RunRequestChecks(c, pgDal_);
+  const RequestSite site{logger_, kImagesRoute};
+  auto checked = co_await RunRequestChecks(c, pgDal_, site);
   if (!checked) co_return core::Ok();
 
   std::map<std::string, std::string> imgids;  // file name -> generated name
@@ -60,7 +62,7 @@ boost::asio::awaitable<core::Status> QuizFiles::UploadImages(http::RequestContex
   for (const auto& e : uploadErrs) errs.push_back(e.Text());
 
   if (!errs.empty()) {
-    AnswerFailures(c, errs);
+    AnswerFailures(c, errs, site, static_cast<std::int64_t>(checked->quiz.Id));
   } else {
     c.SetStatus(200);
     c.SetBody(support::JsonObject(imgids), support::kJsonContentType);

@@ -11,9 +11,13 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace dal {
 class DAL;
+}
+namespace support {
+class Logger;
 }
 namespace storage {
 class AssetWriter;
@@ -23,9 +27,14 @@ namespace quiz_files {
 
 class QuizFiles final : public http::Controller {
  public:
-  /// The asset writer first, the quiz store second.
+  /// The asset writer first, the quiz store second; the logger, when given, gets the
+  /// records of failed requests and must outlive the controller.
   static std::shared_ptr<QuizFiles> New(std::shared_ptr<storage::AssetWriter> stDal,
-                                        std::shared_ptr<dal::DAL> pgDal);
+                                        std::shared_ptr<dal::DAL> pgDal,
+                                        support::Logger* logger = nullptr);
+
+  static constexpr std::string_view kImagesRoute = "PUT /quiz/putImages";
+  static constexpr std::string_view kCustomRoute = "PUT /quiz/customization";
 
   /// "quiz": the routes live under /quiz.
   std::string Name() const override { return "quiz"; }
@@ -40,11 +49,13 @@ class QuizFiles final : public http::Controller {
   boost::asio::awaitable<core::Status> UploadCustom(http::RequestContext& c);
 
  private:
-  QuizFiles(std::shared_ptr<storage::AssetWriter> stDal, std::shared_ptr<dal::DAL> pgDal)
-      : stDal_(std::move(stDal)), pgDal_(std::move(pgDal)) {}
+  QuizFiles(std::shared_ptr<storage::AssetWriter> stDal, std::shared_ptr<dal::DAL> pgDal,
+            support::Logger* logger)
+      : stDal_(std::move(stDal)), pgDal_(std::move(pgDal)), logger_(logger) {}
 
   std::shared_ptr<storage::AssetWriter> stDal_;
   std::shared_ptr<dal::DAL> pgDal_;
+  support::Logger* logger_;
 };
 
 }  // namespace quiz_files

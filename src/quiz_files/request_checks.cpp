@@ -47,7 +47,7 @@ core::Result<std::int64_t> ParseQuizId(std::string_view text) {
 }
 
 boost::asio::awaitable<std::optional<CheckedRequest>> RunRequestChecks(
-    http::RequestContext& c, std::shared_ptr<dal::DAL> quizStore) {
+    http::RequestContext& c, std::shared_ptr<dal::DAL> quizStore, RequestSite site) {
   auto [accountId, ok] = middleware::GetAccountId(c);
   if (!ok) co_return std::nullopt;
 
@@ -73,7 +73,7 @@ boost::asio::awaitable<std::optional<CheckedRequest>> RunRequestChecks(
   auto quiz = co_await quizStore->QuizRepo().GetQuizById(c.Context(), std::move(accountId),
                                                          static_cast<std::uint64_t>(*quizId));
   if (!quiz) {
-    AnswerText(c, 406, "not exists quiz id provided " + quiz.error().Text());
+    AnswerLookupFailure(c, quiz.error(), site, *quizId);
     co_return std::nullopt;
   }
   co_return CheckedRequest{*form, std::move(*quiz)};

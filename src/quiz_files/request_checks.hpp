@@ -5,6 +5,7 @@
 #include "core/error.hpp"
 #include "http/request_context.hpp"
 #include "model/quiz.hpp"
+#include "quiz_files/failure_answer.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,7 +31,7 @@ struct CheckedRequest {
 /// The form and the caller's quiz, or nothing when a check failed and the answer is set.
 /// When no account id was stored, nothing at all is set (the client gets an empty 200).
 boost::asio::awaitable<std::optional<CheckedRequest>> RunRequestChecks(
-    http::RequestContext& c, std::shared_ptr<dal::DAL> quizStore);
+    http::RequestContext& c, std::shared_ptr<dal::DAL> quizStore, RequestSite site);
 
 /// A base-10 signed 64-bit number: an optional "+" or "-", then digits only. The failure
 /// text names the value and says whether its syntax is invalid or it is out of range.

@@ -52,7 +52,8 @@ asio::awaitable<core::Status> SingleAssetTask(SingleAsset kind,
 }  // namespace
 
 asio::awaitable<core::Status> QuizFiles::UploadCustom(http::RequestContext& c) {
-  auto checked = co_await RunRequestChecks(c, pgDal_);
+  const RequestSite site{logger_, kCustomRoute};
+  auto checked = co_await RunRequestChecks(c, pgDal_, site);
   if (!checked) co_return core::Ok();
   const http::MultipartForm& form = *checked->form;
   const std::string& qid = checked->quiz.Qid;
@@ -96,7 +97,7 @@ asio::awaitable<core::Status> QuizFiles::UploadCustom(http::RequestContext& c) {
   if (failures.empty()) {
     c.SendStatus(200);
   } else {
-    AnswerFailures(c, failures);
+    AnswerFailures(c, failures, site, static_cast<std::int64_t>(checked->quiz.Id));
   }
   co_return core::Ok();
 }

@@ -17,6 +17,9 @@ class DAL;
 namespace quiz_files {
 class QuizFiles;
 }
+namespace support {
+class Logger;
+}
 namespace storage {
 class S3;
 class S3Client;
@@ -32,6 +35,8 @@ struct DALs {
 
 struct ControllerDeps {
   wiring::DALs DALs;
+  /// Gets the records of failed requests; outlives the controllers.
+  support::Logger* Logger = nullptr;
 };
 
 struct HttpControllers {

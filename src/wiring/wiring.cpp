@@ -20,7 +20,7 @@ core::Result<Components> Wire(core::Context ctx, const config::Config& cfg, supp
     logger.Error("Error initializing dals", dals.error());
     return dals.error();
   }
-  const Controllers controllers = NewControllers(ControllerDeps{*dals});
+  const Controllers controllers = NewControllers(ControllerDeps{*dals, &logger});
 
   Components c;
   c.Controllers = {controllers.HttpControllers.QuizFiles};

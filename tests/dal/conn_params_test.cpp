@@ -131,6 +131,42 @@ TEST_F(ConnParamsTest, PoolMaxConnsIsThePoolsAndNeverReachesLibpq) {
   }
 }
 
+TEST_F(ConnParamsTest, QueryExecModeIsThePoolsAndNeverReachesLibpq) {
+  using dal::pg::QueryExecMode;
+  struct Case {
+    std::string conn;
+    QueryExecMode mode;
+  };
+  const Case cases[] = {
+      {"host=db", QueryExecMode::kCacheStatement},
+      {"host=db default_query_exec_mode=cache_statement", QueryExecMode::kCacheStatement},
+      {"host=db default_query_exec_mode=exec pool_max_conns=4", QueryExecMode::kExec},
+      {"default_query_exec_mode='exec' host=db", QueryExecMode::kExec},
+      {"postgres://u@db/x?default_query_exec_mode=exec&pool_max_conns=4", QueryExecMode::kExec},
+      {"postgresql://u@db/x?pool_max_conns=4&default_query_exec_mode=exec", QueryExecMode::kExec},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conn);
+    auto p = dal::pg::ParseConnString(c.conn);
+    ASSERT_TRUE(p) << p.error().Text();
+    EXPECT_EQ(p->execMode, c.mode);
+    auto m = AsMap(*p);
+    EXPECT_EQ(m["host"], "db");
+    EXPECT_EQ(m.count("default_query_exec_mode"), 0u);
+    EXPECT_EQ(m.count("pool_max_conns"), 0u);
+  }
+  for (std::string bad : {"default_query_exec_mode=simple_protocol", "default_query_exec_mode=",
+                          "postgres://db/x?default_query_exec_mode=EXEC"}) {
+    SCOPED_TRACE(bad);
+    auto p = dal::pg::ParseConnString(bad);
+    ASSERT_FALSE(p);
+    EXPECT_TRUE(
+        p.error().Text().starts_with("invalid connection string: invalid "
+                                     "default_query_exec_mode"))
+        << p.error().Text();
+  }
+}
+
 TEST_F(ConnParamsTest, MalformedStringsFailClearly) {
   for (const std::string& conn :
        std::vector<std::string>{"host", "host='unterminated", "nosuchkey=1",

@@ -138,7 +138,7 @@ TEST_F(QuizStoreTest, AccountIdWithANulByteIsRefusedNotCutShort) {
   Insert(id);
   auto q = Lookup(account_ + std::string("\0other", 6), static_cast<std::uint64_t>(id));
   ASSERT_FALSE(q);
-  EXPECT_FALSE(q.error().Is(core::ErrorKind::kNoRows));
+  EXPECT_TRUE(q.error().Is(core::ErrorKind::kInvalidValue));
   EXPECT_NE(q.error().Text().find("NUL"), std::string::npos) << q.error().Text();
   EXPECT_TRUE(Lookup(account_, static_cast<std::uint64_t>(id)));
 }
@@ -223,7 +223,8 @@ TEST_F(QuizStoreTest, NullInsideParentIdsIsAConversionFailure) {
   Insert(id, "parent_ids", "'{1,NULL,3}'");
   auto q = Lookup(account_, static_cast<std::uint64_t>(id));
   ASSERT_FALSE(q);
-  EXPECT_TRUE(q.error().Is(core::ErrorKind::kFailure));
+  // Asking again gives the same failure: callers tell it from an unavailable store.
+  EXPECT_TRUE(q.error().Is(core::ErrorKind::kInvalidValue));
   EXPECT_NE(q.error().Text().find("parent_ids"), std::string::npos) << q.error().Text();
   // The failed conversion leaves the pool in working order.
   const auto other = UniqueId();

@@ -5,7 +5,9 @@
 #include "e2e_support.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 namespace e2e {
 
@@ -48,6 +50,30 @@ class ServiceTest : public ::testing::Test {
     std::map<std::string, std::string> out;
     const boost::json::value v = boost::json::parse(body);
     for (const auto& [k, val] : v.as_object()) out[std::string(k)] = val.as_string().c_str();
+    return out;
+  }
+  /// The JSON records of a service run with IS_PROD_LOG=true (other lines skipped).
+  static std::vector<boost::json::object> LogRecords(const std::string& log) {
+    std::vector<boost::json::object> out;
+    std::size_t start = 0;
+    while (start < log.size()) {
+      std::size_t end = log.find('\n', start);
+      if (end == std::string::npos) end = log.size();
+      const std::string_view line(log.data() + start, end - start);
+      boost::system::error_code ec;
+      if (line.starts_with("{")) {
+        boost::json::value v = boost::json::parse(line, ec);
+        if (!ec && v.is_object()) out.push_back(v.as_object());
+      }
+      start = end + 1;
+    }
+    return out;
+  }
+  static std::vector<boost::json::object> RecordsOf(const std::vector<boost::json::object>& all,
+                                                    const std::string& msg) {
+    std::vector<boost::json::object> out;
+    for (const auto& r : all)
+      if (r.contains("msg") && r.at("msg").as_string() == msg) out.push_back(r);
     return out;
   }
   static std::vector<std::string> AsArray(const std::string& body) {

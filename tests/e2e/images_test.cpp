@@ -229,7 +229,9 @@ TEST_F(ServiceTest, FileNameWithALineBreakMakesTheFormMalformed) {
 TEST_F(ServiceTest, ImagesUnreachableStoreAnswersTheWritersTexts) {
   // Nothing listens on this port: every upload fails after the client's retries.
   const testlib::RefusingPort nobody;
-  auto dead = StartService("127.0.0.1:" + std::to_string(nobody.Port()));
+  ServiceOptions o = Options("127.0.0.1:" + std::to_string(nobody.Port()));
+  o.extraEnv["IS_PROD_LOG"] = "true";
+  auto dead = std::make_unique<Service>(o);
   ASSERT_TRUE(dead->WaitReady()) << dead->Proc().Stderr();
   const Response r = PutForm(dead->Port(), kImages, token_,
                              {Quiz(), {"image", "a.png", "A"}, {"image", "b.png", "B"}});
@@ -242,6 +244,46 @@ TEST_F(ServiceTest, ImagesUnreachableStoreAnswersTheWritersTexts) {
     EXPECT_FALSE(t.ends_with(" => imgs read")) << t;
   }
   EXPECT_EQ(r.body.find(".png"), std::string::npos) << "stored names are not returned";
+
+  // One error record with the route, the quiz and every failure of the answer.
+  ASSERT_TRUE(dead->Proc().WaitForStderr("Request failed", std::chrono::seconds(10)));
+  dead->Proc().Signal(SIGTERM);
+  ASSERT_EQ(dead->Proc().Wait(std::chrono::seconds(15)), 0);
+  const auto failed = RecordsOf(LogRecords(dead->Proc().Stderr()), "Request failed");
+  ASSERT_EQ(failed.size(), 1u) << dead->Proc().Stderr();
+  EXPECT_EQ(failed[0].at("level").as_string(), "error");
+  EXPECT_EQ(failed[0].at("route").as_string(), "PUT /quiz/putImages");
+  EXPECT_EQ(failed[0].at("quiz").as_string(), std::to_string(quizId_));
+  EXPECT_EQ(failed[0].at("error").as_string(), texts[0] + "; " + texts[1]);
+  EXPECT_TRUE(failed[0].contains("stacktrace"));
+}
+
+// The quiz store answers, but fails the lookup (here: no quiz table on its search path,
+// as with a database being migrated): the client is told to come back, not that its quiz
+// does not exist, and the log stays as it was.
+TEST_F(ServiceTest, ImagesStoreFailingAnswers503WithRetryAfter) {
+  ServiceOptions o = Options(s3_);
+  o.postgresUrl = pg_ + " options='-c search_path=no_such_schema'";
+  o.extraEnv["IS_PROD_LOG"] = "true";
+  Service failing(o);
+  ASSERT_TRUE(failing.WaitReady()) << failing.Proc().Stderr();
+  const Response r = PutForm(failing.Port(), kImages, token_, {Quiz(), {"image", "a.png", "A"}});
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(r.Header("retry-after"), "1");
+  EXPECT_TRUE(r.body.starts_with("not exists quiz id provided ")) << r.body;
+  EXPECT_NE(r.body.find("(SQLSTATE 42P01)"), std::string::npos) << r.body;
+  EXPECT_TRUE(ListKeys(s3_, "tolvaimages/" + qid_ + "/").empty());
+
+  // A quiz of another account is still "no such quiz", through the working store.
+  const Response missing = PutForm(service_->Port(), kImages, signer_.Token(NewAccountId()),
+                                   {Quiz(), {"image", "a.png", "A"}});
+  EXPECT_EQ(missing.status, 406) << missing.body;
+  EXPECT_FALSE(missing.Has("retry-after"));
+
+  failing.Proc().Signal(SIGTERM);
+  ASSERT_EQ(failing.Proc().Wait(std::chrono::seconds(15)), 0);
+  for (const auto& rec : LogRecords(failing.Proc().Stderr()))
+    EXPECT_EQ(rec.at("level").as_string(), "info") << boost::json::serialize(rec);
 }
 
 // The first executable `name` on the PATH of the tests, or "".

@@ -7,6 +7,7 @@
 #include "http/request_context.hpp"
 #include "repository/quiz/quiz_repository.hpp"
 #include "storage/asset_writer.hpp"
+#include "support/logger.hpp"
 
 #include <any>
 #include <atomic>
@@ -43,6 +44,9 @@ class FakeRequest final : public http::RequestContext {
     body = std::move(b);
     contentType = std::string(type);
   }
+  void AddResponseHeader(std::string name, std::string value) override {
+    headers.emplace_back(std::move(name), std::move(value));
+  }
   void SendStatus(int s) override {
     status = s;
     if (body.empty()) body = s == 200 ? "OK" : std::to_string(s);
@@ -53,6 +57,7 @@ class FakeRequest final : public http::RequestContext {
   int status = 200;
   std::string body;
   std::string contentType;
+  std::vector<std::pair<std::string, std::string>> headers;
 
  private:
   std::vector<std::pair<std::string, std::any>> locals_;
@@ -71,6 +76,31 @@ inline http::FormFile BrokenPart(std::string field, std::string filename) {
   return http::FormFile(std::move(field), std::move(filename), "application/octet-stream",
                         std::make_shared<http::TempFile>(-1), 0, 3);
 }
+
+/// Keeps every record instead of writing it.
+class RecordingLogger final : public support::Logger {
+ public:
+  struct Record {
+    support::Level level;
+    std::string msg;
+    std::map<std::string, std::string> fields;
+  };
+  void Log(support::Level level, std::string_view msg, std::vector<support::Field> fields,
+           std::source_location) override {
+    Record r{level, std::string(msg), {}};
+    for (auto& f : fields) r.fields[f.key] = f.value;
+    std::lock_guard lock(mu_);
+    records_.push_back(std::move(r));
+  }
+  std::vector<Record> Records() {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Record> records_;
+};
 
 class FakeQuizRepository final : public repository::quiz::QuizRepository {
  public:

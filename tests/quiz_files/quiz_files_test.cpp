@@ -24,7 +24,8 @@ constexpr char kQid[] = "3f2c1a9e-4b7d-4c1e-9a0b-123456789abc";
 struct Harness {
   std::shared_ptr<FakeWriter> writer = std::make_shared<FakeWriter>();
   std::shared_ptr<FakeDal> store = std::make_shared<FakeDal>();
-  std::shared_ptr<QuizFiles> controller = QuizFiles::New(writer, store);
+  RecordingLogger logger;
+  std::shared_ptr<QuizFiles> controller = QuizFiles::New(writer, store, &logger);
   FakeRequest req;
 
   Harness() { req.SetLocal("id", std::string("acc-1")); }
@@ -152,6 +153,100 @@ TEST(QuizFiles, RequestChecksOnBothRoutes) {
       EXPECT_EQ(h.req.contentType, "") << c.name;
       EXPECT_TRUE(h.writer->Calls().empty()) << c.name;
     }
+  }
+}
+
+// Only a missing quiz, or values the store cannot handle, are final; every other
+// failure is the store's (or the request's) state at the time, and the client is told
+// to come back.
+TEST(QuizFiles, LookupFailuresAre406OnlyWhenAskingAgainCannotHelp) {
+  using core::ErrorKind;
+  struct Case {
+    core::Error failure;
+    int status;
+    bool warned;
+  };
+  const Case cases[] = {
+      {core::Error(ErrorKind::kNoRows, "no rows in result set"), 406, false},
+      {core::Error(ErrorKind::kInvalidValue, "cannot scan column 23 \"parent_ids\": NULL element"),
+       406, true},
+      {core::Error(ErrorKind::kClosed, "pool closed"), 503, false},
+      {core::Error::Canceled(), 503, false},
+      {core::Error::DeadlineExceeded(), 503, false},
+      {core::Error("ERROR: canceling statement due to statement timeout (SQLSTATE 57014)"), 503,
+       false},
+      {core::Error("connecting: connection refused"), 503, false},
+  };
+  for (auto route : {Harness::Route::kImages, Harness::Route::kCustom}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.failure.Text());
+      Harness h;
+      h.req.form.AddValue("quiz", "-7");
+      h.req.form.AddFile(MemoryPart("image", "a.png", "A"));
+      h.store->repo.failure = c.failure;
+      h.Run(route);
+      EXPECT_EQ(h.req.status, c.status);
+      EXPECT_EQ(h.req.body, "not exists quiz id provided " + c.failure.Text());
+      using Headers = std::vector<std::pair<std::string, std::string>>;
+      const Headers retry = {{"Retry-After", "1"}};
+      EXPECT_EQ(h.req.headers, c.status == 503 ? retry : Headers());
+      EXPECT_TRUE(h.writer->Calls().empty());
+      const auto records = h.logger.Records();
+      ASSERT_EQ(records.size(), c.warned ? 1u : 0u);
+      if (c.warned) {
+        EXPECT_EQ(records[0].level, support::Level::kWarn);
+        EXPECT_EQ(records[0].fields.at("route"), route == Harness::Route::kImages
+                                                     ? "PUT /quiz/putImages"
+                                                     : "PUT /quiz/customization");
+        EXPECT_EQ(records[0].fields.at("quiz"), "-7");
+        EXPECT_EQ(records[0].fields.at("error"), c.failure.Text());
+      }
+    }
+  }
+}
+
+// A 500 leaves one error record naming the route, the quiz and every failure; other
+// answers leave none.
+TEST(QuizFiles, EveryFailedAnswerLeavesOneErrorRecord) {
+  const auto refuseAll = [](const std::string& op, const std::string& name) {
+    return std::optional<std::string>(op + (name.empty() ? "" : " " + name) + " refused");
+  };
+  struct Case {
+    Harness::Route route;
+    const char* part;
+    std::string route_name, errors;
+  };
+  const Case cases[] = {
+      {Harness::Route::kImages, "image", "PUT /quiz/putImages", "images "},
+      {Harness::Route::kCustom, "fonts", "PUT /quiz/customization", "fonts a refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route_name);
+    Harness fine;
+    fine.req.form.AddValue("quiz", "12");
+    fine.req.form.AddFile(MemoryPart(c.part, "a", "A"));
+    fine.Run(c.route);
+    EXPECT_EQ(fine.req.status, 200);
+    EXPECT_TRUE(fine.logger.Records().empty());
+
+    Harness h;
+    h.req.form.AddValue("quiz", "12");
+    h.req.form.AddFile(MemoryPart(c.part, "a", "A"));
+    h.req.form.AddFile(MemoryPart(c.part, "b", "B"));
+    h.writer->fail = refuseAll;
+    h.Run(c.route);
+    ASSERT_EQ(h.req.status, 500);
+    const auto records = h.logger.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, support::Level::kError);
+    EXPECT_EQ(records[0].msg, "Request failed");
+    EXPECT_EQ(records[0].fields.at("route"), c.route_name);
+    EXPECT_EQ(records[0].fields.at("quiz"), "12");
+    // Every failure of the answer, in its order.
+    const auto texts = h.FailureTexts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(records[0].fields.at("error"), texts[0] + "; " + texts[1]);
+    EXPECT_TRUE(texts[0].starts_with(c.errors)) << texts[0];
   }
 }
 

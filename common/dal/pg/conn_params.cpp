@@ -22,14 +22,16 @@ const char* Env(const char* name) {
   return value && *value ? value : nullptr;
 }
 
+// The pool's own keywords: taken out of the string before libpq reads it.
 constexpr std::string_view kPoolMaxConns = "pool_max_conns";
+constexpr std::string_view kExecMode = "default_query_exec_mode";
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-// Takes `pool_max_conns` out of a URI's query ("?a=1&pool_max_conns=8").
-std::optional<std::string> TakeFromUri(std::string& text) {
+// Takes `keyword` out of a URI's query ("?a=1&pool_max_conns=8").
+std::optional<std::string> TakeFromUri(std::string& text, std::string_view keyword) {
   auto query = text.find('?');
   if (query == std::string::npos) return std::nullopt;
   std::optional<std::string> value;
@@ -39,9 +41,8 @@ std::optional<std::string> TakeFromUri(std::string& text) {
     auto end = text.find('&', start);
     if (end == std::string::npos) end = text.size();
     std::string_view pair(text.data() + start, end - start);
-    if (pair.starts_with(kPoolMaxConns) && pair.size() > kPoolMaxConns.size() &&
-        pair[kPoolMaxConns.size()] == '=') {
-      value = std::string(pair.substr(kPoolMaxConns.size() + 1));
+    if (pair.starts_with(keyword) && pair.size() > keyword.size() && pair[keyword.size()] == '=') {
+      value = std::string(pair.substr(keyword.size() + 1));
     } else if (!pair.empty()) {
       if (!kept.empty()) kept += '&';
       kept += pair;
@@ -52,17 +53,17 @@ std::optional<std::string> TakeFromUri(std::string& text) {
   return value;
 }
 
-// Takes `pool_max_conns` out of key=value pairs, read as libpq reads them: values
-// unquoted or in single quotes, with backslash escapes. A string that does not read
-// is left for libpq to refuse.
-std::optional<std::string> TakeFromPairs(std::string& text) {
+// Takes `keyword` out of key=value pairs, read as libpq reads them: values unquoted or
+// in single quotes, with backslash escapes. A string that does not read is left for
+// libpq to refuse.
+std::optional<std::string> TakeFromPairs(std::string& text, std::string_view keyword) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     while (pos < text.size() && IsSpace(text[pos])) ++pos;
     if (pos == text.size()) break;
     const std::size_t pairStart = pos;
     while (pos < text.size() && text[pos] != '=' && !IsSpace(text[pos])) ++pos;
-    std::string keyword = text.substr(pairStart, pos - pairStart);
+    std::string name = text.substr(pairStart, pos - pairStart);
     while (pos < text.size() && IsSpace(text[pos])) ++pos;
     if (pos == text.size() || text[pos] != '=') return std::nullopt;
     ++pos;
@@ -86,12 +87,17 @@ std::optional<std::string> TakeFromPairs(std::string& text) {
         value += text[pos];
       }
     }
-    if (keyword == kPoolMaxConns) {
+    if (name == keyword) {
       text.erase(pairStart, pos - pairStart);
       return value;
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> Take(std::string& text, std::string_view keyword) {
+  const bool uri = text.starts_with("postgres://") || text.starts_with("postgresql://");
+  return uri ? TakeFromUri(text, keyword) : TakeFromPairs(text, keyword);
 }
 
 }  // namespace
@@ -114,9 +120,8 @@ core::Result<ConnParams> ParseConnString(std::string_view connString) {
   if (connString.find('\0') != std::string_view::npos)
     return core::Error("invalid connection string: it contains a NUL character");
   std::string text(connString);
-  std::optional<std::string> maxConns =
-      text.starts_with("postgres://") || text.starts_with("postgresql://") ? TakeFromUri(text)
-                                                                           : TakeFromPairs(text);
+  std::optional<std::string> maxConns = Take(text, kPoolMaxConns);
+  std::optional<std::string> execMode = Take(text, kExecMode);
   char* err = nullptr;
   std::unique_ptr<PQconninfoOption, OptionsDeleter> options(PQconninfoParse(text.c_str(), &err));
   if (!options) {
@@ -176,6 +181,16 @@ core::Result<ConnParams> ParseConnString(std::string_view connString) {
       return core::Error("invalid connection string: invalid pool_max_conns \"" + *maxConns +
                          "\" (1 to 10000)");
     params.maxConns = n;
+  }
+  if (execMode) {
+    if (*execMode == "cache_statement") {
+      params.execMode = QueryExecMode::kCacheStatement;
+    } else if (*execMode == "exec") {
+      params.execMode = QueryExecMode::kExec;
+    } else {
+      return core::Error("invalid connection string: invalid default_query_exec_mode \"" +
+                         *execMode + "\" (accepted: cache_statement, exec)");
+    }
   }
   return params;
 }

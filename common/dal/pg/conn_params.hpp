@@ -13,6 +13,17 @@
 
 namespace dal::pg {
 
+/// How queries reach the server (`default_query_exec_mode`).
+enum class QueryExecMode {
+  /// Each query is prepared once per connection under a name and then only bound and
+  /// executed. Needs the session to stay on one server connection: not behind a pooler
+  /// in transaction or statement mode.
+  kCacheStatement,
+  /// Each query goes as the unnamed statement (parse, bind, execute in one round trip),
+  /// which keeps no state in the session and so works behind any pooler.
+  kExec,
+};
+
 struct ConnParams {
   // Parallel keyword and value lists for PQconnectStartParams. Keywords the string
   // leaves out are absent, so that libpq fills them from the PG* environment variables
@@ -25,6 +36,9 @@ struct ConnParams {
   /// `pool_max_conns`, the pool's own keyword (as other PostgreSQL pools spell it):
   /// the most connections the pool opens. libpq does not know it and never sees it.
   std::optional<std::size_t> maxConns;
+  /// `default_query_exec_mode`, also the pool's own: "cache_statement" (the default) or
+  /// "exec".
+  QueryExecMode execMode = QueryExecMode::kCacheStatement;
 };
 
 /// libpq's message text on one line, without its final line feed.
@@ -35,7 +49,8 @@ std::string OneLine(const char* message);
 /// TLS without verifying the server's certificate ("require"). libpq's other modes
 /// ("allow", "prefer") would silently fall back to plain text and are refused. Without a
 /// client_encoding (or PGCLIENTENCODING) the connection asks for UTF8.
-/// `pool_max_conns` (1 to 10000) is taken out of the string for the pool.
+/// `pool_max_conns` (1 to 10000) and `default_query_exec_mode` ("cache_statement" or
+/// "exec") are taken out of the string for the pool.
 core::Result<ConnParams> ParseConnString(std::string_view connString);
 
 }  // namespace dal::pg

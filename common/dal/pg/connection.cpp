@@ -136,8 +136,8 @@ asio::awaitable<core::Result<std::shared_ptr<const ConnParams>>> WithResolvedHos
 
 }  // namespace
 
-Connection::Connection(PGconn* conn, asio::posix::stream_descriptor socket)
-    : conn_(conn), socket_(std::move(socket)) {
+Connection::Connection(PGconn* conn, asio::posix::stream_descriptor socket, QueryExecMode execMode)
+    : conn_(conn), socket_(std::move(socket)), execMode_(execMode) {
   // A server ending the session between statements (shutdown, pg_terminate_backend)
   // says so with a FATAL message, which libpq hands over as a notice.
   PQsetNoticeReceiver(
@@ -200,7 +200,8 @@ asio::awaitable<core::Result<std::unique_ptr<Connection>>> Connection::Open(
   if (PQsetnonblocking(conn.get(), 1) != 0)
     co_return core::Error(OneLine(PQerrorMessage(conn.get())));
 
-  std::unique_ptr<Connection> c(new Connection(conn.release(), std::move(socket)));
+  std::unique_ptr<Connection> c(
+      new Connection(conn.release(), std::move(socket), params->execMode));
   // Timestamps are read in the ISO output form; a server configured otherwise is told.
   const char* dateStyle = PQparameterStatus(c->conn_, "DateStyle");
   if (!dateStyle || std::strncmp(dateStyle, "ISO", 3) != 0) {
@@ -243,8 +244,9 @@ asio::awaitable<core::Result<std::shared_ptr<const sqlcgen::ResultSet>>> Connect
     // libpq reads text parameters up to their first NUL: a value holding one would be
     // cut short, and a cut account id could name another account.
     if (p.text && p.text->find('\0') != std::string::npos)
-      co_return core::Error("parameter $" + std::to_string(values.size() + 1) +
-                            " contains a NUL byte, which PostgreSQL text cannot hold");
+      co_return core::Error(core::ErrorKind::kInvalidValue,
+                            "parameter $" + std::to_string(values.size() + 1) +
+                                " contains a NUL byte, which PostgreSQL text cannot hold");
     types.push_back(p.typeOid);
     values.push_back(p.text ? p.text->c_str() : nullptr);
   }
@@ -265,11 +267,13 @@ asio::awaitable<core::Result<std::shared_ptr<const sqlcgen::ResultSet>>> Connect
 
   // Queries are prepared once per connection under a name of their own, so that later
   // runs skip the server's parsing and planning: one round trip with Bind and Execute.
+  // In exec mode, and past the cache's bound, they go as the unnamed statement instead.
   std::string key = statement.sql;
   for (Oid t : types) key += "\x1f" + std::to_string(t);
   for (int attempt = 0;; ++attempt) {
     auto known = prepared_.find(key);
-    if (known == prepared_.end() && prepared_.size() >= kMaxPrepared) {
+    if (execMode_ == QueryExecMode::kExec ||
+        (known == prepared_.end() && prepared_.size() >= kMaxPrepared)) {
       if (!PQsendQueryParams(conn_, statement.sql.c_str(), count, types.data(), values.data(),
                              nullptr, nullptr, /*text=*/0))
         co_return ConnectionFailure("sending the statement");
@@ -280,7 +284,7 @@ asio::awaitable<core::Result<std::shared_ptr<const sqlcgen::ResultSet>>> Connect
       if (!PQsendPrepare(conn_, name.c_str(), statement.sql.c_str(), count, types.data()))
         co_return ConnectionFailure("sending the statement");
       auto parsed = co_await Answer(ctx);
-      if (!parsed) co_return parsed.error();
+      if (!parsed) co_return WithPoolerHint(parsed.error());
       known = prepared_.emplace(std::move(key), std::move(name)).first;
       key = known->first;
     }
@@ -298,8 +302,21 @@ asio::awaitable<core::Result<std::shared_ptr<const sqlcgen::ResultSet>>> Connect
       if (auto dropped = co_await Answer(ctx); !dropped) co_return dropped.error();
       continue;
     }
+    // Not on this server session after all: prepare it again next time.
+    if (!answer && lastSqlState_ == kNoSuchPrepared) prepared_.erase(known);
+    if (!answer) co_return WithPoolerHint(answer.error());
     co_return answer;
   }
+}
+
+core::Error Connection::WithPoolerHint(core::Error failure) const {
+  // A statement this connection prepared is missing, or one it never prepared exists:
+  // the session moves between server connections, as behind a pooler in transaction
+  // mode. Say what fixes it rather than only what the server saw.
+  if (lastSqlState_ != kDuplicatePrepared && lastSqlState_ != kNoSuchPrepared) return failure;
+  return core::Error(failure.Kind(), failure.Text() +
+                                         " (behind a connection pooler in transaction mode, set "
+                                         "default_query_exec_mode=exec in the connection string)");
 }
 
 asio::awaitable<core::Result<std::shared_ptr<const sqlcgen::ResultSet>>> Connection::Answer(

@@ -68,7 +68,7 @@ class Connection {
   void Cancel();
 
  private:
-  Connection(pg_conn* conn, boost::asio::posix::stream_descriptor socket);
+  Connection(pg_conn* conn, boost::asio::posix::stream_descriptor socket, QueryExecMode execMode);
 
   /// Flushes what was sent and reads every result of it.
   boost::asio::awaitable<core::Result<std::shared_ptr<const sqlcgen::ResultSet>>> Answer(
@@ -76,11 +76,18 @@ class Connection {
   boost::asio::awaitable<core::Status> Flush(core::Context ctx);
   boost::asio::awaitable<core::Status> Wait(bool writable, core::Context ctx);
   core::Error ConnectionFailure(std::string_view what) const;
+  /// `failure` with advice when the last statement failed because the server session
+  /// does not hold this connection's prepared statements.
+  core::Error WithPoolerHint(core::Error failure) const;
+
+  static constexpr std::string_view kDuplicatePrepared = "42P05";
+  static constexpr std::string_view kNoSuchPrepared = "26000";
 
   pg_conn* conn_;
   boost::asio::posix::stream_descriptor socket_;  // a dup of libpq's socket
   bool ended_ = false;                            // the server said it ends the session
   std::string lastSqlState_;                      // of the last failed statement
+  const QueryExecMode execMode_;
   // Statements prepared on this connection: text and parameter types -> name. Bounded,
   // since each costs the server memory for the connection's lifetime.
   static constexpr std::size_t kMaxPrepared = 64;

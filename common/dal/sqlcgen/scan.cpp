@@ -218,15 +218,18 @@ RowScanner& RowScanner::Check(core::Status status) {
 RowScanner& RowScanner::Fail(core::Error error) {
   if (!ok_) return *this;
   ok_ = false;
-  error_ = error.Wrap("cannot scan column " + std::to_string(column_) + " \"" +
-                      std::string(row_.ColumnName(column_ - 1)) + "\"");
+  error_ = core::Error(core::ErrorKind::kInvalidValue,
+                       error
+                           .Wrap("cannot scan column " + std::to_string(column_) + " \"" +
+                                 std::string(row_.ColumnName(column_ - 1)) + "\"")
+                           .Text());
   return *this;
 }
 
 void RowScanner::FailRow(core::Error error) {
   if (!ok_) return;
   ok_ = false;
-  error_ = error.Wrap("cannot scan row");
+  error_ = core::Error(core::ErrorKind::kInvalidValue, error.Wrap("cannot scan row").Text());
 }
 
 core::Status RowScanner::Finish() {
