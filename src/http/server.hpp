@@ -5,6 +5,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "http/controller.hpp"
+#include "http/form_memory.hpp"
 #include "middleware/jwt_auth.hpp"
 
 #include <cstddef>
@@ -29,6 +30,9 @@ struct ServerConfig {
   /// The io_context whose thread pool serves the connections (run by the caller). It must
   /// keep running until Shutdown has returned.
   boost::asio::io_context* Io = nullptr;
+  /// The process-wide budget for request-body memory (see form_memory.hpp); NewServer
+  /// sets it.
+  std::size_t FormMemory = kDefaultFormMemory;
 };
 
 /// What NewServer(config) fixes; a test server may vary it.
