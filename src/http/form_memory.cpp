@@ -32,6 +32,10 @@ FormMemoryStats FormMemoryUse() {
   return s;
 }
 
+void ResetFormMemoryPeak() {
+  peak.store(in_use.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
 void CountSpilled(std::size_t bytes) {
   spilled.fetch_add(bytes, std::memory_order_relaxed);
 }

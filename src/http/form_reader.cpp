@@ -110,6 +110,11 @@ void FormReader::SwitchToScratch() {
   scratch_consumed_ = 0;
 }
 
+bool FormReader::HasRoom() const {
+  if (ended_ || (content_length_ && received_ >= *content_length_)) return true;
+  return in_scratch_ || filled_ < block_->size();
+}
+
 std::span<char> FormReader::Buffer() {
   if (ended_ || (content_length_ && received_ >= *content_length_)) return {};
   const std::uint64_t remaining =

@@ -53,6 +53,10 @@ class FormReader : private MultipartScanner::Sink {
   /// Where the next body bytes go; empty once the whole body was committed. Call only
   /// after the writes of the previous Commit were applied: it may reuse their bytes.
   std::span<char> Buffer();
+  /// Whether Buffer() answers without taking more memory (true once the body is
+  /// complete): while not, wait for bytes before asking, so a client that sends nothing
+  /// holds nothing.
+  bool HasRoom() const;
   /// `n` bytes were stored at the start of Buffer(); scans them. A failure is the
   /// parser's reason.
   core::Status Commit(std::size_t n);

@@ -73,6 +73,13 @@ asio::awaitable<BodyOutcome> ReadDeclaredForm(ServerState& state, tcp::socket& s
                                               beast::flat_buffer& buffer, FormReader& reader,
                                               ServerRequest& request) {
   for (;;) {
+    if (buffer.size() == 0 && !reader.HasRoom()) {
+      // The reader would take memory: only for bytes that came, so they land in the
+      // connection's own buffer first.
+      auto [ec, got] = co_await socket.async_read_some(buffer.prepare(kReadChunk), kTuple);
+      if (ec) co_return BodyOutcome{BodyOutcome::kDisconnected};
+      buffer.commit(got);
+    }
     const auto space = reader.Buffer();
     if (space.empty()) break;
     std::size_t n;

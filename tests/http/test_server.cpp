@@ -44,6 +44,30 @@ asio::awaitable<core::Status> Form(http::RequestContext& req) {
   co_return core::Ok();
 }
 
+// "filename size digest" for each file part named "image", reading all of its content.
+asio::awaitable<core::Status> Digest(http::RequestContext& req) {
+  auto form = req.Form();
+  if (!form) co_return core::Error::HttpStatus(400, form.error().Text());
+  std::string out;
+  for (const auto* f : (*form)->Files("image")) {
+    auto stream = f->Open();
+    if (!stream) co_return stream.error();
+    std::uint64_t digest = ContentDigest({});
+    std::string piece(1 << 20, '\0');
+    std::int64_t at = 0;
+    for (;;) {
+      auto n = (*stream)->ReadAt(at, piece);
+      if (!n) co_return n.error();
+      if (*n == 0) break;
+      digest = ContentDigest(std::string_view(piece).substr(0, *n), digest);
+      at += static_cast<std::int64_t>(*n);
+    }
+    out += f->Filename() + " " + std::to_string(at) + " " + std::to_string(digest) + "\n";
+  }
+  req.SetBody(std::move(out));
+  co_return core::Ok();
+}
+
 asio::awaitable<core::Status> Teapot(http::RequestContext&) {
   co_return core::Error::HttpStatus(418, "short and stout");
 }
@@ -99,6 +123,7 @@ class Controller final : public http::Controller {
     router.Put("/form", Form);
     router.Put("/slow", Slow);
     router.Put("/formwait", FormWait);
+    router.Put("/digest", Digest);
     router.Add("get", "/status/teapot", Teapot);
     router.Add("GET", "fail", Fail);
     router.Add("GET", "/wait", Wait);
@@ -108,6 +133,11 @@ class Controller final : public http::Controller {
 };
 
 }  // namespace
+
+std::uint64_t ContentDigest(std::string_view bytes, std::uint64_t digest) {
+  for (unsigned char c : bytes) digest = (digest ^ c) * 1099511628211ull;
+  return digest;
+}
 
 std::shared_ptr<http::Controller> TestController() {
   return std::make_shared<Controller>();

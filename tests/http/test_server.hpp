@@ -6,7 +6,9 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -14,10 +16,14 @@ namespace http_test {
 
 /// Routes under "/t": PUT /form (describes the parsed form), PUT /raw-form (parses on
 /// request), GET /status/teapot (a 418 failure), GET /fail (a plain failure), PUT /slow
-/// (sleeps 1.5 s, ignoring its context), PUT /formwait (takes the form, then waits for its
+/// (sleeps 1.5 s, ignoring its context), PUT /digest ("filename size digest" lines for
+/// each "image" file part, read in full), PUT /formwait (takes the form, then waits for its
 /// context to end), GET /wait (returns when its context ends), GET
 /// /hello, GET /status?N (answers status N with a body).
 std::shared_ptr<http::Controller> TestController();
+
+/// FNV-1a over `bytes`, continuing from `digest`: what PUT /digest reports.
+std::uint64_t ContentDigest(std::string_view bytes, std::uint64_t digest = 14695981039346656037ull);
 
 /// Passes every request except one carrying "X-Deny", answered 401 "denied".
 middleware::Middleware TestMiddleware();
