@@ -86,12 +86,15 @@ core::Result<MultipartForm> FormReader::ParseWhole(std::string_view boundary,
 bool FormReader::Grow() {
   const std::size_t size = block_->size();
   if (size >= max_block_) return false;
-  const std::size_t next = std::min(max_block_, std::max(kFirstBlock, 2 * size));
+  std::size_t next = std::min(max_block_, std::max(kFirstBlock, 2 * size));
+  // Where one more doubling would pass the largest block, take that now: the last step
+  // would copy the whole block to gain a little.
+  if (next > max_block_ / 2) next = max_block_;
   if (!held_) held_ = std::make_shared<Held>();
   // The old block and the new one are both held while the bytes move.
   if (!held_->lease.Reserve(next)) return false;
   auto block = TakeBlock(next);
-  std::memcpy(block->data(), writable_, filled_);
+  if (filled_ > 0) std::memcpy(block->data(), writable_, filled_);
   std::swap(held_->block, block);
   held_->lease.Release(size);
   block.reset();
