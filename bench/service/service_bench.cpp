@@ -1,8 +1,9 @@
 // The service end to end (client -> quiz-assets -> store) next to the same objects put
 // straight into the store with our own S3 client, at the same concurrency; the
 // customization request next to its slowest single upload; and the service's peak
-// resident memory while 32 clients each upload 60 MiB. bench/service/run.sh starts
-// the database and the store and passes them in QUIZ_TEST_*.
+// resident memory while 32 or 64 clients each upload 60 MiB, or 8 send gzip bodies that
+// decode to 70 MiB each (next to another build's, given QUIZ_BENCH_PEER_BINARY).
+// bench/service/run.sh starts the database and the store and passes them in QUIZ_TEST_*.
 
 #include "e2e_support.hpp"
 #include "storage/endpoint.hpp"
@@ -300,28 +301,65 @@ long PeakRssKiB(pid_t pid) {
   return 0;
 }
 
-// A service of its own, so that its peak is this load's alone.
-void BM_PeakRss_32x60MiB(benchmark::State& state) {
-  const std::string request =
-      FormRequest("/quiz/putImages", {{"quiz", std::nullopt, std::to_string(world->quizId)},
-                                      {"image", "big.bin", Content(60 * kMiB)}});
-  long peak = 0;
+// Peak RSS of a fresh service (so that its peak is this load's alone) while `clients`
+// send `request` at once. With QUIZ_BENCH_PEER_BINARY set (another build of the service,
+// say the one before a change), that binary runs the same load, alternating with this
+// build's, and the counters give both peaks and their ratio.
+void PeakRss(benchmark::State& state, const std::string& request, int clients) {
+  const std::string peer = e2e::Env("QUIZ_BENCH_PEER_BINARY");
+  std::vector<std::string> binaries = {""};
+  if (!peer.empty()) binaries.insert(binaries.begin(), peer);
+  std::vector<long> peaks(binaries.size(), 0);
   for (auto _ : state) {
-    e2e::Service fresh(world->Options());
-    if (!fresh.WaitReady()) {
-      state.SkipWithError("the service did not start");
-      return;
+    for (std::size_t b = 0; b < binaries.size(); ++b) {
+      auto options = world->Options();
+      options.binary = binaries[b];
+      e2e::Service fresh(options);
+      if (!fresh.WaitReady()) {
+        state.SkipWithError("the service did not start");
+        return;
+      }
+      if (!SendFromClients(fresh.Port(), request, clients, 200)) {
+        state.SkipWithError("an upload failed");
+        return;
+      }
+      peaks[b] = std::max(peaks[b], PeakRssKiB(fresh.Proc().Pid()));
     }
-    const long before = PeakRssKiB(fresh.Proc().Pid());
-    if (!SendFromClients(fresh.Port(), request, 32, 200)) {
-      state.SkipWithError("an upload failed");
-      return;
-    }
-    peak = PeakRssKiB(fresh.Proc().Pid());
-    state.counters["idle_MiB"] = static_cast<double>(before) / 1024.0;
   }
-  state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
-  state.counters["limit_MiB"] = 64 + 16 * 32;
+  const double mine = static_cast<double>(peaks.back()) / 1024.0;
+  state.counters["peak_rss_MiB"] = mine;
+  if (!peer.empty()) {
+    const double theirs = static_cast<double>(peaks.front()) / 1024.0;
+    state.counters["peer_peak_rss_MiB"] = theirs;
+    state.counters["peak_ratio"] = mine / theirs;
+  }
+  // The form memory budget (256 MiB by default) and the allowance around it.
+  state.counters["limit_MiB"] = 256 + 64;
+}
+
+std::string BigImageRequest(std::int64_t size, bool gzip) {
+  const std::string boundary = "benchBoundary5f1c";
+  e2e::RequestOptions o;
+  o.path = "/quiz/putImages";
+  o.token = world->token;
+  o.body = e2e::MultipartBody(boundary, {{"quiz", std::nullopt, std::to_string(world->quizId)},
+                                         {"image", "big.bin", Content(size)}});
+  o.contentType = "multipart/form-data; boundary=" + boundary;
+  o.gzip = gzip;
+  return e2e::BuildRequest(o);
+}
+
+void BM_PeakRss_32x60MiB(benchmark::State& state) {
+  PeakRss(state, BigImageRequest(60 * kMiB, false), 32);
+}
+
+void BM_PeakRss_64x60MiB(benchmark::State& state) {
+  PeakRss(state, BigImageRequest(60 * kMiB, false), 64);
+}
+
+// Eight small gzip bodies (about 70 KB each) that each decode to a 70 MiB form.
+void BM_PeakRss_8xGzip70MiB(benchmark::State& state) {
+  PeakRss(state, BigImageRequest(70 * kMiB - 4 * kKiB, true), 8);
 }
 
 BENCHMARK(BM_ServiceNoImage)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -342,6 +380,8 @@ BENCHMARK(BM_Customization_DirectOneAfterAnother)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2);
 BENCHMARK(BM_PeakRss_32x60MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PeakRss_64x60MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PeakRss_8xGzip70MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -44,8 +44,10 @@ core::Status RunSteps(core::Context run, const config::Config& cfg, const RunDep
   auto components = deps.Wire(run, cfg, *logger, pool.Io());
   if (!components) return components.error();
 
-  std::shared_ptr<http::Server> server = deps.NewServer(
-      http::ServerConfig{logger, components->Controllers, &pool.Io(), cfg.CorsAllowedOrigins});
+  http::ServerConfig server_config{logger, components->Controllers, &pool.Io(),
+                                   cfg.CorsAllowedOrigins};
+  server_config.FormMemory = cfg.FormMemory;
+  std::shared_ptr<http::Server> server = deps.NewServer(std::move(server_config));
   StopOnExit stop_pool{pool};
   ListeningTask listening(server, cfg.ClientHttpURL, logger, run);
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -44,9 +45,23 @@ class Filler {
       if (s == t) return true;
     for (auto f : kFalse)
       if (s == f) return false;
-    failures_.push_back("parse error on field " + support::Quote(field) +
-                        " of type \"bool\": parsing " + support::Quote(s) + ": invalid syntax");
-    return false;
+    return Fail(field, "bool", s, "invalid syntax", false);
+  }
+
+  // Decimal digits only, within 64 bits.
+  std::uint64_t Unsigned(const char* key, std::string_view field, std::uint64_t fallback) {
+    const char* v = std::getenv(key);
+    if (v == nullptr || *v == '\0') return fallback;
+    std::string_view s = v;
+    std::uint64_t value = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return Fail(field, "uint64", s, "invalid syntax", fallback);
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+        return Fail(field, "uint64", s, "value out of range", fallback);
+      value = value * 10 + digit;
+    }
+    return value;
   }
 
   std::vector<std::string> Origins(const char* key) {
@@ -54,7 +69,8 @@ class Filler {
     if (v == nullptr) return {};
     auto origins = ParseAllowedOrigins(v);
     if (!origins) {
-      failures_.push_back("malformed origin list in " + support::Quote(key) + ": " + origins.error().Text());
+      failures_.push_back("malformed origin list in " + support::Quote(key) + ": " +
+                          origins.error().Text());
       return {};
     }
     return std::move(*origins);
@@ -72,6 +88,15 @@ class Filler {
   }
 
  private:
+  template <class T>
+  T Fail(std::string_view field, std::string_view type, std::string_view value,
+         std::string_view why, T result) {
+    failures_.push_back("parse error on field " + support::Quote(field) + " of type " +
+                        support::Quote(type) + ": parsing " + support::Quote(value) + ": " +
+                        std::string(why));
+    return result;
+  }
+
   std::vector<std::string> failures_;
 };
 
@@ -94,6 +119,7 @@ core::Result<Config> LoadConfig(std::FILE* diagnostics) {
   cfg.S3SecretKey = core::Secret(fill.Required("S3_SECRET_KEY"));
   cfg.ClientHttpURL = fill.Text("CLIENT_HTTP_URL", "0.0.0.0:1489");
   cfg.PostgresURL = fill.Text("POSTGRES_URL", kDefaultPostgresURL);
+  cfg.FormMemory = fill.Unsigned("HTTP_FORM_MEMORY", "FormMemory", kDefaultFormMemory);
   cfg.CorsAllowedOrigins = fill.Origins("CORS_ALLOWED_ORIGINS");
   if (auto st = fill.Result(); !st) return st.error();
   return cfg;

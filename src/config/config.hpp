@@ -5,11 +5,14 @@
 #include "core/error.hpp"
 #include "core/secret.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 namespace config {
+
+inline constexpr std::uint64_t kDefaultFormMemory = 268435456;  // 256 MiB
 
 struct Config {
   bool LoggerProdMode = false;  // IS_PROD_LOG
@@ -19,6 +22,9 @@ struct Config {
   core::Secret S3SecretKey;     // S3_SECRET_KEY
   std::string ClientHttpURL;    // CLIENT_HTTP_URL
   std::string PostgresURL;      // POSTGRES_URL
+  /// Bytes of request-body memory the whole process may hold; past it, uploads go to
+  /// temporary files. 0 holds no file content in memory at all.
+  std::uint64_t FormMemory = kDefaultFormMemory;  // HTTP_FORM_MEMORY
   /// CORS_ALLOWED_ORIGINS: exact origins, or {"*"}; empty means no cross-origin answers.
   std::vector<std::string> CorsAllowedOrigins;
 };

@@ -1,11 +1,12 @@
 // One connection: requests read one after another (keep-alive), each fully read before
 // its route runs. Everything here runs on the connection's strand; the only blocking work
-// of a request, writing its temporary file, is handed to the server's blocking pool.
+// of a request, writing its temporary file, is handed to the server's blocking pool
+// (see request_body).
 
 #include "core/asio_context.hpp"
 #include "http/dispatch.hpp"
-#include "http/form_reader.hpp"
-#include "http/header_params.hpp"
+#include "http/request_body.hpp"
+#include "http/request_head.hpp"
 #include "http/server_state.hpp"
 #include "http/text.hpp"
 #include "support/logger.hpp"
@@ -54,25 +55,6 @@ bool IsDisconnect(const boost::system::error_code& ec) {
          ec == asio::error::eof || ec == asio::error::operation_aborted ||
          ec == asio::error::connection_reset || ec == asio::error::bad_descriptor ||
          ec == asio::error::broken_pipe || ec == asio::error::not_connected;
-}
-
-// Runs `fn` (returning core::Status) on `pool` and resumes the coroutine on its own
-// executor afterwards.
-template <class Fn>
-asio::awaitable<core::Status> RunBlocking(asio::thread_pool& pool, Fn fn) {
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(core::Status)>(
-      [&pool](auto handler, Fn fn) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(pool, [fn = std::move(fn), handler = std::move(handler),
-                          work = std::move(work)]() mutable {
-          core::Status st = fn();
-          auto ex = work.get_executor();
-          asio::dispatch(ex, [st = std::move(st), handler = std::move(handler)]() mutable {
-            std::move(handler)(std::move(st));
-          });
-        });
-      },
-      asio::use_awaitable, std::move(fn));
 }
 
 asio::awaitable<void> Drain(tcp::socket& socket) {
@@ -132,11 +114,6 @@ ServerRequest::Fields CopyFields(const bhttp::fields& fields) {
   return out;
 }
 
-bool IsMultipartFormData(std::string_view content_type) {
-  auto params = ParseHeaderParams(content_type);
-  return params && params->value == "multipart/form-data";
-}
-
 // Reads the request line and header fields into `parser`. The parser's own limit applies
 // to the start line and to the fields separately; here they must fit in kHeaderLimit
 // bytes together, so the parser is never given more than what is left of it.
@@ -164,47 +141,6 @@ asio::awaitable<boost::system::error_code> ReadHeader(
   }
 }
 
-enum class FormOutcome { kParsed, kInvalid, kStoreFailed, kDisconnected };
-
-// Reads a form body of `length` bytes straight into the reader: first what the header
-// read left in `buffer`, then from the socket into the reader's own memory.
-asio::awaitable<FormOutcome> ReadForm(ServerState& state, tcp::socket& socket,
-                                      beast::flat_buffer& buffer, FormReader& reader,
-                                      core::Error& failure) {
-  for (;;) {
-    const auto space = reader.Buffer();
-    if (space.empty()) break;
-    std::size_t n;
-    if (buffer.size() > 0) {
-      n = std::min(space.size(), buffer.size());
-      std::memcpy(space.data(), buffer.data().data(), n);
-      buffer.consume(n);
-    } else {
-      auto [ec, got] =
-          co_await socket.async_read_some(asio::buffer(space.data(), space.size()), kTuple);
-      if (ec) co_return FormOutcome::kDisconnected;
-      n = got;
-    }
-    if (auto st = reader.Commit(n); !st) {
-      failure = st.error();
-      co_return FormOutcome::kInvalid;
-    }
-    auto writes = reader.TakeWrites();
-    if (writes.empty()) continue;
-    // Only pointers cross into the pool job: g++ 12 mishandles temporaries with
-    // destructors inside a co_await expression.
-    const auto* pending = &writes;
-    FormReader* target = &reader;
-    auto st = co_await RunBlocking(state.blocking,
-                                   [target, pending] { return target->ApplyWrites(*pending); });
-    if (!st) {
-      failure = st.error();
-      co_return FormOutcome::kStoreFailed;
-    }
-  }
-  co_return FormOutcome::kParsed;
-}
-
 // Serves one request whose first bytes are in `buffer`. Returns whether the connection
 // may carry another request.
 asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat_buffer& buffer) {
@@ -229,6 +165,11 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
   const auto& header = head.get();
   const auto cors = state.cors.AnswerFields(header[bhttp::field::origin],
                                             header.find(bhttp::field::cookie) != header.end());
+  auto fields = CopyFields(header);
+  if (auto st = CheckRequestHead(header.version(), fields); !st) {
+    co_await Refuse(socket, 400, st.error().Text(), cors);
+    co_return false;
+  }
   if (header.version() >= 11) {
     if (const auto expect = header[bhttp::field::expect];
         EqualsIgnoreCase(expect, "100-continue")) {
@@ -244,54 +185,33 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
   }
   const bool keep_alive = head.keep_alive();
   ServerRequest request(std::string(header.method_string()), std::string(header.target()),
-                        CopyFields(header), state.server_ctx.WithCancel());
+                        std::move(fields), state.server_ctx.WithCancel());
   struct CancelAtEnd {
     const core::Context& ctx;
     ~CancelAtEnd() { ctx.Cancel(); }
   } cancel_at_end{request.Context()};
 
-  const auto content_type = header[bhttp::field::content_type];
-  const bool has_body = head.chunked() || (length && *length > 0);
-  if (!head.chunked() && has_body && header[bhttp::field::content_encoding].empty() &&
-      IsMultipartFormData(content_type)) {
-    FormLimits limits;
-    limits.memory_limit = kFormMemoryLimit;
-    auto reader = FormReader::New(content_type, *length, limits);
-    if (!reader) {
-      co_await Refuse(socket, 400, reader.error().Text(), cors);
-      co_return false;
-    }
-    core::Error failure;
-    switch (co_await ReadForm(state, socket, buffer, **reader, failure)) {
-      case FormOutcome::kDisconnected:
-        co_return false;
-      case FormOutcome::kInvalid:
-        co_await Refuse(socket, 400, failure.Text(), cors);
-        co_return false;
-      case FormOutcome::kStoreFailed:
-        if (state.logger) state.logger->Error("Failed to store an uploaded form", failure);
-        co_await Refuse(socket, 500, failure.Text(), cors);
-        co_return false;
-      case FormOutcome::kParsed:
+  if (head.chunked() || (length && *length > 0)) {
+    BodyFraming framing;
+    framing.chunked = head.chunked();
+    framing.length = length.value_or(0);
+    framing.content_type = header[bhttp::field::content_type];
+    framing.content_encoding = header[bhttp::field::content_encoding];
+    const auto outcome = co_await ReadRequestBody(state, socket, buffer, framing, request);
+    switch (outcome.kind) {
+      case BodyOutcome::kRead:
         break;
+      case BodyOutcome::kDisconnected:
+        co_return false;
+      case BodyOutcome::kStoreFailed:
+        if (state.logger)
+          state.logger->Error("Failed to store an uploaded form", core::Error(outcome.reason));
+        co_await Refuse(socket, outcome.status, outcome.reason, cors);
+        co_return false;
+      case BodyOutcome::kRefused:
+        co_await Refuse(socket, outcome.status, outcome.reason, cors);
+        co_return false;
     }
-    auto form = (*reader)->Finish();
-    if (!form) {
-      co_await Refuse(socket, 400, form.error().Text(), cors);
-      co_return false;
-    }
-    request.SetParsedForm(std::move(*form));
-  } else if (has_body) {
-    bhttp::request_parser<bhttp::string_body> body(std::move(head));
-    body.body_limit(kBodyLimit);
-    if (auto [ec, n] = co_await bhttp::async_read(socket, buffer, body, kTuple); ec) {
-      if (ec == bhttp::error::body_limit)
-        co_await Refuse(socket, 413, "Request Entity Too Large", cors);
-      else if (!IsDisconnect(ec))
-        co_await Refuse(socket, 400, ec.message(), cors);
-      co_return false;
-    }
-    request.SetRawBody(std::make_shared<const std::string>(std::move(body.get().body())));
   }
 
   if (!state.cors.AnswerPreflight(state.tables, request))

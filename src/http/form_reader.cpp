@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace http {
 namespace {
@@ -17,8 +18,15 @@ namespace {
 // Room in the memory block for what surrounds file content: delimiters, part headers,
 // values.
 constexpr std::size_t kBlockSlack = 64 * 1024;
-// Reads once the memory block is full; must exceed what the scanner may leave unconsumed.
-constexpr std::size_t kScratchSize = 256 * 1024;
+// The block's first size; it doubles from there. Also the budget's unit of reservation.
+constexpr std::size_t kFirstBlock = 256 * 1024;
+// Reads once the block can grow no more: the per-request memory outside the budget. It
+// must exceed what the scanner may leave unconsumed (a part header, a delimiter).
+constexpr std::size_t kScratchSize = 64 * 1024;
+
+std::size_t ScratchSize(const FormLimits& limits) {
+  return std::max(kScratchSize, limits.parts.max_header_bytes + 4 * 1024);
+}
 
 core::Error Failure(std::string_view why) {
   return core::Error("multipart: " + std::string(why));
@@ -37,25 +45,27 @@ core::Result<std::string> MultipartBoundary(std::string_view content_type) {
   return core::Result<std::string>(boost::system::in_place_value, std::string(*boundary));
 }
 
-core::Result<std::unique_ptr<FormReader>> FormReader::New(std::string_view content_type,
-                                                          std::uint64_t content_length,
-                                                          FormLimits limits) {
+core::Result<std::unique_ptr<FormReader>> FormReader::New(
+    std::string_view content_type, std::optional<std::uint64_t> content_length, FormLimits limits) {
   auto boundary = MultipartBoundary(content_type);
   if (!boundary) return boundary.error();
-  const auto block_size = static_cast<std::size_t>(
-      std::min<std::uint64_t>(content_length, limits.memory_limit + kBlockSlack));
-  auto block = TakeBlock(block_size);
-  char* writable = block->data();
-  return std::unique_ptr<FormReader>(
-      new FormReader(*boundary, limits, content_length, std::move(block), writable));
+  // No memory is taken before body bytes arrive: Buffer() grows the block as they do.
+  auto reader = std::unique_ptr<FormReader>(
+      new FormReader(*boundary, limits, content_length, nullptr, nullptr));
+  reader->max_block_ = limits.memory_limit + kBlockSlack;
+  if (content_length)
+    reader->max_block_ =
+        static_cast<std::size_t>(std::min<std::uint64_t>(*content_length, reader->max_block_));
+  return reader;
 }
 
-FormReader::FormReader(std::string_view boundary, FormLimits limits, std::uint64_t content_length,
+FormReader::FormReader(std::string_view boundary, FormLimits limits,
+                       std::optional<std::uint64_t> content_length,
                        std::shared_ptr<const std::string> block, char* writable)
     : scanner_(boundary, limits.parts),
       limits_(limits),
       content_length_(content_length),
-      block_(std::move(block)),
+      block_(block ? std::move(block) : std::make_shared<const std::string>()),
       writable_(writable) {}
 
 FormReader::~FormReader() = default;
@@ -65,6 +75,7 @@ core::Result<MultipartForm> FormReader::ParseWhole(std::string_view boundary,
                                                    FormLimits limits) {
   const auto size = body->size();
   FormReader reader(boundary, limits, size, std::move(body), nullptr);
+  reader.max_block_ = size;
   reader.whole_ = true;
   reader.filled_ = reader.received_ = size;
   auto used = reader.scanner_.Scan(*reader.block_, true, reader);
@@ -72,20 +83,50 @@ core::Result<MultipartForm> FormReader::ParseWhole(std::string_view boundary,
   return reader.Finish();
 }
 
+bool FormReader::Grow() {
+  const std::size_t size = block_->size();
+  if (size >= max_block_) return false;
+  std::size_t next = std::min(max_block_, std::max(kFirstBlock, 2 * size));
+  // Where one more doubling would pass the largest block, take that now: the last step
+  // would copy the whole block to gain a little.
+  if (next > max_block_ / 2) next = max_block_;
+  if (!held_) held_ = std::make_shared<Held>();
+  // The old block and the new one are both held while the bytes move.
+  if (!held_->lease.Reserve(next)) return false;
+  auto block = TakeBlock(next);
+  if (filled_ > 0) std::memcpy(block->data(), writable_, filled_);
+  std::swap(held_->block, block);
+  held_->lease.Release(size);
+  block.reset();
+  writable_ = held_->block->data();
+  block_ = std::shared_ptr<const std::string>(held_, held_->block.get());
+  return true;
+}
+
+void FormReader::SwitchToScratch() {
+  // What the scanner has not consumed yet moves on to the scratch buffer, and so does
+  // everything read from now on.
+  in_scratch_ = true;
+  scratch_.resize(ScratchSize(limits_));
+  scratch_filled_ = filled_ - consumed_;
+  std::memcpy(scratch_.data(), block_->data() + consumed_, scratch_filled_);
+  scratch_consumed_ = 0;
+}
+
+bool FormReader::HasRoom() const {
+  if (ended_ || (content_length_ && received_ >= *content_length_)) return true;
+  return in_scratch_ || filled_ < block_->size();
+}
+
 std::span<char> FormReader::Buffer() {
-  if (received_ >= content_length_) return {};
-  const auto remaining = content_length_ - received_;
+  if (ended_ || (content_length_ && received_ >= *content_length_)) return {};
+  const std::uint64_t remaining =
+      content_length_ ? *content_length_ - received_ : std::numeric_limits<std::uint64_t>::max();
   if (!in_scratch_) {
-    if (filled_ < block_->size())
+    if (filled_ < block_->size() || Grow())
       return {writable_ + filled_, static_cast<std::size_t>(std::min<std::uint64_t>(
                                        block_->size() - filled_, remaining))};
-    // The block is full: what the scanner has not consumed yet moves on to the scratch
-    // buffer, and so does everything read from now on.
-    in_scratch_ = true;
-    scratch_.resize(kScratchSize);
-    scratch_filled_ = filled_ - consumed_;
-    std::memcpy(scratch_.data(), block_->data() + consumed_, scratch_filled_);
-    scratch_consumed_ = 0;
+    SwitchToScratch();
   }
   if (scratch_consumed_ > 0) {
     std::memmove(scratch_.data(), scratch_.data() + scratch_consumed_,
@@ -97,22 +138,33 @@ std::span<char> FormReader::Buffer() {
                                                  scratch_.size() - scratch_filled_, remaining))};
 }
 
-core::Status FormReader::Commit(std::size_t n) {
-  received_ += n;
-  const bool eof = received_ >= content_length_;
+core::Status FormReader::Scan(bool eof) {
   if (!in_scratch_) {
-    filled_ += n;
     auto used = scanner_.Scan(std::string_view(block_->data() + consumed_, filled_ - consumed_),
                               eof, *this);
     if (!used) return used.error();
     consumed_ += *used;
   } else {
-    scratch_filled_ += n;
     auto used = scanner_.Scan(std::string_view(scratch_.data(), scratch_filled_), eof, *this);
     if (!used) return used.error();
     scratch_consumed_ = *used;
   }
   return core::Ok();
+}
+
+core::Status FormReader::Commit(std::size_t n) {
+  received_ += n;
+  if (!in_scratch_)
+    filled_ += n;
+  else
+    scratch_filled_ += n;
+  return Scan(content_length_ && received_ >= *content_length_);
+}
+
+core::Status FormReader::End() {
+  if (content_length_ || ended_) return core::Ok();
+  ended_ = true;
+  return Scan(true);
 }
 
 std::vector<FormReader::FileWrite> FormReader::TakeWrites() {
@@ -137,6 +189,7 @@ core::Status FormReader::ApplyWrites(const std::vector<FileWrite>& writes) {
                        (n < 0 ? std::strerror(errno) : "no progress"));
       done += static_cast<std::size_t>(n);
     }
+    CountSpilled(w.size);
   }
   return core::Ok();
 }

@@ -1,15 +1,17 @@
 #pragma once
-// FormReader: a multipart/form-data body of declared length read straight into its
-// final place while it arrives. Bytes from the socket land in one memory block (at most
-// the memory limit of file content, plus room for part headers) where file parts stay and
-// are shared with the streams opened over them; once the block is full, or the file
-// content in memory would pass the limit, content goes to the request's one unlinked
-// temporary file instead, each file part at its own offset.
+// FormReader: a multipart/form-data body read straight into its final place while it
+// arrives. Bytes land in one memory block where file parts stay and are shared with the
+// streams opened over them. The block starts small and doubles as bytes arrive, each step
+// drawn from the process-wide form memory budget, up to the memory limit of file content
+// plus room for part headers. Once the block can grow no more (limit reached, budget
+// spent, or the file content in memory would pass the limit), content goes to the
+// request's one unlinked temporary file instead, each file part at its own offset.
 //
 // Writing the temporary file blocks, so the reader only lists the writes a scan asked
 // for (TakeWrites) and the caller runs ApplyWrites where blocking is allowed.
 
 #include "core/error.hpp"
+#include "http/form_memory.hpp"
 #include "http/multipart_form.hpp"
 #include "http/multipart_scanner.hpp"
 
@@ -41,18 +43,26 @@ class FormReader : private MultipartScanner::Sink {
     std::size_t size;
   };
 
-  /// A reader for a body of `content_length` bytes with this Content-Type.
+  /// A reader for a body of `content_length` bytes with this Content-Type; without a
+  /// length the body ends with End().
   static core::Result<std::unique_ptr<FormReader>> New(std::string_view content_type,
-                                                       std::uint64_t content_length,
+                                                       std::optional<std::uint64_t> content_length,
                                                        FormLimits limits = {});
   ~FormReader() override;
 
   /// Where the next body bytes go; empty once the whole body was committed. Call only
   /// after the writes of the previous Commit were applied: it may reuse their bytes.
   std::span<char> Buffer();
+  /// Whether Buffer() answers without taking more memory (true once the body is
+  /// complete): while not, wait for bytes before asking, so a client that sends nothing
+  /// holds nothing.
+  bool HasRoom() const;
   /// `n` bytes were stored at the start of Buffer(); scans them. A failure is the
   /// parser's reason.
   core::Status Commit(std::size_t n);
+  /// The body of unknown length ended; scans what was held back. Its writes follow as
+  /// after Commit.
+  core::Status End();
   /// The temporary-file writes the last Commit asked for.
   std::vector<FileWrite> TakeWrites();
   /// Performs `writes`, creating the temporary file first if needed. Blocks.
@@ -75,23 +85,37 @@ class FormReader : private MultipartScanner::Sink {
     std::string value;
   };
 
-  FormReader(std::string_view boundary, FormLimits limits, std::uint64_t content_length,
-             std::shared_ptr<const std::string> block, char* writable);
+  // The growing block and the budget it holds; both live as long as a part kept in it.
+  struct Held {
+    std::shared_ptr<std::string> block;
+    FormMemoryLease lease;
+  };
+
+  FormReader(std::string_view boundary, FormLimits limits,
+             std::optional<std::uint64_t> content_length, std::shared_ptr<const std::string> block,
+             char* writable);
 
   core::Status OnPartBegin(PartHeader header) override;
   core::Status OnPartData(std::string_view data) override;
   core::Status OnPartEnd() override;
   bool InBlock(const char* p) const;
   void QueueWrite(const char* data, std::size_t size);
+  core::Status Scan(bool eof);
+  // A larger block with the bytes so far, or false when there can be none.
+  bool Grow();
+  void SwitchToScratch();
 
   MultipartScanner scanner_;
   FormLimits limits_;
-  std::uint64_t content_length_;
+  std::optional<std::uint64_t> content_length_;
   std::uint64_t received_ = 0;
+  bool ended_ = false;
   bool whole_ = false;  // parsing a body held in memory: no memory limit applies
 
-  std::shared_ptr<const std::string> block_;
-  char* writable_;  // block_'s bytes while the body is being read into it
+  std::size_t max_block_ = 0;
+  std::shared_ptr<Held> held_;
+  std::shared_ptr<const std::string> block_;  // aliases held_ while reading
+  char* writable_;                            // block_'s bytes while the body is being read into it
   std::size_t filled_ = 0;
   std::size_t consumed_ = 0;
   bool in_scratch_ = false;
@@ -108,8 +132,8 @@ class FormReader : private MultipartScanner::Sink {
   std::shared_ptr<TempFile> temp_;
 };
 
-/// The form of a body held in memory (chunked, or sent with a Content-Encoding): gzip is
-/// inflated first, up to the decoded-body limit; any other encoding fails.
+/// The form of a body held in memory (a request without a body parses an empty one): gzip
+/// is inflated first, up to the decoded-body limit; any other encoding fails.
 core::Result<MultipartForm> ParseMultipartBody(std::string_view content_type,
                                                std::string_view content_encoding,
                                                std::shared_ptr<const std::string> body,

@@ -3,58 +3,85 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <climits>
 
 namespace http {
 
-core::Result<std::string> Gunzip(std::string_view in, std::size_t max_size) {
+struct GzipDecoder::Stream {
   z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return core::Error("gzip: cannot initialise");
-  struct End {
-    z_stream* zs;
-    ~End() { inflateEnd(zs); }
-  } end{&zs};
+  bool ok = false;
+  Stream() { ok = inflateInit2(&zs, 16 + MAX_WBITS) == Z_OK; }
+  ~Stream() {
+    if (ok) inflateEnd(&zs);
+  }
+};
 
-  std::string out;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  if (in.empty()) return core::Error("gzip: empty body");
-  for (;;) {
-    if (out.size() == max_size) {
-      // Full: only the end of the stream may follow.
-      char probe;
-      zs.next_out = reinterpret_cast<Bytef*>(&probe);
-      zs.avail_out = 1;
-      const int rc = inflate(&zs, Z_NO_FLUSH);
-      if (zs.avail_out == 0)
-        return core::Error("gzip: decoded body larger than " + std::to_string(max_size) + " bytes");
-      if (rc == Z_STREAM_END) {
-        if (zs.avail_in == 0)
-          return core::Result<std::string>(boost::system::in_place_value, std::move(out));
-        inflateReset(&zs);
-        continue;
-      }
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return core::Error("gzip: invalid data");
-      if (zs.avail_in == 0) return core::Error("gzip: unexpected end of data");
-      continue;
-    }
-    const std::size_t grow =
-        std::min<std::size_t>(std::max<std::size_t>(out.size(), 64 * 1024), max_size - out.size());
-    const std::size_t used = out.size();
-    out.resize(used + grow);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-    zs.avail_out = static_cast<uInt>(grow);
-    const int rc = inflate(&zs, Z_NO_FLUSH);
-    out.resize(used + (grow - zs.avail_out));
-    if (rc == Z_STREAM_END) {
-      if (zs.avail_in == 0)
-        return core::Result<std::string>(boost::system::in_place_value, std::move(out));
+GzipDecoder::GzipDecoder(std::size_t max_size)
+    : zs_(std::make_unique<Stream>()), max_size_(max_size) {}
+
+GzipDecoder::~GzipDecoder() = default;
+
+core::Result<std::size_t> GzipDecoder::Inflate(std::string_view& in, std::span<char> out) {
+  if (!zs_->ok) return core::Error("gzip: cannot initialise");
+  if (!in.empty()) seen_input_ = true;
+  // One byte of room past the limit tells "exactly at the limit" from "over it".
+  const std::uint64_t allowed = max_size_ - std::min<std::uint64_t>(produced_, max_size_) + 1;
+  const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), allowed));
+  z_stream& zs = zs_->zs;
+  std::size_t made = 0;
+  while (made < room) {
+    if (member_done_) {
+      if (in.empty()) break;
       // Another member follows.
       if (inflateReset(&zs) != Z_OK) return core::Error("gzip: invalid data");
+      member_done_ = false;
+    }
+    const auto in_size = static_cast<uInt>(std::min<std::size_t>(in.size(), UINT_MAX));
+    const auto out_size = static_cast<uInt>(std::min<std::size_t>(room - made, UINT_MAX));
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = in_size;
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + made);
+    zs.avail_out = out_size;
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    const std::size_t used = in_size - zs.avail_in;
+    const std::size_t wrote = out_size - zs.avail_out;
+    in.remove_prefix(used);
+    made += wrote;
+    if (rc == Z_STREAM_END) {
+      member_done_ = true;
       continue;
     }
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0) return core::Error("gzip: unexpected end of data");
-    if (rc != Z_OK && rc != Z_BUF_ERROR) return core::Error("gzip: invalid data");
+    if (rc == Z_BUF_ERROR || (rc == Z_OK && used == 0 && wrote == 0)) break;  // needs input
+    if (rc != Z_OK) return core::Error("gzip: invalid data");
   }
+  // Input left over with room to spare: zlib made no progress on it.
+  if (!in.empty() && made < room) return core::Error("gzip: invalid data");
+  produced_ += made;
+  if (produced_ > max_size_)
+    return core::Error("gzip: decoded body larger than " + std::to_string(max_size_) + " bytes");
+  return made;
+}
+
+core::Status GzipDecoder::Finish() const {
+  if (!seen_input_) return core::Error("gzip: empty body");
+  if (!member_done_) return core::Error("gzip: unexpected end of data");
+  return core::Ok();
+}
+
+core::Result<std::string> Gunzip(std::string_view in, std::size_t max_size) {
+  GzipDecoder decoder(max_size);
+  std::string out;
+  for (;;) {
+    const std::size_t used = out.size();
+    const std::size_t grow = std::max<std::size_t>(used, 64 * 1024);
+    out.resize(used + grow);
+    auto n = decoder.Inflate(in, std::span<char>(out.data() + used, grow));
+    if (!n) return n.error();
+    out.resize(used + *n);
+    if (*n < grow) break;
+  }
+  if (auto st = decoder.Finish(); !st) return st.error();
+  return core::Result<std::string>(boost::system::in_place_value, std::move(out));
 }
 
 }  // namespace http

@@ -56,15 +56,25 @@ std::optional<std::string_view> HeaderParams::Param(std::string_view name) const
   return std::nullopt;
 }
 
-core::Result<HeaderParams> ParseHeaderParams(std::string_view text) {
-  HeaderParams out;
+// The leading value, removed from `text`. It may be a media type, so "/" belongs to it.
+static std::string_view TakeLeadingValue(std::string_view& text) {
   SkipSpaces(text);
-  // The leading value may be a media type, so "/" belongs to it.
   std::size_t n = 0;
   while (n < text.size() && (IsTokenChar(text[n]) || text[n] == '/')) ++n;
-  if (n == 0) return core::Error("no media type");
-  out.value = AsciiLower(text.substr(0, n));
+  const auto value = text.substr(0, n);
   text.remove_prefix(n);
+  return value;
+}
+
+std::string LeadingValue(std::string_view text) {
+  return AsciiLower(TakeLeadingValue(text));
+}
+
+core::Result<HeaderParams> ParseHeaderParams(std::string_view text) {
+  HeaderParams out;
+  const auto leading = TakeLeadingValue(text);
+  if (leading.empty()) return core::Error("no media type");
+  out.value = AsciiLower(leading);
   for (;;) {
     SkipSpaces(text);
     if (text.empty()) return out;

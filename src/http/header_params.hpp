@@ -20,6 +20,10 @@ struct HeaderParams {
   std::optional<std::string_view> Param(std::string_view name) const;
 };
 
+/// The leading value of `text` alone, lower-cased, whatever its parameters hold; empty
+/// when there is none.
+std::string LeadingValue(std::string_view text);
+
 /// Parses `text`; a malformed value or a repeated parameter fails.
 core::Result<HeaderParams> ParseHeaderParams(std::string_view text);
 

@@ -277,6 +277,7 @@ core::Status ServerImpl::Shutdown(core::Context ctx) {
 }  // namespace
 
 std::unique_ptr<Server> NewServer(ServerConfig config, ServerOptions options) {
+  SetFormMemoryBudget(config.FormMemory);
   return std::make_unique<ServerImpl>(std::move(config), std::move(options));
 }
 

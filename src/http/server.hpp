@@ -5,6 +5,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "http/controller.hpp"
+#include "http/form_memory.hpp"
 #include "middleware/jwt_auth.hpp"
 
 #include <cstddef>
@@ -33,6 +34,9 @@ struct ServerConfig {
   /// Origins whose browsers may call from another origin: exact origins, or {"*"}.
   /// Empty: no cross-origin answers at all.
   std::vector<std::string> AllowedOrigins;
+  /// The process-wide budget for request-body memory (see form_memory.hpp); NewServer
+  /// sets it.
+  std::size_t FormMemory = kDefaultFormMemory;
 };
 
 /// What NewServer(config) fixes; a test server may vary it.

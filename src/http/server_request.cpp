@@ -49,9 +49,10 @@ const std::any* ServerRequest::Local(std::string_view key) const {
 core::Result<const MultipartForm*> ServerRequest::Form() {
   if (form_) return &*form_;
   if (form_error_) return *form_error_;
+  // Neither was set: the request had no body.
   auto parsed = ParseMultipartBody(Header("Content-Type").value_or(""),
                                    Header("Content-Encoding").value_or(""),
-                                   body_ ? body_ : std::make_shared<const std::string>());
+                                   std::make_shared<const std::string>());
   if (!parsed) {
     form_error_ = parsed.error();
     return *form_error_;

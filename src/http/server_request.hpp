@@ -36,10 +36,10 @@ class ServerRequest final : public RequestContext {
   void SetBody(std::string body, std::string_view content_type = {}) override;
   void SendStatus(int status) override;
 
-  /// The body as received (chunked, encoded or not a form of declared length).
-  void SetRawBody(std::shared_ptr<const std::string> body) { body_ = std::move(body); }
   /// The form parsed while the body was read.
   void SetParsedForm(MultipartForm form) { form_ = std::move(form); }
+  /// Why the body read is no form; Form() answers it to the handler that asks.
+  void SetFormFailure(core::Error failure) { form_error_ = std::move(failure); }
 
   /// Replaces the whole answer with a plain-text one.
   void Answer(int status, std::string body);
@@ -62,7 +62,6 @@ class ServerRequest final : public RequestContext {
   core::Context ctx_;
   std::vector<std::pair<std::string, std::any>> locals_;
 
-  std::shared_ptr<const std::string> body_;
   std::optional<MultipartForm> form_;
   std::optional<core::Error> form_error_;
 

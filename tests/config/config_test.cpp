@@ -16,10 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kKeys = {
-    "IS_PROD_LOG",         "IS_PROD",         "S3_ENDPOINT",  "S3_ACCESS_KEY",
-    "S3_SECRET_KEY",       "CLIENT_HTTP_URL", "POSTGRES_URL", "PUBLIC_ACCESS_SECRET_KEY",
-    "CORS_ALLOWED_ORIGINS"};
+const std::vector<std::string> kKeys = {"IS_PROD_LOG",      "IS_PROD",
+                                        "S3_ENDPOINT",      "S3_ACCESS_KEY",
+                                        "S3_SECRET_KEY",    "CLIENT_HTTP_URL",
+                                        "POSTGRES_URL",     "PUBLIC_ACCESS_SECRET_KEY",
+                                        "HTTP_FORM_MEMORY", "CORS_ALLOWED_ORIGINS"};
 const std::string kDefaultPostgres =
     "host=localhost port=35432 user=tolva dbname=tolva sslmode=disable";
 
@@ -27,8 +28,8 @@ const std::string kDefaultPostgres =
 using Fields = std::vector<std::string>;
 
 Fields Defaults(std::string secret) {
-  return {"false",           "false",        "localhost:9001", "admin",
-          std::move(secret), "0.0.0.0:1489", kDefaultPostgres, ""};
+  return {"false",        "false",          "localhost:9001", "admin", std::move(secret),
+          "0.0.0.0:1489", kDefaultPostgres, "268435456",      ""};
 }
 
 struct LoadCase {
@@ -100,9 +101,10 @@ TEST_P(LoadConfigTable, Load) {
   } else {
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     auto b = [](bool v) { return std::string(v ? "true" : "false"); };
-    Fields fields = {
-        b(got->LoggerProdMode),    b(got->IsProd),     got->S3Endpoint, got->S3AccessKey,
-        got->S3SecretKey.Reveal(), got->ClientHttpURL, got->PostgresURL};
+    Fields fields = {b(got->LoggerProdMode),    b(got->IsProd),
+                     got->S3Endpoint,           got->S3AccessKey,
+                     got->S3SecretKey.Reveal(), got->ClientHttpURL,
+                     got->PostgresURL,          std::to_string(got->FormMemory)};
     std::string origins;
     for (const auto& o : got->CorsAllowedOrigins) origins += (origins.empty() ? "" : "|") + o;
     fields.push_back(origins);
@@ -149,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"S3_ACCESS_KEY", "$X"},
                   {"CLIENT_HTTP_URL", "127.0.0.1:9"},
                   {"POSTGRES_URL", "host=db"}},
-                 Fields{"false", "false", " Host:1 ", "$X", " s ", "127.0.0.1:9", "host=db", ""},
+                 Fields{"false", "false", " Host:1 ", "$X", " s ", "127.0.0.1:9", "host=db",
+                        "268435456", ""},
                  "",
                  true},
         LoadCase{"BooleanSpellings",
@@ -191,6 +194,45 @@ INSTANTIATE_TEST_SUITE_P(
                      "; parse error on field \"IsProd\" of type \"bool\": parsing \"true \": "
                      "invalid syntax",
                  true},
+        LoadCase{"FormMemoryInBytes",
+                 std::nullopt,
+                 {{"S3_SECRET_KEY", "s"}, {"HTTP_FORM_MEMORY", "8388608"}},
+                 With(Defaults("s"), 7, "8388608"),
+                 "",
+                 true},
+        LoadCase{"FormMemoryZero",
+                 std::nullopt,
+                 {{"S3_SECRET_KEY", "s"}, {"HTTP_FORM_MEMORY", "0"}},
+                 With(Defaults("s"), 7, "0"),
+                 "",
+                 true},
+        LoadCase{"FormMemoryEmptyTakesTheDefault",
+                 std::nullopt,
+                 {{"S3_SECRET_KEY", "s"}, {"HTTP_FORM_MEMORY", ""}},
+                 Defaults("s"),
+                 "",
+                 true},
+        LoadCase{"FormMemoryWithAUnitFailsAfterTheMissingSecret",
+                 std::nullopt,
+                 {{"HTTP_FORM_MEMORY", "256MiB"}},
+                 std::nullopt,
+                 "env: required environment variable \"S3_SECRET_KEY\" is not set; parse error "
+                 "on field \"FormMemory\" of type \"uint64\": parsing \"256MiB\": invalid syntax",
+                 true},
+        LoadCase{"FormMemoryNegative",
+                 std::nullopt,
+                 {{"S3_SECRET_KEY", "s"}, {"HTTP_FORM_MEMORY", "-1"}},
+                 std::nullopt,
+                 "env: parse error on field \"FormMemory\" of type \"uint64\": parsing \"-1\": "
+                 "invalid syntax",
+                 true},
+        LoadCase{"FormMemoryPast64Bits",
+                 std::nullopt,
+                 {{"S3_SECRET_KEY", "s"}, {"HTTP_FORM_MEMORY", "18446744073709551616"}},
+                 std::nullopt,
+                 "env: parse error on field \"FormMemory\" of type \"uint64\": parsing "
+                 "\"18446744073709551616\": value out of range",
+                 true},
         LoadCase{
             "DotenvFillsAndExportsExtraKeys",
             "S3_SECRET_KEY=fromfile\nIS_PROD=T\nPUBLIC_ACCESS_SECRET_KEY=\"-----BEGIN\nKEY\"\n",
@@ -228,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
                  std::nullopt,
                  {{"S3_SECRET_KEY", "s"},
                   {"CORS_ALLOWED_ORIGINS", "http://127.0.0.1:8080, https://quiz.example"}},
-                 With(Defaults("s"), 7, "http://127.0.0.1:8080|https://quiz.example"),
+                 With(Defaults("s"), 8, "http://127.0.0.1:8080|https://quiz.example"),
                  "",
                  true},
         LoadCase{"EmptyAllowedOriginsAllowNone",

@@ -292,7 +292,7 @@ Service::Service(const ServiceOptions& o) {
   char tmpl[] = "/tmp/quiz-e2e.XXXXXX";
   workdir_ = ::mkdtemp(tmpl);
   testlib::ProcessOptions p;
-  p.binary = QUIZ_ASSETS_BINARY;
+  p.binary = o.binary.empty() ? std::string(QUIZ_ASSETS_BINARY) : o.binary;
   p.workdir = workdir_;
   p.env = {
       {"PATH", "/usr/bin:/bin"},

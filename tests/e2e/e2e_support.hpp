@@ -105,6 +105,7 @@ struct ServiceOptions {
   std::string secretKey;
   std::string publicKeyPem;
   std::map<std::string, std::string> extraEnv;
+  std::string binary;  // empty: this build's service
 };
 class Service {
  public:

@@ -158,7 +158,7 @@ TEST(ServerDispatch, RouteListHasMiddlewareFirstInEveryTable) {
   EXPECT_EQ(out.str(),
             "Registered routes:\n"
             "GET /\nGET /t/status/teapot\nGET /t/fail\nGET /t/wait\nGET /t/hello\nGET /t/status\n"
-            "HEAD /\nPOST /\nPUT /\nPUT /t/form\nPUT /t/slow\nPUT /t/formwait\n"
+            "HEAD /\nPOST /\nPUT /\nPUT /t/form\nPUT /t/slow\nPUT /t/formwait\nPUT /t/digest\n"
             "DELETE /\nCONNECT /\nOPTIONS /\nTRACE /\nPATCH /\n");
 }
 
@@ -188,8 +188,19 @@ TEST(ServerDispatch, ServiceServerPutsTheBearerCheckFirst) {
   runner.join();
 }
 
+// The answers given while reading, each closing the connection. For heads whose body
+// cannot be framed safely, and chunked bodies whose lines never end, closing is the point:
+// bytes meant as a body are never served as a request of their own.
 TEST(ServerReading, FrameworkAnswersCloseTheConnection) {
   TestServer server;
+  const std::string form_put =
+      "PUT /t/form HTTP/1.1\r\nHost: x\r\nX-Deny: 1\r\n"
+      "Content-Type: multipart/form-data; boundary=XyZ\r\n";
+  const std::string smuggled = "GET /t/hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunked = form_put + "Transfer-Encoding: chunked\r\n\r\n";
+  std::string many_trailers = chunked + "0\r\n";
+  for (int i = 0; i < 500; ++i) many_trailers += "X-T" + std::to_string(i) + ": v\r\n";
+  many_trailers += "\r\n";
   struct Case {
     std::string name;
     std::string request;
@@ -225,6 +236,55 @@ TEST(ServerReading, FrameworkAnswersCloseTheConnection) {
        BuildRequest("PUT", "/t/form", {{"Content-Type", "multipart/form-data"}, {"X-Deny", "1"}},
                     "x"),
        400, "multipart: no boundary parameter in Content-Type"},
+      {"multipart with an empty boundary",
+       BuildRequest("PUT", "/t/form",
+                    {{"Content-Type", "multipart/form-data; boundary="}, {"X-Deny", "1"}}, "x"),
+       400, "multipart: invalid Content-Type: invalid parameter value"},
+      {"multipart with two boundaries",
+       BuildRequest(
+           "PUT", "/t/form",
+           {{"Content-Type", "multipart/form-data; boundary=a; boundary=b"}, {"X-Deny", "1"}}, "x"),
+       400, "multipart: invalid Content-Type: duplicate parameter name \"boundary\""},
+      {"chunked, then identity",
+       form_put + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n" + smuggled, 400,
+       "unsupported Transfer-Encoding"},
+      {"identity", form_put + "Transfer-Encoding: identity\r\n\r\n" + smuggled, 400,
+       "unsupported Transfer-Encoding"},
+      {"gzip", form_put + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, 400,
+       "unsupported Transfer-Encoding"},
+      {"xchunked", form_put + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled, 400,
+       "unsupported Transfer-Encoding"},
+      {"gzip, then chunked", form_put + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400,
+       "unsupported Transfer-Encoding"},
+      {"chunked twice",
+       form_put + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
+       "bad Transfer-Encoding"},
+      {"identity with a length",
+       form_put + "Transfer-Encoding: identity\r\nContent-Length: " +
+           std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
+       400, "unsupported Transfer-Encoding"},
+      {"chunked in HTTP/1.0",
+       "PUT /t/form HTTP/1.0\r\nX-Deny: 1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
+       "Transfer-Encoding in an HTTP/1.0 request"},
+      {"chunk extension without end", chunked + "1;" + std::string(5000, 'e'), 400,
+       "chunk size line too long"},
+      {"trailer field without end", chunked + "0\r\nX-T: " + std::string(5000, 't'), 431,
+       "Request Header Fields Too Large"},
+      {"trailer fields past 4096 bytes", many_trailers, 431, "Request Header Fields Too Large"},
+      {"chunk without its line end", chunked + "1\r\nab\r\n0\r\n\r\n", 400, "bad chunk"},
+      {"no Host", "GET /t/hello HTTP/1.1\r\n\r\n", 400, "missing Host header field"},
+      {"two Host fields", "GET /t/hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400,
+       "more than one Host header field"},
+      {"two Host fields in HTTP/1.0", "GET /t/hello HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", 400,
+       "more than one Host header field"},
+      {"Host with a path", "GET /t/hello HTTP/1.1\r\nHost: a/b\r\n\r\n", 400,
+       "invalid Host header field"},
+      {"Host with a blank", "GET /t/hello HTTP/1.1\r\nHost: a b\r\n\r\n", 400,
+       "invalid Host header field"},
+      {"Host with a bad port", "GET /t/hello HTTP/1.1\r\nHost: a:8x\r\n\r\n", 400,
+       "invalid Host header field"},
+      {"Host with an open bracket", "GET /t/hello HTTP/1.1\r\nHost: [::1\r\n\r\n", 400,
+       "invalid Host header field"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,6 +300,39 @@ TEST(ServerReading, FrameworkAnswersCloseTheConnection) {
     EXPECT_EQ(res->Header("Content-Type").value_or(""), "text/plain; charset=utf-8");
     EXPECT_EQ(res->Header("Connection").value_or(""), "close");
     EXPECT_TRUE(client.WaitClosed());
+  }
+}
+
+TEST(ServerReading, WellFramedHeadsAreServed) {
+  TestServer server;
+  const std::string body = Form("XyZ", {FilePart("image", "a.png", "hello")});
+  char size_line[16];
+  std::snprintf(size_line, sizeof size_line, "%zx", body.size());
+  const std::string chunked_form =
+      "PUT /t/form HTTP/1.1\r\nHost: x\r\n"
+      "Content-Type: multipart/form-data; boundary=XyZ\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.0 without Host", "GET /t/hello HTTP/1.0\r\n\r\n", "{\"hello\":1}"},
+      {"empty Host", "GET /t/hello HTTP/1.1\r\nHost:\r\n\r\n", "{\"hello\":1}"},
+      {"Host with a port", "GET /t/hello HTTP/1.1\r\nHost: quiz.example:8080\r\n\r\n",
+       "{\"hello\":1}"},
+      {"IPv6 Host", "GET /t/hello HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", "{\"hello\":1}"},
+      {"chunked in capitals, with extensions and a trailer",
+       chunked_form + "Transfer-Encoding: Chunked\r\n\r\n" + size_line + ";a=b ; c\r\n" + body +
+           "\r\n0;last\r\nX-Sum: 1\r\n\r\n",
+       "file a.png 5 mem [hello]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto res = Exchange(server.Port(), c.request);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, c.body);
   }
 }
 

@@ -45,6 +45,30 @@ asio::awaitable<core::Status> Form(http::RequestContext& req) {
   co_return core::Ok();
 }
 
+// "filename size digest" for each file part named "image", reading all of its content.
+asio::awaitable<core::Status> Digest(http::RequestContext& req) {
+  auto form = req.Form();
+  if (!form) co_return core::Error::HttpStatus(400, form.error().Text());
+  std::string out;
+  for (const auto* f : (*form)->Files("image")) {
+    auto stream = f->Open();
+    if (!stream) co_return stream.error();
+    std::uint64_t digest = ContentDigest({});
+    std::string piece(1 << 20, '\0');
+    std::int64_t at = 0;
+    for (;;) {
+      auto n = (*stream)->ReadAt(at, piece);
+      if (!n) co_return n.error();
+      if (*n == 0) break;
+      digest = ContentDigest(std::string_view(piece).substr(0, *n), digest);
+      at += static_cast<std::int64_t>(*n);
+    }
+    out += f->Filename() + " " + std::to_string(at) + " " + std::to_string(digest) + "\n";
+  }
+  req.SetBody(std::move(out));
+  co_return core::Ok();
+}
+
 asio::awaitable<core::Status> Teapot(http::RequestContext&) {
   co_return core::Error::HttpStatus(418, "short and stout");
 }
@@ -107,6 +131,7 @@ class Controller final : public http::Controller {
     router.Put("/form", Count(Form));
     router.Put("/slow", Count(Slow));
     router.Put("/formwait", Count(FormWait));
+    router.Put("/digest", Count(Digest));
     router.Add("get", "/status/teapot", Count(Teapot));
     router.Add("GET", "fail", Count(Fail));
     router.Add("GET", "/wait", Count(Wait));
@@ -125,6 +150,11 @@ class Controller final : public http::Controller {
 };
 
 }  // namespace
+
+std::uint64_t ContentDigest(std::string_view bytes, std::uint64_t digest) {
+  for (unsigned char c : bytes) digest = (digest ^ c) * 1099511628211ull;
+  return digest;
+}
 
 std::shared_ptr<http::Controller> TestController(std::shared_ptr<std::atomic<int>> started) {
   return std::make_shared<Controller>(std::move(started));

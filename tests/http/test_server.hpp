@@ -7,8 +7,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -16,12 +18,16 @@ namespace http_test {
 
 /// Routes under "/t": PUT /form (describes the parsed form), PUT /raw-form (parses on
 /// request), GET /status/teapot (a 418 failure), GET /fail (a plain failure), PUT /slow
-/// (sleeps 1.5 s, ignoring its context), PUT /formwait (takes the form, then waits for its
+/// (sleeps 1.5 s, ignoring its context), PUT /digest ("filename size digest" lines for
+/// each "image" file part, read in full), PUT /formwait (takes the form, then waits for its
 /// context to end), GET /wait (returns when its context ends), GET
 /// /hello, GET /status?N (answers status N with a body). `started`, when given, counts the
 /// requests whose handler has begun, so a test can wait until a request is in a handler.
 std::shared_ptr<http::Controller> TestController(
     std::shared_ptr<std::atomic<int>> started = nullptr);
+
+/// FNV-1a over `bytes`, continuing from `digest`: what PUT /digest reports.
+std::uint64_t ContentDigest(std::string_view bytes, std::uint64_t digest = 14695981039346656037ull);
 
 /// Passes every request except one carrying "X-Deny", answered 401 "denied".
 middleware::Middleware TestMiddleware();

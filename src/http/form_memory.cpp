@@ -1,0 +1,62 @@
+#include "http/form_memory.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+namespace http {
+namespace {
+
+std::atomic<std::size_t> budget{kDefaultFormMemory};
+std::atomic<std::size_t> in_use{0};
+std::atomic<std::size_t> peak{0};
+std::atomic<std::uint64_t> spilled{0};
+
+void RaisePeak(std::size_t now) {
+  std::size_t seen = peak.load(std::memory_order_relaxed);
+  while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+void SetFormMemoryBudget(std::size_t bytes) {
+  budget.store(bytes, std::memory_order_relaxed);
+}
+
+FormMemoryStats FormMemoryUse() {
+  FormMemoryStats s;
+  s.budget = budget.load(std::memory_order_relaxed);
+  s.in_use = in_use.load(std::memory_order_relaxed);
+  s.peak = peak.load(std::memory_order_relaxed);
+  s.spilled = spilled.load(std::memory_order_relaxed);
+  return s;
+}
+
+void ResetFormMemoryPeak() {
+  peak.store(in_use.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+void CountSpilled(std::size_t bytes) {
+  spilled.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+bool FormMemoryLease::Reserve(std::size_t bytes) {
+  if (bytes == 0) return true;
+  const std::size_t limit = budget.load(std::memory_order_relaxed);
+  std::size_t used = in_use.load(std::memory_order_relaxed);
+  do {
+    if (used > limit || bytes > limit - used) return false;
+  } while (!in_use.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+  RaisePeak(used + bytes);
+  bytes_ += bytes;
+  return true;
+}
+
+void FormMemoryLease::Release(std::size_t bytes) {
+  bytes = std::min(bytes, bytes_);
+  if (bytes == 0) return;
+  bytes_ -= bytes;
+  in_use.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+}  // namespace http

@@ -1,0 +1,52 @@
+#pragma once
+// The process-wide budget for request-body memory: file content kept in memory, and the
+// blocks chunked or gzip-encoded bodies are decoded into. Every request draws on it in
+// blocks of its memory step; a request that finds the budget spent writes its file parts
+// to its temporary file instead. Accounting is one lock-free counter shared by all event
+// loops, so no request waits on another to take or give back memory.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace http {
+
+inline constexpr std::size_t kDefaultFormMemory = 268435456;  // 256 MiB
+
+/// A snapshot of the budget; `in_use` and `peak` count reserved bytes, `spilled` the
+/// bytes written to temporary files since the process started.
+struct FormMemoryStats {
+  std::size_t budget = 0;
+  std::size_t in_use = 0;
+  std::size_t peak = 0;
+  std::uint64_t spilled = 0;
+};
+
+/// Sets the budget. 0 keeps no file content in memory at all: every file part goes to
+/// its temporary file. Lowering it below what is in use takes effect as memory returns.
+void SetFormMemoryBudget(std::size_t bytes);
+FormMemoryStats FormMemoryUse();
+/// Starts the peak afresh from what is in use now, for a new measuring window.
+void ResetFormMemoryPeak();
+/// Counts `bytes` written to a temporary file.
+void CountSpilled(std::size_t bytes);
+
+/// Memory one request (or the blocks it left behind) holds of the budget; gives it all
+/// back when destroyed. Not shared between threads.
+class FormMemoryLease {
+ public:
+  FormMemoryLease() = default;
+  FormMemoryLease(const FormMemoryLease&) = delete;
+  FormMemoryLease& operator=(const FormMemoryLease&) = delete;
+  ~FormMemoryLease() { Release(bytes_); }
+
+  /// Takes `bytes` more if the budget has room for them; false leaves the lease as it was.
+  bool Reserve(std::size_t bytes);
+  /// Gives back `bytes` (at most what is held).
+  void Release(std::size_t bytes);
+  std::size_t Bytes() const { return bytes_; }
+
+ private:
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace http

@@ -1,0 +1,259 @@
+#include "http/request_body.hpp"
+
+#include "http/chunked_decoder.hpp"
+#include "http/form_reader.hpp"
+#include "http/gzip.hpp"
+#include "http/header_params.hpp"
+#include "http/text.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstring>
+#include <optional>
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// Runs `fn` (returning core::Status) on `pool` and resumes the coroutine on its own
+// executor afterwards.
+template <class Fn>
+asio::awaitable<core::Status> RunBlocking(asio::thread_pool& pool, Fn fn) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(core::Status)>(
+      [&pool](auto handler, Fn fn) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(pool, [fn = std::move(fn), handler = std::move(handler),
+                          work = std::move(work)]() mutable {
+          core::Status st = fn();
+          auto ex = work.get_executor();
+          asio::dispatch(ex, [st = std::move(st), handler = std::move(handler)]() mutable {
+            std::move(handler)(std::move(st));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(fn));
+}
+
+// Writes what the reader's last scan asked for to its temporary file, off this thread.
+asio::awaitable<core::Status> ApplyPending(ServerState& state, FormReader& reader) {
+  auto writes = reader.TakeWrites();
+  if (writes.empty()) co_return core::Ok();
+  // Only pointers cross into the pool job: g++ 12 mishandles temporaries with
+  // destructors inside a co_await expression.
+  const auto* pending = &writes;
+  FormReader* target = &reader;
+  auto st = co_await RunBlocking(state.blocking,
+                                 [target, pending] { return target->ApplyWrites(*pending); });
+  co_return st;
+}
+
+FormLimits ServerFormLimits() {
+  FormLimits limits;
+  limits.memory_limit = kFormMemoryLimit;
+  return limits;
+}
+
+BodyOutcome Refused(int status, std::string reason) {
+  return BodyOutcome{BodyOutcome::kRefused, status, std::move(reason)};
+}
+
+// A form of declared length without an encoding: socket reads land in the reader's own
+// memory, and a form fault is the server's answer.
+asio::awaitable<BodyOutcome> ReadDeclaredForm(ServerState& state, tcp::socket& socket,
+                                              beast::flat_buffer& buffer, FormReader& reader,
+                                              ServerRequest& request) {
+  for (;;) {
+    if (buffer.size() == 0 && !reader.HasRoom()) {
+      // The reader would take memory: only for bytes that came, so they land in the
+      // connection's own buffer first.
+      auto [ec, got] = co_await socket.async_read_some(buffer.prepare(kReadChunk), kTuple);
+      if (ec) co_return BodyOutcome{BodyOutcome::kDisconnected};
+      buffer.commit(got);
+    }
+    const auto space = reader.Buffer();
+    if (space.empty()) break;
+    std::size_t n;
+    if (buffer.size() > 0) {
+      n = std::min(space.size(), buffer.size());
+      std::memcpy(space.data(), buffer.data().data(), n);
+      buffer.consume(n);
+    } else {
+      auto [ec, got] =
+          co_await socket.async_read_some(asio::buffer(space.data(), space.size()), kTuple);
+      if (ec) co_return BodyOutcome{BodyOutcome::kDisconnected};
+      n = got;
+    }
+    if (auto st = reader.Commit(n); !st) co_return Refused(400, st.error().Text());
+    if (auto st = co_await ApplyPending(state, reader); !st)
+      co_return BodyOutcome{BodyOutcome::kStoreFailed, 500, st.error().Text()};
+  }
+  auto form = reader.Finish();
+  if (!form) co_return Refused(400, form.error().Text());
+  request.SetParsedForm(std::move(*form));
+  co_return BodyOutcome{};
+}
+
+// Decoded body bytes on their way into a form. A form fault here is not the server's
+// answer: it is kept for the handler, as the body is read on to its end. Decoding faults
+// win over form faults, as they would if the whole body were decoded before parsing.
+class FormFeed {
+ public:
+  FormFeed(ServerState& state, std::unique_ptr<FormReader> reader,
+           std::optional<core::Error> failure, bool gzip)
+      : state_(state), reader_(std::move(reader)), form_error_(std::move(failure)) {
+    if (gzip) gzip_.emplace(ServerFormLimits().max_decoded_body);
+  }
+
+  asio::awaitable<void> Put(std::string_view piece) {
+    if (!reader_ || gzip_error_ || store_error_) co_return;
+    if (!gzip_) {
+      while (!piece.empty() && !form_error_ && !store_error_) {
+        const auto space = reader_->Buffer();
+        const auto n = std::min(space.size(), piece.size());
+        std::memcpy(space.data(), piece.data(), n);
+        piece.remove_prefix(n);
+        co_await Commit(n);
+      }
+      co_return;
+    }
+    for (;;) {
+      const bool parsing = !form_error_;
+      if (!parsing && sink_.empty()) sink_.resize(kReadChunk);
+      const std::span<char> space = parsing ? reader_->Buffer() : std::span<char>(sink_);
+      auto n = gzip_->Inflate(piece, space);
+      if (!n) {
+        gzip_error_ = n.error();
+        co_return;
+      }
+      if (parsing && *n > 0) {
+        co_await Commit(*n);
+        if (store_error_) co_return;
+      }
+      if (piece.empty() && *n < space.size()) co_return;
+    }
+  }
+
+  // The body ended; leaves the form or why there is none with `request`.
+  asio::awaitable<void> End(ServerRequest& request) {
+    if (reader_ && !gzip_error_ && !store_error_ && gzip_) {
+      if (auto st = gzip_->Finish(); !st) gzip_error_ = st.error();
+    }
+    if (reader_ && !gzip_error_ && !store_error_ && !form_error_) {
+      if (auto st = reader_->End(); !st) {
+        form_error_ = st.error();
+      } else if (auto applied = co_await ApplyPending(state_, *reader_); !applied) {
+        store_error_ = applied.error();
+      } else if (auto form = reader_->Finish(); !form) {
+        form_error_ = form.error();
+      } else {
+        request.SetParsedForm(std::move(*form));
+      }
+    }
+    if (gzip_error_)
+      request.SetFormFailure(*gzip_error_);
+    else if (form_error_)
+      request.SetFormFailure(*form_error_);
+  }
+
+  const std::optional<core::Error>& StoreError() const { return store_error_; }
+
+ private:
+  asio::awaitable<void> Commit(std::size_t n) {
+    if (auto st = reader_->Commit(n); !st) {
+      form_error_ = st.error();
+      co_return;
+    }
+    if (auto st = co_await ApplyPending(state_, *reader_); !st) store_error_ = st.error();
+  }
+
+  ServerState& state_;
+  std::unique_ptr<FormReader> reader_;  // none: the body is read only to be dropped
+  std::optional<GzipDecoder> gzip_;
+  std::optional<core::Error> form_error_;
+  std::optional<core::Error> gzip_error_;
+  std::optional<core::Error> store_error_;
+  std::string sink_;  // decoded bytes past a form fault, inflated only to find gzip faults
+};
+
+std::string_view Front(const beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  return {static_cast<const char*>(data.data()), data.size()};
+}
+
+}  // namespace
+
+asio::awaitable<BodyOutcome> ReadRequestBody(ServerState& state, tcp::socket& socket,
+                                             beast::flat_buffer& buffer, const BodyFraming& framing,
+                                             ServerRequest& request) {
+  const auto encoding = TrimSpaces(framing.content_encoding);
+  const bool is_form = LeadingValue(framing.content_type) == "multipart/form-data";
+  std::optional<std::uint64_t> length;
+  if (!framing.chunked && encoding.empty()) length = framing.length;
+  auto reader = FormReader::New(framing.content_type, length, ServerFormLimits());
+  if (!framing.chunked && framing.content_encoding.empty() && is_form) {
+    if (!reader) co_return Refused(400, reader.error().Text());
+    co_return co_await ReadDeclaredForm(state, socket, buffer, **reader, request);
+  }
+
+  // Which fault the handler will see when there can be no form, in the order a body held
+  // whole would find them: the Content-Type, then the encoding.
+  std::optional<core::Error> failure;
+  std::unique_ptr<FormReader> form;
+  const bool gzip = !encoding.empty() && EqualsIgnoreCase(encoding, "gzip");
+  if (!reader)
+    failure = reader.error();
+  else if (!encoding.empty() && !gzip)
+    failure = core::Error("unsupported Content-Encoding \"" + std::string(encoding) + "\"");
+  else
+    form = std::move(*reader);
+  FormFeed feed(state, std::move(form), std::move(failure), gzip);
+
+  ChunkedDecoder chunks;
+  std::uint64_t remaining = framing.length;
+  std::uint64_t total = 0;
+  for (;;) {
+    std::string_view piece;
+    std::size_t used = 0;
+    if (framing.chunked) {
+      if (chunks.Done()) break;
+      auto step = chunks.Next(Front(buffer));
+      if (!step) co_return Refused(step.error().Status(), step.error().Text());
+      piece = step->data;
+      used = step->consumed;
+    } else {
+      if (remaining == 0) break;
+      piece = Front(buffer).substr(
+          0, static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size())));
+      used = piece.size();
+      remaining -= used;
+    }
+    if (used == 0) {
+      auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadChunk), kTuple);
+      if (ec) co_return BodyOutcome{BodyOutcome::kDisconnected};
+      buffer.commit(n);
+      continue;
+    }
+    total += piece.size();
+    if (total > kBodyLimit) co_return Refused(413, "Request Entity Too Large");
+    if (!piece.empty()) co_await feed.Put(piece);
+    if (feed.StoreError())
+      co_return BodyOutcome{BodyOutcome::kStoreFailed, 500, feed.StoreError()->Text()};
+    buffer.consume(used);
+  }
+  co_await feed.End(request);
+  if (feed.StoreError())
+    co_return BodyOutcome{BodyOutcome::kStoreFailed, 500, feed.StoreError()->Text()};
+  co_return BodyOutcome{};
+}
+
+}  // namespace http

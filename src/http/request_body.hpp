@@ -1,0 +1,47 @@
+#pragma once
+// Reading a request body after its head: straight into the form reader when it is a
+// form of declared length, else through the chunked and gzip decoders into one. A body
+// that cannot be a form is read and dropped, keeping only why, for the handler that asks.
+// Every way, the body's memory comes from the form memory budget and past it goes to the
+// request's temporary file; the file writes run on the blocking pool.
+
+#include "http/server_request.hpp"
+#include "http/server_state.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+struct BodyFraming {
+  bool chunked = false;
+  std::uint64_t length = 0;  ///< when not chunked
+  std::string_view content_type;
+  std::string_view content_encoding;
+};
+
+struct BodyOutcome {
+  enum Kind {
+    kRead,          ///< the request holds its form or why there is none
+    kRefused,       ///< answer `status` with `reason` and close
+    kStoreFailed,   ///< a temporary-file write failed: 500, `reason`
+    kDisconnected,  ///< the client went away
+  };
+  Kind kind = kRead;
+  int status = 0;
+  std::string reason;
+};
+
+/// Reads the body framed by `framing`, starting with what `buffer` holds (the head
+/// read's leftovers); leaves bytes past the body in `buffer`.
+boost::asio::awaitable<BodyOutcome> ReadRequestBody(ServerState& state,
+                                                    boost::asio::ip::tcp::socket& socket,
+                                                    boost::beast::flat_buffer& buffer,
+                                                    const BodyFraming& framing,
+                                                    ServerRequest& request);
+
+}  // namespace http

@@ -1,0 +1,191 @@
+// The process-wide budget for form memory, over real sockets: uploads past it go to
+// temporary files and arrive intact, whatever their framing, and a request holds memory
+// only for bytes that actually came.
+
+#include "http/form_memory.hpp"
+#include "test_server.hpp"
+#include "testlib/gzip.hpp"
+#include "testlib/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+using http_test::TestServer;
+using testlib::HttpClient;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// Bytes that differ per seed and position, so a misplaced or lost piece shows.
+std::string Content(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+std::string ImageForm(const std::vector<std::string>& files) {
+  std::string out;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    out += "--B0und\r\nContent-Disposition: form-data; name=\"image\"; filename=\"" +
+           std::to_string(i) + ".png\"\r\nContent-Type: image/png\r\n\r\n" + files[i] + "\r\n";
+  return out + "--B0und--\r\n";
+}
+
+std::string Expected(const std::vector<std::string>& files) {
+  std::string out;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    out += std::to_string(i) + ".png " + std::to_string(files[i].size()) + " " +
+           std::to_string(http_test::ContentDigest(files[i])) + "\n";
+  return out;
+}
+
+std::string Chunked(std::string_view body, std::size_t piece) {
+  std::string out;
+  for (std::size_t i = 0; i < body.size(); i += piece) {
+    const auto part = body.substr(i, piece);
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx\r\n", part.size());
+    out += line;
+    out += part;
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+std::string Head(std::string_view framing) {
+  return "PUT /t/digest HTTP/1.1\r\nHost: x\r\n"
+         "Content-Type: multipart/form-data; boundary=B0und\r\n" +
+         std::string(framing) + "\r\n";
+}
+
+// Waits (within a generous deadline) until the memory in use drops to `bytes`: blocks are
+// given back when the request is destroyed, just after its answer went out.
+bool InUseFallsTo(std::size_t bytes) {
+  for (int i = 0; i < 1000; ++i) {
+    if (http::FormMemoryUse().in_use <= bytes) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Each case measures from a quiet start: nothing left in use by the one before.
+void SetBudget(std::size_t bytes) {
+  ASSERT_TRUE(InUseFallsTo(0));
+  http::SetFormMemoryBudget(bytes);
+  http::ResetFormMemoryPeak();
+}
+
+TEST(FormMemory, UploadsPastTheBudgetGoToFilesAndArriveIntact) {
+  TestServer server;
+  constexpr std::size_t kBudget = 8 * kMiB;
+  SetBudget(kBudget);
+  const auto spilled_before = http::FormMemoryUse().spilled;
+
+  // Eight at once, each with more file content than the whole budget, in the three
+  // framings: declared length, chunked, and gzip (whose decoded form is what counts).
+  constexpr int kUploads = 8;
+  std::vector<std::string> requests(kUploads);
+  std::vector<std::string> expected(kUploads);
+  for (int i = 0; i < kUploads; ++i) {
+    std::vector<std::string> files = {Content(20 * kMiB - 1000 * i, i), Content(1000, 100 + i)};
+    const std::string body = ImageForm(files);
+    expected[i] = Expected(files);
+    switch (i % 3) {
+      case 0:
+        requests[i] = Head("Content-Length: " + std::to_string(body.size()) + "\r\n") + body;
+        break;
+      case 1:
+        requests[i] = Head("Transfer-Encoding: chunked\r\n") + Chunked(body, 300000);
+        break;
+      default: {
+        const std::string gz = testlib::Gzip(body);
+        requests[i] =
+            Head("Content-Encoding: gzip\r\nContent-Length: " + std::to_string(gz.size()) +
+                 "\r\n") +
+            gz;
+      }
+    }
+  }
+  std::vector<std::optional<testlib::HttpResponse>> answers(kUploads);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kUploads; ++i)
+    clients.emplace_back([&, i] {
+      HttpClient client(server.Port(), 60s);
+      if (client.Send(requests[i])) answers[i] = client.ReadResponse();
+    });
+  for (auto& t : clients) t.join();
+
+  for (int i = 0; i < kUploads; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(answers[i]);
+    EXPECT_EQ(answers[i]->status, 200) << answers[i]->body;
+    EXPECT_EQ(answers[i]->body, expected[i]);
+  }
+  const auto use = http::FormMemoryUse();
+  EXPECT_LE(use.peak, kBudget);
+  EXPECT_GT(use.spilled - spilled_before, 8 * 12 * kMiB);
+  EXPECT_TRUE(InUseFallsTo(0)) << http::FormMemoryUse().in_use;
+}
+
+TEST(FormMemory, NoBudgetKeepsNoFileContentInMemory) {
+  TestServer server;
+  SetBudget(0);
+  const std::vector<std::string> files = {"hello", Content(300000, 7)};
+  const std::string body = ImageForm(files);
+  for (const std::string framing : {"Content-Length: " + std::to_string(body.size()) + "\r\n",
+                                    std::string("Transfer-Encoding: chunked\r\n")}) {
+    SCOPED_TRACE(framing);
+    HttpClient client(server.Port());
+    const bool chunked = framing.find("chunked") != std::string::npos;
+    ASSERT_TRUE(client.Send(Head(framing) + (chunked ? Chunked(body, 1000) : body)));
+    auto res = client.ReadResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, Expected(files));
+  }
+  EXPECT_EQ(http::FormMemoryUse().peak, 0u);
+  EXPECT_GE(http::FormMemoryUse().spilled, 2 * (300000u + 5u));
+}
+
+// Clients that declare a large form and send (almost) nothing hold (almost) nothing.
+TEST(FormMemory, FollowsTheBytesThatArrive) {
+  TestServer server;
+  SetBudget(http::kDefaultFormMemory);
+  constexpr int kClients = 64;
+  const std::string head = Head("Expect: 100-continue\r\nContent-Length: 73400320\r\n");
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<HttpClient>(server.Port()));
+    ASSERT_TRUE(clients.back()->Send(head));
+  }
+  // The interim answer is written once the head is read and the body is about to be.
+  for (auto& c : clients) {
+    auto interim = c->ReadResponse();
+    ASSERT_TRUE(interim);
+    ASSERT_EQ(interim->status, 100);
+  }
+  EXPECT_EQ(http::FormMemoryUse().in_use, 0u);
+
+  const std::string start =
+      "--B0und\r\nContent-Disposition: form-data; name=\"image\"; "
+      "filename=\"a.png\"\r\n\r\n" +
+      std::string(1000, 'x');
+  for (auto& c : clients) ASSERT_TRUE(c->Send(start));
+  for (int i = 0; i < 1000 && http::FormMemoryUse().in_use == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GT(http::FormMemoryUse().in_use, 0u);
+  clients.clear();
+  EXPECT_TRUE(InUseFallsTo(0)) << http::FormMemoryUse().in_use;
+  // 16 MiB each before; now one first step each at most.
+  EXPECT_LE(http::FormMemoryUse().peak, kClients * kMiB);
+}
+
+}  // namespace
