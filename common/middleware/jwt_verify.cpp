@@ -116,6 +116,9 @@ std::optional<VerifiedClaims> VerifyToken(std::string_view token, std::string_vi
   if (!header) return std::nullopt;
   std::optional<boost::json::value> claimsValue = ParseSegment(claimsSegment, resource);
   if (!claimsValue) return std::nullopt;
+  // "crit" lists header extensions the verifier must understand (RFC 7515, 4.1.11); this
+  // one understands none, so any such token is refused rather than half-understood.
+  if (header->get_object().contains("crit")) return std::nullopt;
   const boost::json::value* alg = header->get_object().if_contains("alg");
   if (!alg || !alg->is_string()) return std::nullopt;
   const Algorithm* algorithm = FindAlgorithm(alg->get_string());

@@ -146,8 +146,23 @@ TEST_F(JwtAuthTest, AdmitsTheSixRsaAlgorithmsOnly) {
       {"alg not a string", Bearer(SignToken("RS256", R"({"alg":256})", Claims(3600), key_)), pem_,
        401, "invalid JWT"},
       {"other header members ignored",
-       Bearer(SignToken("RS256", R"({"alg":"RS256","kid":"k1","crit":["x"]})", Claims(3600), key_)),
+       Bearer(SignToken("RS256", R"({"alg":"RS256","kid":"k1","x5t":"abc"})", Claims(3600), key_)),
        pem_, 0, ""},
+      // No header extension is understood here, so a token that makes one critical is
+      // refused, whatever "crit" holds.
+      {"crit extension",
+       Bearer(
+           SignToken("RS256", R"({"alg":"RS256","crit":["exp2"],"exp2":1})", Claims(3600), key_)),
+       pem_, 401, "invalid JWT"},
+      {"crit naming a registered member",
+       Bearer(
+           SignToken("RS256", R"({"alg":"RS256","crit":["kid"],"kid":"k1"})", Claims(3600), key_)),
+       pem_, 401, "invalid JWT"},
+      {"crit empty", Bearer(SignToken("RS256", R"({"alg":"RS256","crit":[]})", Claims(3600), key_)),
+       pem_, 401, "invalid JWT"},
+      {"crit not an array",
+       Bearer(SignToken("RS256", R"({"alg":"RS256","crit":"exp2"})", Claims(3600), key_)), pem_,
+       401, "invalid JWT"},
   });
 }
 
