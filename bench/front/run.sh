@@ -15,7 +15,8 @@
 #   1. PUT without Authorization: the service's 401 "no JWT found"; nginx `return 401`.
 #   2. PUT /quiz/none with a valid RS256 token: the service verifies it and answers 404;
 #      nginx `return 404`. Beside it, OpenSSL's bare verify and the middleware's whole
-#      check from bench/middleware, and the floor 1.5 x bare verify + nginx per request.
+#      check (warm and with cold caches) from bench/middleware, and the floor
+#      1.5 x bare verify + nginx per request.
 #   3. Peak resident memory (VmHWM) of a fresh service while 64 clients each upload a
 #      60 MiB image at once, with PostgreSQL and the test store from scripts/lib.
 # Installs nginx-light, wrk and linux-perf when missing.
@@ -195,48 +196,71 @@ probe() {
   fi
 }
 
-# req/s of `wrk` against the running server.
+# CPU time, in clock ticks, that the server has used so far: all threads of the process
+# and, for nginx, its worker processes too.
+cpu_ticks() {
+  local pid total=0 fields
+  for pid in "$server_pid" $(pgrep -P "$server_pid" || true); do
+    fields="$(cut -d')' -f2 "/proc/$pid/stat" 2>/dev/null)" || continue
+    # After the command: state is field 1, utime field 12, stime field 13.
+    total=$((total + $(echo "$fields" | awk '{print $12 + $13}')))
+  done
+  echo "$total"
+}
+clock_tick="$(getconf CLK_TCK)"
+
+# `wrk` against the running server: "req/s cpu-us-per-request". The CPU time is the
+# server's own, so it stays a fair figure when other work shares the cores.
 drive() {
-  local path="$1" script="$2" out
+  local path="$1" script="$2" out before after
+  before="$(cpu_ticks)"
   out="$(taskset -c "$wrk_cpus" wrk -t"$wrk_threads" -c64 -d"$duration" -s "$script" \
     "http://127.0.0.1:$port$path")"
+  after="$(cpu_ticks)"
   if echo "$out" | grep -q 'Socket errors'; then
     echo "front: wrk reported socket errors: $(echo "$out" | grep 'Socket errors')" >&2
   fi
-  echo "$out" | awk '/^Requests\/sec:/ {print $2}'
+  local rps requests
+  rps="$(echo "$out" | awk '/^Requests\/sec:/ {print $2}')"
+  requests="$(echo "$out" | awk '/ requests in / {print $1}')"
+  awk -v r="$rps" -v n="$requests" -v t=$((after - before)) -v hz="$clock_tick" \
+    'BEGIN { printf "%s %.1f\n", r, t * 1e6 / hz / n }'
 }
 
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-# One case at one core count, both sides alternating; prints "service nginx".
+# One case at one core count, both sides alternating; prints the medians
+# "service-req/s nginx-req/s service-cpu-us nginx-cpu-us".
 measure() {
-  local cores="$1" path="$2" script="$3" want="$4" auth="$5" i got s=() n=()
+  local cores="$1" path="$2" script="$3" want="$4" auth="$5" i got rps cpu
+  local s=() n=() sc=() nc=()
   for i in $(seq 1 "$runs"); do
     start_service "$(server_cpus "$cores")"
     got="$(probe "$path" "$auth")"
     [ "$got" = "$want" ] || { echo "front: the service answered '$got', not '$want'" >&2; exit 1; }
-    s+=("$(drive "$path" "$script")")
+    read -r rps cpu < <(drive "$path" "$script")
+    s+=("$rps") sc+=("$cpu")
     stop_server
     start_nginx "$(server_cpus "$cores")" "$cores"
     probe "$path" "$auth" >/dev/null
-    n+=("$(drive "$path" "$script")")
+    read -r rps cpu < <(drive "$path" "$script")
+    n+=("$rps") nc+=("$cpu")
     stop_server
   done
-  echo "$(median "${s[@]}") $(median "${n[@]}")"
+  echo "$(median "${s[@]}") $(median "${n[@]}") $(median "${sc[@]}") $(median "${nc[@]}")"
 }
 
-# Microseconds per iteration of a bench/middleware case on one pinned thread.
+# "real-us cpu-us" per iteration of a bench/middleware case on one pinned thread.
 middleware_us() {
   taskset -c 0 "$build/bench/middleware/middleware_bench" --benchmark_format=csv \
     --benchmark_filter="^$1/real_time/threads:1\$" --benchmark_min_time=2 2>/dev/null |
     awk -F, -v name="$1/real_time/threads:1" '$1 ~ name {
-      t = $4; u = $5; gsub(/"/, "", u)
-      if (u == "ns") t /= 1000; else if (u == "ms") t *= 1000
-      printf "%.1f", t }'
+      u = $5; gsub(/"/, "", u); f = u == "ns" ? 0.001 : u == "ms" ? 1000 : 1
+      printf "%.1f %.1f\n", $3 * f, $4 * f }'
 }
 
 wanted() { [[ " ${CASES:-401 auth rss} " == *" $1 "* ]]; }
-us_per_request() { awk -v c="$1" -v r="$2" 'BEGIN { printf "%.1f", c * 1e6 / r }'; }
+cpu_note="CPU us/req: the server's own CPU time (all its threads and processes) per request."
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 echo "front: $total cores, servers on 0.., wrk -t$wrk_threads -c64 on $wrk_cpus, $runs x $duration per side" >&2
@@ -262,30 +286,29 @@ table_row() {
 }
 
 if wanted 401; then
-  table_head "PUT without Authorization (401)" "" \
-    cores "quiz-assets req/s" "nginx req/s" ratio "quiz-assets us/req" "nginx us/req"
+  table_head "PUT without Authorization (401)" "$cpu_note" \
+    cores "quiz-assets req/s" "nginx req/s" ratio "quiz-assets CPU us/req" "nginx CPU us/req"
   for c in "${core_counts[@]}"; do
-    read -r s n < <(measure "$c" /quiz/putImages "$work/put.lua" "no JWT found 401" "")
-    table_row "$c" "$(printf '%.0f' "$s")" "$(printf '%.0f' "$n")" "$(ratio "$s" "$n")" \
-      "$(us_per_request "$c" "$s")" "$(us_per_request "$c" "$n")"
+    read -r s n sc nc < <(measure "$c" /quiz/putImages "$work/put.lua" "no JWT found 401" "")
+    table_row "$c" "$(printf '%.0f' "$s")" "$(printf '%.0f' "$n")" "$(ratio "$s" "$n")" "$sc" "$nc"
   done
 fi
 
 if wanted auth; then
-  bare="$(middleware_us BM_BareVerify)"
-  whole="$(middleware_us BM_WholeCheck)"
+  read -r bare bare_cpu < <(middleware_us BM_BareVerify)
+  read -r whole whole_cpu < <(middleware_us BM_WholeCheck)
+  read -r cold cold_cpu < <(middleware_us BM_WholeCheckColdCaches)
   table_head "PUT /quiz/none with a valid RS256 token (404 after verification)" \
-    "bench/middleware on core 0: bare RS256 verify $bare us, whole middleware check $whole us. \
-Floor: 1.5 x bare verify + nginx's us/req; us/req is core-seconds per request." \
-    cores "quiz-assets req/s" "nginx req/s" ratio "quiz-assets us/req" "nginx us/req" \
+    "bench/middleware on core 0, real (CPU) us: bare RS256 verify $bare ($bare_cpu), whole \
+middleware check $whole ($whole_cpu), with cold caches as in a server $cold ($cold_cpu). \
+Floor: 1.5 x bare verify CPU + nginx CPU us/req. $cpu_note" \
+    cores "quiz-assets req/s" "nginx req/s" ratio "quiz-assets CPU us/req" "nginx CPU us/req" \
     "floor us/req" "quiz-assets / floor"
   for c in "${core_counts[@]}"; do
-    read -r s n < <(measure "$c" /quiz/none "$work/put-token.lua" "Cannot PUT /quiz/none 404" "$token")
-    su="$(us_per_request "$c" "$s")"
-    nu="$(us_per_request "$c" "$n")"
-    floor="$(awk -v b="$bare" -v n="$nu" 'BEGIN { printf "%.1f", 1.5 * b + n }')"
+    read -r s n sc nc < <(measure "$c" /quiz/none "$work/put-token.lua" "Cannot PUT /quiz/none 404" "$token")
+    floor="$(awk -v b="$bare_cpu" -v n="$nc" 'BEGIN { printf "%.1f", 1.5 * b + n }')"
     table_row "$c" "$(printf '%.0f' "$s")" "$(printf '%.0f' "$n")" "$(ratio "$s" "$n")" \
-      "$su" "$nu" "$floor" "$(ratio "$su" "$floor")"
+      "$sc" "$nc" "$floor" "$(ratio "$sc" "$floor")"
   done
 fi
 
