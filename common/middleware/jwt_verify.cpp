@@ -73,9 +73,10 @@ bool Hash(const EVP_MD* md, std::string_view input, unsigned char* out, unsigned
          EVP_DigestFinal_ex(ctx, out, &size) == 1;
 }
 
-// The signing input is hashed here and only the digest goes to the key's verify
-// operation: OpenSSL's EVP_DigestVerify* pair, for a key it has not seen before, costs
-// some 10 microseconds more per token in look-ups and copies of its own.
+// The signing input is hashed here, in the thread's digest context, and only the digest
+// goes to the fresh key's verify operation, which then needs no digest context of its
+// own. Most of the cost left is OpenSSL's: the exponentiation, and the Montgomery
+// set-up and key building that every fresh key pays (the key may not be kept).
 bool VerifySignature(const Algorithm& algorithm, EVP_PKEY* key, std::string_view signingInput,
                      std::string_view signature) {
   unsigned char digest[EVP_MAX_MD_SIZE];
