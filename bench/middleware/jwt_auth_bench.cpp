@@ -2,7 +2,9 @@
 // RS256 signature and the claims. Compared with OpenSSL's bare verification of the same
 // signature with a key parsed once, and with OpenSSL's generic PEM decoder that the
 // middleware avoids. Goal: the whole check within 1.5x the bare verify on one thread,
-// scaling across threads as the bare verify does.
+// scaling across threads as the bare verify does. The check with cold caches is the
+// figure to hold against the service's per-request cost (bench/front/run.sh): a tight
+// loop keeps OpenSSL's tables in cache, which a server between two requests does not.
 
 #include "fake_request.hpp"
 #include "middleware/jwt_auth.hpp"
@@ -16,9 +18,11 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace middleware::testing {
 namespace {
@@ -63,6 +67,28 @@ void BM_WholeCheck(benchmark::State& state) {
   for (auto _ : state) {
     FakeRequest request("/quiz/putImages");
     request.AddHeader("Authorization", f.authorization);
+    Verdict verdict = auth(request);
+    if (!verdict.pass) state.SkipWithError("token refused");
+    benchmark::DoNotOptimize(verdict);
+  }
+}
+
+// The same check as a server runs it: between two requests its connections, buffers
+// and the kernel's network stack have pushed OpenSSL's code and tables out of the
+// caches. Writing through a buffer larger than the per-core caches between checks
+// (outside the timing) gives the check cold caches, as in the service.
+void BM_WholeCheckColdCaches(benchmark::State& state) {
+  Fixture& f = Shared();
+  Middleware auth = JWTAuth();
+  std::vector<char> evict(8 << 20);
+  char round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::fill(evict.begin(), evict.end(), ++round);
+    benchmark::DoNotOptimize(evict.data());
+    FakeRequest request("/quiz/putImages");
+    request.AddHeader("Authorization", f.authorization);
+    state.ResumeTiming();
     Verdict verdict = auth(request);
     if (!verdict.pass) state.SkipWithError("token refused");
     benchmark::DoNotOptimize(verdict);
@@ -131,6 +157,7 @@ void Threads(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_WholeCheck)->Apply(Threads);
+BENCHMARK(BM_WholeCheckColdCaches)->Apply(Threads);
 BENCHMARK(BM_BareVerify)->Apply(Threads);
 BENCHMARK(BM_BareVerifyNewKey)->Apply(Threads);
 BENCHMARK(BM_KeyParse)->Apply(Threads);

@@ -32,8 +32,9 @@ constexpr Table kPemTable = MakeTable('+', '/', true);
 
 // Decodes the alphabet characters of `in` (skipping kSpace entries) into `out`, and
 // counts them in `sextets`. The output is sized once, up front: the request path runs
-// this on every token and key.
-bool DecodeSextets(std::string_view in, const Table& table, std::string& out, size_t& sextets,
+// this on every token and key, into strings of a per-request arena that never frees.
+template <class String>
+bool DecodeSextets(std::string_view in, const Table& table, String& out, size_t& sextets,
                    uint32_t& tailBits) {
   out.resize(in.size() / 4 * 3 + 3);
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
@@ -73,15 +74,15 @@ bool DecodeSextets(std::string_view in, const Table& table, std::string& out, si
   return true;
 }
 
-}  // namespace
-
-bool DecodeBase64Url(std::string_view in, std::string& out) {
+template <class String>
+bool DecodeUrl(std::string_view in, String& out) {
   size_t sextets = 0;
   uint32_t tailBits = 0;
   return DecodeSextets(in, kUrlTable, out, sextets, tailBits) && tailBits == 0;
 }
 
-bool DecodePemBase64(std::string_view in, std::string& out) {
+template <class String>
+bool DecodePem(std::string_view in, String& out) {
   // Up to two "=" close the body, with only spaces after them.
   size_t end = in.find_last_not_of(" \t\r\n");
   end = end == std::string_view::npos ? 0 : end + 1;
@@ -94,6 +95,21 @@ bool DecodePemBase64(std::string_view in, std::string& out) {
   uint32_t tailBits = 0;
   if (!DecodeSextets(in.substr(0, end), kPemTable, out, sextets, tailBits)) return false;
   return (sextets + pad) % 4 == 0;
+}
+
+}  // namespace
+
+bool DecodeBase64Url(std::string_view in, std::string& out) {
+  return DecodeUrl(in, out);
+}
+bool DecodeBase64Url(std::string_view in, std::pmr::string& out) {
+  return DecodeUrl(in, out);
+}
+bool DecodePemBase64(std::string_view in, std::string& out) {
+  return DecodePem(in, out);
+}
+bool DecodePemBase64(std::string_view in, std::pmr::string& out) {
+  return DecodePem(in, out);
 }
 
 }  // namespace middleware

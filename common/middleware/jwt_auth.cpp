@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kExemptPath = "/quiz/logo";
 constexpr std::string_view kBearer = "Bearer ";
-constexpr std::string_view kKeyVariable = "PUBLIC_ACCESS_SECRET_KEY";
+constexpr const char* kKeyVariable = "PUBLIC_ACCESS_SECRET_KEY";
 constexpr std::string_view kAccountIdKey = "id";
 
 Verdict Unauthorized(std::string body) {
@@ -38,7 +38,7 @@ Verdict CheckRequest(core::HttpRequest& request, const SecondsClock& clock) {
   std::string_view token = authorization->substr(kBearer.size());
 
   // Read on every request: the key is not cached, by design of the service.
-  const char* keyPem = std::getenv(std::string(kKeyVariable).c_str());
+  const char* keyPem = std::getenv(kKeyVariable);
   if (!keyPem || !*keyPem) return Verdict::Answer(500, "public key not found");
 
   std::optional<VerifiedClaims> claims = VerifyToken(token, keyPem, clock());

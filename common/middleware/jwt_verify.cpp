@@ -3,27 +3,32 @@
 #include "middleware/base64.hpp"
 #include "middleware/rsa_key.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/rsa.h>
+#include <openssl/params.h>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <array>
 #include <cmath>
 #include <memory>
+#include <memory_resource>
 
 namespace middleware {
 namespace {
 
+enum DigestIndex { kSha256, kSha384, kSha512 };
+
 struct Algorithm {
   std::string_view name;
-  const char* digest;
+  DigestIndex digest;
   bool pss;
 };
 
 constexpr Algorithm kAlgorithms[] = {
-    {"RS256", "SHA256", false}, {"RS384", "SHA384", false}, {"RS512", "SHA512", false},
-    {"PS256", "SHA256", true},  {"PS384", "SHA384", true},  {"PS512", "SHA512", true},
+    {"RS256", kSha256, false}, {"RS384", kSha384, false}, {"RS512", kSha512, false},
+    {"PS256", kSha256, true},  {"PS384", kSha384, true},  {"PS512", kSha512, true},
 };
 
 const Algorithm* FindAlgorithm(std::string_view name) {
@@ -33,40 +38,80 @@ const Algorithm* FindAlgorithm(std::string_view name) {
   return nullptr;
 }
 
-// Digests are fetched once per process: fetching takes a lock on OpenSSL's shared store.
-const EVP_MD* Digest(const Algorithm& algorithm) {
-  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  static EVP_MD* const sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
-  static EVP_MD* const sha512 = EVP_MD_fetch(nullptr, "SHA512", nullptr);
-  std::string_view d = algorithm.digest;
-  return d == "SHA256" ? sha256 : d == "SHA384" ? sha384 : sha512;
+// OpenSSL's names of the digests, as the signature's parameters name them.
+constexpr const char* kDigestNames[] = {"SHA256", "SHA384", "SHA512"};
+
+// Fetched once per process: a fetch by name searches OpenSSL's provider tables under
+// a lock, and a digest context initialised with a fetched digest looks nothing up.
+const EVP_MD* Digest(DigestIndex index) {
+  static EVP_MD* const digests[] = {
+      EVP_MD_fetch(nullptr, kDigestNames[kSha256], nullptr),
+      EVP_MD_fetch(nullptr, kDigestNames[kSha384], nullptr),
+      EVP_MD_fetch(nullptr, kDigestNames[kSha512], nullptr),
+  };
+  return digests[index];
 }
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
 
-bool VerifySignature(const Algorithm& algorithm, EVP_PKEY* key, std::string_view signingInput,
-                     std::string_view signature) {
-  const EVP_MD* md = Digest(algorithm);
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
-  if (!md || !ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key) != 1) return false;
-  if (algorithm.pss && (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) <= 0 ||
-                        EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) <= 0 ||
-                        EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) <= 0)) {
-    return false;
-  }
-  return EVP_DigestVerify(
-             ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-             reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size()) == 1;
+// One digest context per thread, reinitialised for every token (a context is not safe
+// to share, and making one per token costs allocations).
+EVP_MD_CTX* HashContext() {
+  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  return ctx.get();
 }
 
-// Decodes one segment and parses it as a JSON object whose memory comes from
-// `resource` (constructed in place: assigning would copy it to the default heap).
+bool Hash(const EVP_MD* md, std::string_view input, unsigned char* out, unsigned int& size) {
+  EVP_MD_CTX* ctx = HashContext();
+  return md && ctx && EVP_DigestInit_ex2(ctx, md, nullptr) == 1 &&
+         EVP_DigestUpdate(ctx, input.data(), input.size()) == 1 &&
+         EVP_DigestFinal_ex(ctx, out, &size) == 1;
+}
+
+// The signing input is hashed here, in the thread's digest context, and only the digest
+// goes to the fresh key's verify operation, which then needs no digest context of its
+// own. Most of the cost left is OpenSSL's: the exponentiation, and the Montgomery
+// set-up and key building that every fresh key pays (the key may not be kept).
+bool VerifySignature(const Algorithm& algorithm, EVP_PKEY* key, std::string_view signingInput,
+                     std::string_view signature) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestSize = 0;
+  if (!Hash(Digest(algorithm.digest), signingInput, digest, digestSize)) return false;
+
+  // OSSL_PARAM takes non-const text; these are only read.
+  auto text = [](const char* value) { return const_cast<char*>(value); };
+  char* digestName = text(kDigestNames[algorithm.digest]);
+  OSSL_PARAM params[5];
+  OSSL_PARAM* p = params;
+  *p++ = OSSL_PARAM_construct_utf8_string(
+      OSSL_SIGNATURE_PARAM_PAD_MODE,
+      text(algorithm.pss ? OSSL_PKEY_RSA_PAD_MODE_PSS : OSSL_PKEY_RSA_PAD_MODE_PKCSV15), 0);
+  *p++ = OSSL_PARAM_construct_utf8_string(OSSL_SIGNATURE_PARAM_DIGEST, digestName, 0);
+  if (algorithm.pss) {
+    *p++ = OSSL_PARAM_construct_utf8_string(OSSL_SIGNATURE_PARAM_MGF1_DIGEST, digestName, 0);
+    // Taken from the signature: any salt length verifies.
+    *p++ = OSSL_PARAM_construct_utf8_string(OSSL_SIGNATURE_PARAM_PSS_SALTLEN,
+                                            text(OSSL_PKEY_RSA_PSS_SALT_LEN_AUTO), 0);
+  }
+  *p = OSSL_PARAM_construct_end();
+
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  return ctx && EVP_PKEY_verify_init_ex(ctx.get(), params) == 1 &&
+         EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                         signature.size(), digest, digestSize) == 1;
+}
+
+// Decodes one segment into `scratch` and parses it as a JSON object whose memory comes
+// from `resource` (constructed in place: assigning would copy it to the default heap).
 std::optional<boost::json::value> ParseSegment(std::string_view segment,
+                                               std::pmr::memory_resource* scratch,
                                                boost::json::monotonic_resource& resource) {
-  std::string bytes;
+  std::pmr::string bytes(scratch);
   if (!DecodeBase64Url(segment, bytes)) return std::nullopt;
   boost::system::error_code ec;
   std::optional<boost::json::value> value(std::in_place, boost::json::parse(bytes, ec, &resource));
@@ -110,21 +155,28 @@ std::optional<VerifiedClaims> VerifyToken(std::string_view token, std::string_vi
     return std::nullopt;
   }
 
-  unsigned char buffer[4096];
-  boost::json::monotonic_resource resource(buffer, sizeof buffer);
-  std::optional<boost::json::value> header = ParseSegment(headerSegment, resource);
+  // The token's decoded bytes, the key's DER and the parsed JSON live in these
+  // stack buffers for a usual token and key; only a bigger one reaches the heap.
+  std::array<std::byte, 8192> scratchBuffer;
+  std::pmr::monotonic_buffer_resource scratch(scratchBuffer.data(), scratchBuffer.size());
+  unsigned char jsonBuffer[4096];
+  boost::json::monotonic_resource resource(jsonBuffer, sizeof jsonBuffer);
+  std::optional<boost::json::value> header = ParseSegment(headerSegment, &scratch, resource);
   if (!header) return std::nullopt;
-  std::optional<boost::json::value> claimsValue = ParseSegment(claimsSegment, resource);
+  std::optional<boost::json::value> claimsValue = ParseSegment(claimsSegment, &scratch, resource);
   if (!claimsValue) return std::nullopt;
+  // "crit" lists header extensions the verifier must understand (RFC 7515, 4.1.11); this
+  // one understands none, so any such token is refused rather than half-understood.
+  if (header->get_object().contains("crit")) return std::nullopt;
   const boost::json::value* alg = header->get_object().if_contains("alg");
   if (!alg || !alg->is_string()) return std::nullopt;
   const Algorithm* algorithm = FindAlgorithm(alg->get_string());
   if (!algorithm) return std::nullopt;
 
-  std::string signature;
+  std::pmr::string signature(&scratch);
   if (!DecodeBase64Url(signatureSegment, signature)) return std::nullopt;
 
-  EvpPkeyPtr key = LoadRsaPublicKey(keyPem);
+  EvpPkeyPtr key = LoadRsaPublicKey(keyPem, &scratch);
   if (!key) return std::nullopt;
   if (!VerifySignature(*algorithm, key.get(), token.substr(0, dot2), signature)) {
     return std::nullopt;

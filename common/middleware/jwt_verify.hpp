@@ -21,7 +21,8 @@ struct VerifiedClaims {
 };
 
 /// Checks, in order: three segments; header and claim set as unpadded base64url of JSON
-/// objects; "alg" one of the six RSA names; the signature segment's base64url; the key
+/// objects; no "crit" header member (no extension is understood); "alg" one of the six
+/// RSA names; the signature segment's base64url; the key
 /// from `keyPem` (parsed only once all of that passed); the signature over the first two
 /// segments as received; "exp" and "nbf" at `now` (seconds since the epoch), no leeway.
 /// Null on any failure; the reason is deliberately not kept, since every failure gets

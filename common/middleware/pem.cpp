@@ -21,20 +21,30 @@ size_t PastMarkerLine(std::string_view text, size_t at, size_t markerSize) {
   return close + kDashes.size();
 }
 
-}  // namespace
-
-std::optional<std::string> FirstPemBlock(std::string_view text) {
-  std::string bytes;
+template <class String>
+bool FindFirstBlock(std::string_view text, String& bytes) {
   for (size_t at = text.find(kBegin); at != std::string_view::npos;
        at = text.find(kBegin, at + kBegin.size())) {
     size_t bodyStart = PastMarkerLine(text, at, kBegin.size());
     if (bodyStart == std::string_view::npos) continue;
     size_t endAt = text.find(kEnd, bodyStart);
-    if (endAt == std::string_view::npos) return std::nullopt;
+    if (endAt == std::string_view::npos) return false;
     if (PastMarkerLine(text, endAt, kEnd.size()) == std::string_view::npos) continue;
-    if (DecodePemBase64(text.substr(bodyStart, endAt - bodyStart), bytes)) return bytes;
+    if (DecodePemBase64(text.substr(bodyStart, endAt - bodyStart), bytes)) return true;
   }
-  return std::nullopt;
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> FirstPemBlock(std::string_view text) {
+  std::string bytes;
+  if (!FindFirstBlock(text, bytes)) return std::nullopt;
+  return bytes;
+}
+
+bool FirstPemBlock(std::string_view text, std::pmr::string& bytes) {
+  return FindFirstBlock(text, bytes);
 }
 
 }  // namespace middleware

@@ -158,10 +158,10 @@ EvpPkeyPtr NewRsaPublicKey(const RsaPublicNumbers& numbers) {
   return EvpPkeyPtr(key);
 }
 
-EvpPkeyPtr LoadRsaPublicKey(std::string_view pemText) {
-  std::optional<std::string> der = FirstPemBlock(pemText);
-  if (!der) return nullptr;
-  auto bytes = std::span(reinterpret_cast<const uint8_t*>(der->data()), der->size());
+EvpPkeyPtr LoadRsaPublicKey(std::string_view pemText, std::pmr::memory_resource* scratch) {
+  std::pmr::string der(scratch);
+  if (!FirstPemBlock(pemText, der)) return nullptr;
+  auto bytes = std::span(reinterpret_cast<const uint8_t*>(der.data()), der.size());
   std::optional<RsaPublicNumbers> numbers = ParseRsaPublicKeyDer(bytes);
   if (!numbers) return nullptr;
   return NewRsaPublicKey(*numbers);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -34,7 +35,9 @@ using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
 /// An OpenSSL public key from (n, e); null when OpenSSL refuses the numbers.
 EvpPkeyPtr NewRsaPublicKey(const RsaPublicNumbers& numbers);
 
-/// The first PEM block of `pemText` as an RSA public key, or null.
-EvpPkeyPtr LoadRsaPublicKey(std::string_view pemText);
+/// The first PEM block of `pemText` as an RSA public key, or null. The decoded bytes
+/// live in `scratch` (a request's arena) only while the key is built.
+EvpPkeyPtr LoadRsaPublicKey(std::string_view pemText,
+                            std::pmr::memory_resource* scratch = std::pmr::get_default_resource());
 
 }  // namespace middleware

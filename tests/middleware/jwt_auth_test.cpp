@@ -146,8 +146,23 @@ TEST_F(JwtAuthTest, AdmitsTheSixRsaAlgorithmsOnly) {
       {"alg not a string", Bearer(SignToken("RS256", R"({"alg":256})", Claims(3600), key_)), pem_,
        401, "invalid JWT"},
       {"other header members ignored",
-       Bearer(SignToken("RS256", R"({"alg":"RS256","kid":"k1","crit":["x"]})", Claims(3600), key_)),
+       Bearer(SignToken("RS256", R"({"alg":"RS256","kid":"k1","x5t":"abc"})", Claims(3600), key_)),
        pem_, 0, ""},
+      // No header extension is understood here, so a token that makes one critical is
+      // refused, whatever "crit" holds.
+      {"crit extension",
+       Bearer(
+           SignToken("RS256", R"({"alg":"RS256","crit":["exp2"],"exp2":1})", Claims(3600), key_)),
+       pem_, 401, "invalid JWT"},
+      {"crit naming a registered member",
+       Bearer(
+           SignToken("RS256", R"({"alg":"RS256","crit":["kid"],"kid":"k1"})", Claims(3600), key_)),
+       pem_, 401, "invalid JWT"},
+      {"crit empty", Bearer(SignToken("RS256", R"({"alg":"RS256","crit":[]})", Claims(3600), key_)),
+       pem_, 401, "invalid JWT"},
+      {"crit not an array",
+       Bearer(SignToken("RS256", R"({"alg":"RS256","crit":"exp2"})", Claims(3600), key_)), pem_,
+       401, "invalid JWT"},
   });
 }
 
@@ -245,8 +260,35 @@ TEST_F(JwtAuthTest, MalformedTokens) {
        Bearer(SignToken("RS256", R"({"alg":"RS256"})", Claims(3600) + "x", key_)), pem_, 401,
        "invalid JWT"},
       {"huge claim set", Bearer(header + "." + huge + "." + signature), pem_, 401, "invalid JWT"},
+      {"claim set just within the limit",
+       Bearer(
+           MakeToken(key_, "RS256", Claims(3600, ",\"pad\":\"" + std::string(6000, 'a') + "\""))),
+       CertificatePem(key_), 0, ""},
       {"huge signature", Bearer(header + "." + claims + "." + std::string(9000, 'A')), pem_, 401,
        "invalid JWT"},
+  });
+}
+
+// The key is read and parsed for every check: a change of the variable, to a key of
+// another size and back, or to text that is no key, decides the very next check.
+TEST_F(JwtAuthTest, KeyChangeTakesEffectOnTheNextCheck) {
+  Pkey large = GenerateRsaKey(3072);
+  Pkey small = GenerateRsaKey(1024);
+  std::string byKey = Valid("RS256");
+  std::string byLarge = Bearer(MakeToken(large.get(), "PS512", Claims(3600)));
+  std::string bySmall = Bearer(MakeToken(small.get(), "RS384", Claims(3600)));
+  Expect({
+      {"first key", byKey, pem_, 0, ""},
+      {"larger key: old token", byKey, SpkiPem(large.get()), 401, "invalid JWT"},
+      {"larger key: its token", byLarge, SpkiPem(large.get()), 0, ""},
+      {"smaller key, other form", bySmall, Pkcs1Pem(small.get()), 0, ""},
+      {"smaller key: larger key's token", byLarge, Pkcs1Pem(small.get()), 401, "invalid JWT"},
+      {"back to the first key", byKey, pem_, 0, ""},
+      {"first key: larger key's token", byLarge, pem_, 401, "invalid JWT"},
+      {"no key any more", byKey, "not a key", 401, "invalid JWT"},
+      {"first key again", byKey, pem_, 0, ""},
+      {"variable unset", byKey, std::nullopt, 500, "public key not found"},
+      {"first key after unset", byKey, pem_, 0, ""},
   });
 }
 
