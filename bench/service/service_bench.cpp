@@ -21,6 +21,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -238,6 +239,50 @@ void BM_DirectPut(benchmark::State& state) {
       static_cast<double>(state.iterations() * clients), benchmark::Counter::kIsRate);
 }
 
+// Image uploads through the service (each client on one kept-alive connection) next to
+// the same objects put straight into the store, one round of each in turn so that both
+// see the same machine. ratio = direct time / service time: 1 is parity, above 0.8 is
+// the target.
+void BM_ImagesServiceVsDirect(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const std::int64_t size = state.range(0);
+  const int clients = static_cast<int>(state.range(1));
+  std::string request =
+      FormRequest("/quiz/putImages", {{"quiz", std::nullopt, std::to_string(world->quizId)},
+                                      {"image", "bench.bin", Content(size)}});
+  const std::string close = "Connection: close\r\n";
+  request.erase(request.find(close), close.size());
+  std::vector<std::unique_ptr<KeepAliveClient>> conns;
+  for (int c = 0; c < clients; ++c)
+    conns.push_back(std::make_unique<KeepAliveClient>(world->service->Port()));
+  Clock::duration service{}, direct{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    std::atomic<int> bad{0};
+    std::vector<std::thread> ts;
+    for (auto& conn : conns)
+      ts.emplace_back([&, c = conn.get()] {
+        if (c->Send(request) != 200) bad.fetch_add(1);
+      });
+    for (auto& t : ts) t.join();
+    const auto t1 = Clock::now();
+    const bool ok = DirectSet(std::vector<std::int64_t>(clients, size), true,
+                              "bench/direct/" + world->qid + "/");
+    const auto t2 = Clock::now();
+    if (bad.load() != 0 || !ok) {
+      state.SkipWithError("an upload failed");
+      return;
+    }
+    service += t1 - t0;
+    direct += t2 - t1;
+  }
+  const double mib = static_cast<double>(state.iterations() * clients * size) / (1 << 20);
+  const auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  state.counters["service_MiB/s"] = mib / secs(service);
+  state.counters["direct_MiB/s"] = mib / secs(direct);
+  state.counters["ratio"] = secs(direct) / secs(service);
+}
+
 void SizesAndClients(benchmark::internal::Benchmark* b) {
   for (std::int64_t size : {16 * kKiB, 1 * kMiB, 8 * kMiB})
     for (int clients : {1, 32}) b->Args({size, clients});
@@ -325,6 +370,7 @@ BENCHMARK(BM_ServiceNoImage)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ServiceImages)->Apply(SizesAndClients);
 BENCHMARK(BM_ServiceImagesKeepAlive)->Apply(SizesAndClients);
 BENCHMARK(BM_DirectPut)->Apply(SizesAndClients);
+BENCHMARK(BM_ImagesServiceVsDirect)->Apply(SizesAndClients)->MinTime(2);
 BENCHMARK(BM_Customization)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Customization_SlowestSingleUpload)
     ->UseRealTime()
