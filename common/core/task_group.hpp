@@ -1,8 +1,12 @@
 #pragma once
-// TaskGroup: fan-out and join. Coroutines started together, each on a strand of its
-// own, one awaitable that completes once all of them have ended, and the failures
-// they returned, in the order the tasks ended. Include from .cpp files only: it pulls
-// in Asio.
+// TaskGroup: fan-out and join. Coroutines started together, one awaitable that
+// completes once all of them have ended, and the failures they returned, in the order
+// the tasks ended. Include from .cpp files only: it pulls in Asio.
+//
+// LoopTaskGroup runs its tasks on the executor it is given, which runs one handler at a
+// time (an event loop's, or a strand): the tasks take turns there with their spawner and
+// the group takes no lock. TaskGroup runs each task on a strand of its own over the
+// executor and guards its state with a mutex, for executors served by several threads.
 
 #include "core/error.hpp"
 #include "core/one_shot_event.hpp"
@@ -25,19 +29,20 @@
 
 namespace core {
 
-class TaskGroup {
+/// `Lock` guards the group's state, `Event` is the all-ended event, and `kOwnStrands`
+/// puts each task on a strand of its own.
+template <class Lock, class Event, bool kOwnStrands>
+class BasicTaskGroup {
  public:
-  /// The tasks run on strands made over `executor`: the event loop's executor lets
-  /// them run in parallel, a strand (a request's own executor) makes them take turns
-  /// on it. A task that throws still counts as ended; its failure is `thrownText`,
-  /// followed by the exception's message when it has one.
-  explicit TaskGroup(boost::asio::any_io_executor executor,
-                     std::string thrownText = "a task failed unexpectedly")
+  /// A task that throws still counts as ended; its failure is `thrownText`, followed by
+  /// the exception's message when it has one.
+  explicit BasicTaskGroup(boost::asio::any_io_executor executor,
+                          std::string thrownText = "a task failed unexpectedly")
       : executor_(std::move(executor)), state_(std::make_shared<State>()) {
     state_->thrownText = std::move(thrownText);
   }
-  TaskGroup(const TaskGroup&) = delete;
-  TaskGroup& operator=(const TaskGroup&) = delete;
+  BasicTaskGroup(const BasicTaskGroup&) = delete;
+  BasicTaskGroup& operator=(const BasicTaskGroup&) = delete;
 
   /// Starts a task that reports its failures itself.
   void Spawn(boost::asio::awaitable<void> task) { Start(std::move(task)); }
@@ -73,15 +78,15 @@ class TaskGroup {
   }
 
  private:
-  // Shared with the tasks' completions, which run on their own strands.
+  // Shared with the tasks' completions.
   struct State {
-    std::mutex mu;
+    Lock mu;
     int pending = 0;
     bool waiting = false;  // Wait has begun: the last task to end fires allEnded
     bool threw = false;
     std::vector<Error> failures;
     std::string thrownText;
-    SharedEvent allEnded;
+    Event allEnded;
   };
 
   static boost::asio::awaitable<void> Keep(std::shared_ptr<State> state,
@@ -105,8 +110,12 @@ class TaskGroup {
       std::lock_guard lock(state_->mu);
       ++state_->pending;
     }
-    boost::asio::co_spawn(boost::asio::make_strand(executor_), std::move(task),
-                          [state = state_](std::exception_ptr e) { Ended(*state, e); });
+    auto ended = [state = state_](std::exception_ptr e) { Ended(*state, e); };
+    if constexpr (kOwnStrands) {
+      boost::asio::co_spawn(boost::asio::make_strand(executor_), std::move(task), ended);
+    } else {
+      boost::asio::co_spawn(executor_, std::move(task), ended);
+    }
   }
 
   static void Ended(State& state, std::exception_ptr thrown) {
@@ -135,5 +144,8 @@ class TaskGroup {
   boost::asio::any_io_executor executor_;
   std::shared_ptr<State> state_;
 };
+
+using TaskGroup = BasicTaskGroup<std::mutex, SharedEvent, true>;
+using LoopTaskGroup = BasicTaskGroup<NoLock, LoopEvent, false>;
 
 }  // namespace core

@@ -35,10 +35,17 @@ asio::awaitable<void> Released(LoopEvent& release) {
   co_await release.AsyncWait(asio::use_awaitable);
 }
 
-TEST(TaskGroup, KeepsFailuresInTheOrderTheTasksEnded) {
+// Both kinds of group keep the same promises: one with a strand and a lock per task, one
+// that runs its tasks on the spawner's own executor.
+template <class Group>
+class TaskGroups : public ::testing::Test {};
+using GroupKinds = ::testing::Types<core::TaskGroup, core::LoopTaskGroup>;
+TYPED_TEST_SUITE(TaskGroups, GroupKinds);
+
+TYPED_TEST(TaskGroups, KeepFailuresInTheOrderTheTasksEnded) {
   RunOnOneThread([](asio::any_io_executor ex) -> asio::awaitable<void> {
     LoopEvent first, second, third, fourth;
-    core::TaskGroup group(ex, "task broke");
+    TypeParam group(ex, "task broke");
     group.Spawn([](LoopEvent& e) -> asio::awaitable<core::Status> {
       co_await Released(e);
       co_return Error("status failure");
@@ -71,9 +78,9 @@ TEST(TaskGroup, KeepsFailuresInTheOrderTheTasksEnded) {
 
 // A task that has ended before the next one is spawned must not let Wait return while
 // the later one still runs.
-TEST(TaskGroup, WaitOutlastsTasksSpawnedAfterOthersEnded) {
+TYPED_TEST(TaskGroups, WaitOutlastsTasksSpawnedAfterOthersEnded) {
   RunOnOneThread([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    core::TaskGroup group(ex);
+    TypeParam group(ex);
     LoopEvent firstEnded, release;
     group.Spawn([](LoopEvent& ended) -> asio::awaitable<void> {
       ended.Fire();
