@@ -7,13 +7,12 @@
 #include "e2e_support.hpp"
 #include "storage/endpoint.hpp"
 #include "storage/s3_client.hpp"
+#include "testlib/event_loops.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -39,10 +38,8 @@ struct World {
   std::int64_t quizId = 0;
   std::string qid;
   std::unique_ptr<e2e::Service> service;
-  // Our own client for the direct puts, on a pool of its own.
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> threads;
+  // Our own client for the direct puts, on loops of its own.
+  std::optional<testlib::EventLoops> loops;
   std::shared_ptr<storage::S3Client> client;
 
   e2e::ServiceOptions Options() const {
@@ -66,22 +63,19 @@ struct World {
     service = std::make_unique<e2e::Service>(Options());
     if (!service->WaitReady()) return false;
 
-    work.emplace(io.get_executor());
-    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
-      threads.emplace_back([this] { io.run(); });
+    loops.emplace();
     storage::S3ClientOptions o;
     o.endpoint = *storage::ParseEndpoint(e2e::Env("QUIZ_TEST_S3_ENDPOINT"), false);
     o.accessKey = e2e::Env("QUIZ_TEST_S3_ACCESS_KEY");
     o.secretKey = core::Secret(e2e::Env("QUIZ_TEST_S3_SECRET_KEY"));
-    auto made = storage::NewS3Client(o, io);
+    auto made = storage::NewS3Client(o, loops->Loops());
     if (!made) return false;
     client = *made;
     return true;
   }
   ~World() {
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
+    client.reset();
+    loops.reset();
   }
 };
 
@@ -213,7 +207,7 @@ bool DirectSet(const std::vector<std::int64_t>& sizes, bool allAtOnce, const std
     contents.push_back(content);
     auto stream = std::make_shared<support::MemoryStream>(content, 0, content->size());
     puts.push_back(asio::co_spawn(
-        asio::make_strand(world->io),
+        world->loops->Next(),
         world->client->PutObject(core::Context::Background(), std::string(e2e::kBucket),
                                  prefix + std::to_string(serial++), stream, size),
         asio::use_future));

@@ -29,7 +29,7 @@ class Retries : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!Env("QUIZ_TEST_S3_ENDPOINT")) GTEST_SKIP() << "QUIZ_TEST_S3_ENDPOINT is not set";
-    direct_ = NewClient(io_.io(), StoreOptions());
+    direct_ = NewClient(io_.loops(), StoreOptions());
   }
   // Puts `bytes` through a client whose store is `proxy`.
   core::Status Put(FaultProxy& proxy, const std::string& key, const std::string& bytes,
@@ -39,7 +39,7 @@ class Retries : public ::testing::Test {
   core::Status Put(FaultProxy& proxy, const std::string& key,
                    std::shared_ptr<const support::ReadStream> stream,
                    core::Context ctx = core::Context::Background()) {
-    auto client = NewClient(io_.io(), StoreOptions(proxy.Endpoint()));
+    auto client = NewClient(io_.loops(), StoreOptions(proxy.Endpoint()));
     const auto size = stream->Size();
     return io_.Run(client->PutObject(ctx, std::string(kBucket), key, std::move(stream), size));
   }
@@ -242,7 +242,7 @@ TEST_F(Retries, RegionNamedInARefusalIsCachedAndTheRequestRepeated) {
     }
     return Action::Pass();
   });
-  auto client = NewClient(io_.io(), StoreOptions(proxy.Endpoint()));
+  auto client = NewClient(io_.loops(), StoreOptions(proxy.Endpoint()));
   const std::string first = UniqueName("retry/region"), second = UniqueName("retry/region");
   for (const std::string& key : {first, second}) {
     auto st = io_.Run(client->PutObject(core::Context::Background(), std::string(kBucket), key,
@@ -271,7 +271,7 @@ TEST_F(Retries, ThroughAnHttpProxyInAbsoluteForm) {
   auto options = StoreOptions();
   auto proxyEndpoint = storage::ParseEndpoint(proxy.Endpoint(), false);
   options.proxy.http = storage::ProxyServer{proxyEndpoint->host, proxyEndpoint->port, {}};
-  auto client = NewClient(io_.io(), options);
+  auto client = NewClient(io_.loops(), options);
   const std::string key = UniqueName("proxy/abs") + "/A b";
   const std::string bytes = Pattern(100000, 4);
   auto st = io_.Run(client->PutObject(core::Context::Background(), std::string(kBucket), key,

@@ -45,7 +45,7 @@ class StoreSizes : public ::testing::TestWithParam<SizeCase> {};
 TEST_P(StoreSizes, StoresExactlyTheDeclaredBytes) {
   SKIP_WITHOUT_STORE();
   IoThreads io;
-  auto client = NewClient(io.io(), StoreOptions());
+  auto client = NewClient(io.loops(), StoreOptions());
   ASSERT_TRUE(client);
   const SizeCase c = GetParam();
   const std::string bytes = Pattern(c.size, static_cast<unsigned>(c.size));
@@ -82,7 +82,7 @@ class AssetWriter : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!Env("QUIZ_TEST_S3_ENDPOINT")) GTEST_SKIP() << "QUIZ_TEST_S3_ENDPOINT is not set";
-    client_ = NewClient(io_.io(), StoreOptions());
+    client_ = NewClient(io_.loops(), StoreOptions());
     ASSERT_TRUE(client_);
     writer_ = storage::S3::New(client_);
     qid_ = UniqueName("q");
@@ -194,7 +194,7 @@ TEST_F(AssetWriter, CancelledContextFailsEveryUpload) {
 TEST(StoreFailures, MissingBucketFailsEveryUploadAndCreatesNothing) {
   SKIP_WITHOUT_STORE();
   IoThreads io;
-  auto client = NewClient(io.io(), StoreOptions());
+  auto client = NewClient(io.loops(), StoreOptions());
   const std::string bucket = "no-such-bucket-" + UniqueName("b");
   for (const char* key : {"a", "b/c"}) {
     auto st = io.Run(client->PutObject(core::Context::Background(), bucket, key, Memory("x"), 1));
@@ -213,7 +213,7 @@ TEST(StoreFailures, WrongSecretGetsTheStoresMessageAndEmptyCredentialsGoUnsigned
   IoThreads io;
   auto options = StoreOptions();
   options.secretKey = core::Secret("not-the-secret");
-  auto wrong = NewClient(io.io(), options);
+  auto wrong = NewClient(io.loops(), options);
   const std::string key = UniqueName("creds/");
   // A body large enough to be streamed in chunks: the store refuses the seed signature.
   auto st = io.Run(wrong->PutObject(core::Context::Background(), std::string(kBucket), key,
@@ -223,7 +223,7 @@ TEST(StoreFailures, WrongSecretGetsTheStoresMessageAndEmptyCredentialsGoUnsigned
             "The request signature we calculated does not match the signature you provided. "
             "Check your key and signing method.");
   options.accessKey = "NOSUCHKEY";
-  auto unknown = NewClient(io.io(), options);
+  auto unknown = NewClient(io.loops(), options);
   st = io.Run(
       unknown->PutObject(core::Context::Background(), std::string(kBucket), key, Memory("x"), 1));
   ASSERT_FALSE(st.has_value());
@@ -231,11 +231,11 @@ TEST(StoreFailures, WrongSecretGetsTheStoresMessageAndEmptyCredentialsGoUnsigned
 
   // The test store takes anonymous writes, so an unsigned request is stored.
   options.accessKey = "";
-  auto anonymous = NewClient(io.io(), options);
+  auto anonymous = NewClient(io.loops(), options);
   st = io.Run(anonymous->PutObject(core::Context::Background(), std::string(kBucket), key,
                                    Memory(Pattern(70000)), 70000));
   ASSERT_TRUE(st.has_value()) << st.error().Text();
-  auto good = NewClient(io.io(), StoreOptions());
+  auto good = NewClient(io.loops(), StoreOptions());
   EXPECT_TRUE(GetObject(io, *good, std::string(kBucket), key).body == Pattern(70000));
 }
 
