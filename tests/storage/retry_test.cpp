@@ -125,9 +125,11 @@ TEST_F(Retries, StoreThatNeverAnswersIsLeftOnCancellation) {
 }
 
 // The upload's own content cannot be read part-way (a file failing under the reader): the
-// failure is returned, no request is sent again for it, and a multipart upload is aborted,
-// never completed. (The test store keeps what arrived of a single request whose body was
-// cut short, so only the multipart case can ask it for the object.)
+// failure is returned, no request is sent again for it, the request cut short ends with a
+// reset (never in order, which a store could take for the body's end), and a multipart
+// upload is aborted, never completed. (The test store writes a request's bytes into the
+// object as they arrive and keeps them when the request fails however it ends, so only
+// the multipart case can ask it for the object.)
 TEST_F(Retries, ContentThatFailsToReadIsNotRetriedAndNotCompleted) {
   struct Case {
     const char* name;
@@ -149,10 +151,18 @@ TEST_F(Retries, ContentThatFailsToReadIsNotRetriedAndNotCompleted) {
     ASSERT_FALSE(st.has_value()) << c.name;
     EXPECT_NE(st.error().Text().find("read failed"), std::string::npos)
         << c.name << ": " << st.error().Text();
+    // The proxy sees the reset arrive on its own thread.
+    auto resets = [&] {
+      int n = 0;
+      for (const auto& r : proxy.Requests()) n += r.bodyEnd == BodyEnd::kReset;
+      return n;
+    };
+    EXPECT_TRUE(testlib::WaitFor([&] { return resets() >= 1; })) << c.name;
     const auto seen = proxy.Requests();
     std::map<std::string, int> sent;  // each PUT target at most once
     for (const auto& r : seen) {
       if (r.method == "PUT") EXPECT_EQ(++sent[r.target], 1) << c.name << ": " << r.target;
+      EXPECT_NE(r.bodyEnd, BodyEnd::kClosedInOrder) << c.name << ": " << r.target;
       if (r.method == "POST") {
         EXPECT_EQ(r.target.find("uploadId="), std::string::npos) << c.name << ": " << r.target;
       }
