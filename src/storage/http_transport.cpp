@@ -71,8 +71,6 @@ struct Outcome {
   bool keepAlive = false;
   // True once any byte of an answer arrived: the request reached the store.
   bool answered = false;
-  // The head and every byte of the body went out.
-  bool sentWhole = false;
 };
 
 class Connection {
@@ -80,6 +78,18 @@ class Connection {
   // The connection's I/O runs on `executor`: its loop's, or its dialler's.
   explicit Connection(asio::any_io_executor executor)
       : plain_(std::in_place, std::move(executor)) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // A connection that goes while a request on it is only partly sent (its content could
+  // not be read, a write failed, the request was cancelled, its coroutine was destroyed)
+  // ends with a reset rather than in order: a store that sees it end in order may take
+  // the short body for the whole object.
+  ~Connection() {
+    if (!midRequest_) return;
+    boost::system::error_code ec;
+    Lowest().socket().set_option(asio::socket_base::linger(true, 0), ec);
+  }
 
   beast::tcp_stream& Lowest() { return secure_ ? secure_->next_layer() : *plain_; }
 
@@ -175,14 +185,6 @@ class Connection {
     Lowest().socket().cancel(ec);
   }
 
-  // Ends the connection with a reset rather than in order: a store that sees the
-  // connection end in order may take a short body for the whole object.
-  void Reset() {
-    boost::system::error_code ec;
-    Lowest().socket().set_option(asio::socket_base::linger(true, 0), ec);
-    Lowest().close();
-  }
-
   Clock::time_point idleSince;
 
  private:
@@ -200,6 +202,7 @@ class Connection {
       }
       piece = *first;
     }
+    midRequest_ = true;
     lowest.expires_after(timeout);
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
                                               asio::buffer(piece.data(), piece.size())};
@@ -217,7 +220,7 @@ class Connection {
       std::tie(wec, wn) =
           co_await asio::async_write(*s, asio::buffer(piece.data(), piece.size()), kTuple);
     }
-    out.sentWhole = !wec && piece.empty();
+    if (!wec && piece.empty()) midRequest_ = false;
     if (Cancelled(co_await asio::this_coro::cancellation_state)) {
       out.error = core::Error::Canceled();
       co_return out;
@@ -259,6 +262,7 @@ class Connection {
 
   std::optional<beast::tcp_stream> plain_;
   std::optional<ssl::stream<beast::tcp_stream>> secure_;
+  bool midRequest_ = false;  // some of a request went out, not all of it
 };
 
 // The idle connections of one loop, or of every caller off the loops (then `locked`).
@@ -362,7 +366,6 @@ class BeastTransport final : public Transport {
       if (req.body != nullptr) req.body->Rewind();
       Outcome out =
           co_await conn->Exchange(head, req.body, req.maxResponseBody, options_.responseTimeout);
-      if (!out.sentWhole) conn->Reset();
       if (out.response) {
         if (out.keepAlive) PutIdle(share, std::move(conn), context);
         co_return std::move(*out.response);
