@@ -1,6 +1,7 @@
 #include "storage/http_transport.hpp"
 
 #include "core/asio_context.hpp"
+#include "core/share_mutex.hpp"
 #include "support/ascii.hpp"
 
 #include <openssl/ssl.h>
@@ -265,7 +266,7 @@ class Connection {
   bool midRequest_ = false;  // some of a request went out, not all of it
 };
 
-// The idle connections of one loop, or of every caller off the loops (then `locked`).
+// The idle connections of one loop, or of every caller off the loops.
 struct IdleShare {
   struct Entry {
     std::unique_ptr<Connection> conn;
@@ -275,14 +276,9 @@ struct IdleShare {
     const asio::execution_context* context;
   };
 
-  explicit IdleShare(bool isLocked) : locked(isLocked) {}
+  explicit IdleShare(bool offLoops) : mu(offLoops) {}
 
-  std::unique_lock<std::mutex> Guard() {
-    return locked ? std::unique_lock<std::mutex>(mu) : std::unique_lock<std::mutex>();
-  }
-
-  const bool locked;
-  std::mutex mu;  // taken only when locked
+  core::ShareMutex mu;
   std::vector<Entry> idle;
   std::uint64_t lastId = 0;
   // idle.size(), readable from any thread.
@@ -404,7 +400,7 @@ class BeastTransport final : public Transport {
   static std::unique_ptr<Connection> TakeIdle(IdleShare& share,
                                               const asio::execution_context* context) {
     std::vector<std::unique_ptr<Connection>> stale;  // closed outside the lock
-    auto guard = share.Guard();
+    std::lock_guard guard(share.mu);
     const auto now = Clock::now();
     for (std::size_t i = share.idle.size(); i-- > 0;) {
       if (share.idle[i].context != context) continue;
@@ -422,7 +418,7 @@ class BeastTransport final : public Transport {
                const asio::execution_context* context) {
     conn->idleSince = Clock::now();
     std::unique_ptr<Connection> oldest;  // closed outside the lock
-    auto guard = share->Guard();
+    std::lock_guard guard(share->mu);
     if (share->idle.size() >= options_.maxIdlePerHost) {
       oldest = std::move(share->idle.front().conn);
       share->idle.erase(share->idle.begin());
@@ -439,7 +435,7 @@ class BeastTransport final : public Transport {
   // Closes the idle connection `id` if it is still idle: its peer closed it.
   static void Drop(IdleShare& share, std::uint64_t id) {
     std::unique_ptr<Connection> closed;  // closed outside the lock
-    auto guard = share.Guard();
+    std::lock_guard guard(share.mu);
     for (auto it = share.idle.begin(); it != share.idle.end(); ++it) {
       if (it->id != id) continue;
       closed = std::move(it->conn);

@@ -1,6 +1,7 @@
 #include "storage/s3_client.hpp"
 
 #include "core/asio_context.hpp"
+#include "core/share_mutex.hpp"
 #include "core/task_group.hpp"
 #include "storage/http_transport.hpp"
 #include "storage/object_key.hpp"
@@ -71,15 +72,11 @@ struct MultipartRun {
   std::optional<core::Error> failure;
 };
 
-// The buckets' regions as one loop (or every caller off the loops, then `locked`) knows
-// them: each loop discovers a bucket's region for itself, once.
+// The buckets' regions as one loop (or every caller off the loops) knows them: each loop
+// discovers a bucket's region for itself, once.
 struct RegionCache {
-  explicit RegionCache(bool isLocked) : locked(isLocked) {}
-  std::unique_lock<std::mutex> Guard() {
-    return locked ? std::unique_lock<std::mutex>(mu) : std::unique_lock<std::mutex>();
-  }
-  const bool locked;
-  std::mutex mu;  // taken only when locked
+  explicit RegionCache(bool offLoops) : mu(offLoops) {}
+  core::ShareMutex mu;
   std::map<std::string, std::string> regions;
 };
 
@@ -301,7 +298,7 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
   awaitable<core::Result<std::string>> BucketRegion(core::Context ctx, std::string bucket) {
     RegionCache& cache = RegionsOf(co_await asio::this_coro::executor);
     {
-      auto guard = cache.Guard();
+      std::lock_guard guard(cache.mu);
       if (auto it = cache.regions.find(bucket); it != cache.regions.end()) {
         co_return core::Result<std::string>(boost::system::in_place_value, it->second);
       }
@@ -318,7 +315,7 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
   }
 
   static void SetRegion(RegionCache& cache, const std::string& bucket, const std::string& region) {
-    auto guard = cache.Guard();
+    std::lock_guard guard(cache.mu);
     cache.regions[bucket] = region;
   }
 
