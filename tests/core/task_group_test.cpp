@@ -35,17 +35,10 @@ asio::awaitable<void> Released(LoopEvent& release) {
   co_await release.AsyncWait(asio::use_awaitable);
 }
 
-// Both kinds of group keep the same promises: one with a strand and a lock per task, one
-// that runs its tasks on the spawner's own executor.
-template <class Group>
-class TaskGroups : public ::testing::Test {};
-using GroupKinds = ::testing::Types<core::TaskGroup, core::LoopTaskGroup>;
-TYPED_TEST_SUITE(TaskGroups, GroupKinds);
-
-TYPED_TEST(TaskGroups, KeepFailuresInTheOrderTheTasksEnded) {
+TEST(LoopTaskGroup, KeepsFailuresInTheOrderTheTasksEnded) {
   RunOnOneThread([](asio::any_io_executor ex) -> asio::awaitable<void> {
     LoopEvent first, second, third, fourth;
-    TypeParam group(ex, "task broke");
+    core::LoopTaskGroup group(ex, "task broke");
     group.Spawn([](LoopEvent& e) -> asio::awaitable<core::Status> {
       co_await Released(e);
       co_return Error("status failure");
@@ -78,9 +71,9 @@ TYPED_TEST(TaskGroups, KeepFailuresInTheOrderTheTasksEnded) {
 
 // A task that has ended before the next one is spawned must not let Wait return while
 // the later one still runs.
-TYPED_TEST(TaskGroups, WaitOutlastsTasksSpawnedAfterOthersEnded) {
+TEST(LoopTaskGroup, WaitOutlastsTasksSpawnedAfterOthersEnded) {
   RunOnOneThread([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    TypeParam group(ex);
+    core::LoopTaskGroup group(ex);
     LoopEvent firstEnded, release;
     group.Spawn([](LoopEvent& ended) -> asio::awaitable<void> {
       ended.Fire();

@@ -235,15 +235,14 @@ void FaultProxy::Serve(int fd, int serial) {
         if (up < 0) return finish();
         // One request per upstream connection: its end is where the store closes.
         head.insert(head.size() - 2, "Connection: close\r\n");
-        const bool sent =
-            SendAll(up, head) &&
-            readBody(bodyLength, [&](const char* d, std::size_t n) { return SendAll(up, d, n); });
+        bool ok = SendAll(up, head) && readBody(bodyLength, [&](const char* d, std::size_t n) {
+                    return SendAll(up, d, n);
+                  });
         if (clientReset) {
           // The client's reset is passed on: the store must not see the request end in order.
           const linger reset{1, 0};
           ::setsockopt(up, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         }
-        bool ok = sent;
         while (ok) {
           const ssize_t n = ::recv(up, chunk, sizeof chunk, 0);
           if (n <= 0) break;
