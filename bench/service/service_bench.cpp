@@ -8,13 +8,12 @@
 #include "e2e_support.hpp"
 #include "storage/endpoint.hpp"
 #include "storage/s3_client.hpp"
+#include "testlib/event_loops.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -22,6 +21,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -39,10 +39,8 @@ struct World {
   std::int64_t quizId = 0;
   std::string qid;
   std::unique_ptr<e2e::Service> service;
-  // Our own client for the direct puts, on a pool of its own.
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> threads;
+  // Our own client for the direct puts, on loops of its own.
+  std::optional<testlib::EventLoops> loops;
   std::shared_ptr<storage::S3Client> client;
 
   e2e::ServiceOptions Options() const {
@@ -66,22 +64,19 @@ struct World {
     service = std::make_unique<e2e::Service>(Options());
     if (!service->WaitReady()) return false;
 
-    work.emplace(io.get_executor());
-    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
-      threads.emplace_back([this] { io.run(); });
+    loops.emplace();
     storage::S3ClientOptions o;
     o.endpoint = *storage::ParseEndpoint(e2e::Env("QUIZ_TEST_S3_ENDPOINT"), false);
     o.accessKey = e2e::Env("QUIZ_TEST_S3_ACCESS_KEY");
     o.secretKey = core::Secret(e2e::Env("QUIZ_TEST_S3_SECRET_KEY"));
-    auto made = storage::NewS3Client(o, io);
+    auto made = storage::NewS3Client(o, loops->Loops());
     if (!made) return false;
     client = *made;
     return true;
   }
   ~World() {
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
+    client.reset();
+    loops.reset();
   }
 };
 
@@ -216,7 +211,7 @@ bool DirectSet(const std::vector<std::int64_t>& sizes, bool allAtOnce, const std
     contents.push_back(content);
     auto stream = std::make_shared<support::MemoryStream>(content, 0, content->size());
     puts.push_back(asio::co_spawn(
-        asio::make_strand(world->io),
+        world->loops->Next(),
         world->client->PutObject(core::Context::Background(), std::string(e2e::kBucket),
                                  prefix + std::to_string(serial++), stream, size),
         asio::use_future));
@@ -240,6 +235,50 @@ void BM_DirectPut(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * clients * size);
   state.counters["objects/s"] = benchmark::Counter(
       static_cast<double>(state.iterations() * clients), benchmark::Counter::kIsRate);
+}
+
+// Image uploads through the service (each client on one kept-alive connection) next to
+// the same objects put straight into the store, one round of each in turn so that both
+// see the same machine. ratio = direct time / service time: 1 is parity, above 0.8 is
+// the target.
+void BM_ImagesServiceVsDirect(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const std::int64_t size = state.range(0);
+  const int clients = static_cast<int>(state.range(1));
+  std::string request =
+      FormRequest("/quiz/putImages", {{"quiz", std::nullopt, std::to_string(world->quizId)},
+                                      {"image", "bench.bin", Content(size)}});
+  const std::string close = "Connection: close\r\n";
+  request.erase(request.find(close), close.size());
+  std::vector<std::unique_ptr<KeepAliveClient>> conns;
+  for (int c = 0; c < clients; ++c)
+    conns.push_back(std::make_unique<KeepAliveClient>(world->service->Port()));
+  Clock::duration service{}, direct{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    std::atomic<int> bad{0};
+    std::vector<std::thread> ts;
+    for (auto& conn : conns)
+      ts.emplace_back([&, c = conn.get()] {
+        if (c->Send(request) != 200) bad.fetch_add(1);
+      });
+    for (auto& t : ts) t.join();
+    const auto t1 = Clock::now();
+    const bool ok = DirectSet(std::vector<std::int64_t>(clients, size), true,
+                              "bench/direct/" + world->qid + "/");
+    const auto t2 = Clock::now();
+    if (bad.load() != 0 || !ok) {
+      state.SkipWithError("an upload failed");
+      return;
+    }
+    service += t1 - t0;
+    direct += t2 - t1;
+  }
+  const double mib = static_cast<double>(state.iterations() * clients * size) / (1 << 20);
+  const auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  state.counters["service_MiB/s"] = mib / secs(service);
+  state.counters["direct_MiB/s"] = mib / secs(direct);
+  state.counters["ratio"] = secs(direct) / secs(service);
 }
 
 void SizesAndClients(benchmark::internal::Benchmark* b) {
@@ -366,6 +405,7 @@ BENCHMARK(BM_ServiceNoImage)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ServiceImages)->Apply(SizesAndClients);
 BENCHMARK(BM_ServiceImagesKeepAlive)->Apply(SizesAndClients);
 BENCHMARK(BM_DirectPut)->Apply(SizesAndClients);
+BENCHMARK(BM_ImagesServiceVsDirect)->Apply(SizesAndClients)->MinTime(2);
 BENCHMARK(BM_Customization)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Customization_SlowestSingleUpload)
     ->UseRealTime()

@@ -1,17 +1,16 @@
 // Uploads through our S3 client into the store named by QUIZ_TEST_S3_ENDPOINT (see
-// run.sh): N objects of one size with C uploads in flight. Reports throughput and,
+// run.sh): N objects of one size with C uploads in flight, spread over one event loop
+// per CPU. Reports throughput and,
 // as a counter, the peak resident memory of this process (VmHWM).
 
 #include "storage/asset_writer.hpp"
 #include "storage/s3_client.hpp"
+#include "testlib/event_loops.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
@@ -58,17 +57,12 @@ void BM_Upload(benchmark::State& state) {
   const std::int64_t size = state.range(0);
   const int concurrency = static_cast<int>(state.range(1));
   const int objects = static_cast<int>(state.range(2));
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
-    threads.emplace_back([&] { io.run(); });
-  }
+  testlib::EventLoops loops;
   storage::S3ClientOptions o;
   o.endpoint = *storage::ParseEndpoint(endpoint, false);
   o.accessKey = std::getenv("QUIZ_TEST_S3_ACCESS_KEY");
   o.secretKey = core::Secret(std::getenv("QUIZ_TEST_S3_SECRET_KEY"));
-  auto client = *storage::NewS3Client(o, io);
+  auto client = *storage::NewS3Client(o, loops.Loops());
   auto stream = FileOf(size);
   int round = 0;
   for (auto _ : state) {
@@ -78,7 +72,7 @@ void BM_Upload(benchmark::State& state) {
     workers.reserve(static_cast<std::size_t>(concurrency));
     for (int w = 0; w < concurrency; ++w) {
       workers.push_back(asio::co_spawn(
-          asio::make_strand(io),
+          loops.Next(),
           [](std::shared_ptr<storage::S3Client> c, std::shared_ptr<const support::ReadStream> s,
              std::int64_t size, int objects, int round, std::atomic<int>* next,
              std::atomic<int>* failures) -> asio::awaitable<void> {
@@ -101,9 +95,6 @@ void BM_Upload(benchmark::State& state) {
   state.counters["objects/s"] = benchmark::Counter(
       static_cast<double>(state.iterations() * objects), benchmark::Counter::kIsRate);
   state.counters["peak_rss_MiB"] = static_cast<double>(PeakRssKiB()) / 1024.0;
-  work.reset();
-  io.stop();
-  for (auto& t : threads) t.join();
 }
 
 // size, concurrency, objects per iteration

@@ -58,9 +58,9 @@ asio::awaitable<core::Status> QuizFiles::UploadCustom(http::RequestContext& c) {
   const http::MultipartForm& form = *checked->form;
   const std::string& qid = checked->quiz.Qid;
 
-  // The tasks take turns on the request's own executor; the uploads they start fan
-  // out over the asset writer's.
-  core::TaskGroup group(co_await asio::this_coro::executor, "customization task failed");
+  // The tasks take turns on the request's own executor, which runs one handler at a
+  // time (its connection's loop or strand), and so do the uploads they start.
+  core::LoopTaskGroup group(co_await asio::this_coro::executor, "customization task failed");
   std::vector<std::string> failures;  // the form's own, ahead of the tasks'
   for (const SingleAsset& kind : {kScript, kStyle}) {
     const auto parts = form.Files(kind.field);

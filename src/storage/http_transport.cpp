@@ -1,17 +1,20 @@
 #include "storage/http_transport.hpp"
 
 #include "core/asio_context.hpp"
+#include "core/share_mutex.hpp"
 #include "support/ascii.hpp"
 
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -23,6 +26,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 
 namespace storage {
@@ -72,7 +76,21 @@ struct Outcome {
 
 class Connection {
  public:
-  explicit Connection(asio::io_context& io) : plain_(std::in_place, asio::make_strand(io)) {}
+  // The connection's I/O runs on `executor`: its loop's, or its dialler's.
+  explicit Connection(asio::any_io_executor executor)
+      : plain_(std::in_place, std::move(executor)) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // A connection that goes while a request on it is only partly sent (its content could
+  // not be read, a write failed, the request was cancelled, its coroutine was destroyed)
+  // ends with a reset rather than in order: a store that sees it end in order may take
+  // the short body for the whole object.
+  ~Connection() {
+    if (!midRequest_) return;
+    boost::system::error_code ec;
+    Lowest().socket().set_option(asio::socket_base::linger(true, 0), ec);
+  }
 
   beast::tcp_stream& Lowest() { return secure_ ? secure_->next_layer() : *plain_; }
 
@@ -156,6 +174,18 @@ class Connection {
     return ::poll(&p, 1, 0) == 0;
   }
 
+  // Calls `onReadable` once the idle connection can be read: the peer closed it or sent
+  // something unasked. Runs on the connection's executor; StopWatching makes it complete
+  // with operation_aborted.
+  template <class Handler>
+  void WatchIdle(Handler onReadable) {
+    Lowest().socket().async_wait(tcp::socket::wait_read, std::move(onReadable));
+  }
+  void StopWatching() {
+    boost::system::error_code ec;
+    Lowest().socket().cancel(ec);
+  }
+
   Clock::time_point idleSince;
 
  private:
@@ -173,6 +203,7 @@ class Connection {
       }
       piece = *first;
     }
+    midRequest_ = true;
     lowest.expires_after(timeout);
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
                                               asio::buffer(piece.data(), piece.size())};
@@ -190,6 +221,7 @@ class Connection {
       std::tie(wec, wn) =
           co_await asio::async_write(*s, asio::buffer(piece.data(), piece.size()), kTuple);
     }
+    if (!wec && piece.empty()) midRequest_ = false;
     if (Cancelled(co_await asio::this_coro::cancellation_state)) {
       out.error = core::Error::Canceled();
       co_return out;
@@ -231,13 +263,45 @@ class Connection {
 
   std::optional<beast::tcp_stream> plain_;
   std::optional<ssl::stream<beast::tcp_stream>> secure_;
+  bool midRequest_ = false;  // some of a request went out, not all of it
+};
+
+// The idle connections of one loop, or of every caller off the loops.
+struct IdleShare {
+  struct Entry {
+    std::unique_ptr<Connection> conn;
+    std::uint64_t id;  // names the entry to its watch
+    // The io_context the connection's I/O runs on: a connection is only handed to a
+    // caller on that same one.
+    const asio::execution_context* context;
+  };
+
+  explicit IdleShare(bool offLoops) : mu(offLoops) {}
+
+  core::ShareMutex mu;
+  std::vector<Entry> idle;
+  std::uint64_t lastId = 0;
+  // idle.size(), readable from any thread.
+  alignas(64) std::atomic<std::size_t> count{0};
 };
 
 class BeastTransport final : public Transport {
  public:
-  BeastTransport(asio::io_context& io, TransportOptions options, std::unique_ptr<ssl::context> tls)
-      : io_(io), options_(std::move(options)), tls_(std::move(tls)) {
+  BeastTransport(const core::Loops& loops, TransportOptions options,
+                 std::unique_ptr<ssl::context> tls)
+      : loops_(loops), options_(std::move(options)), tls_(std::move(tls)) {
     proxy_ = options_.proxy.For(options_.endpoint);
+    for (std::size_t i = 0; i < loops_.Size(); ++i) {
+      shares_.push_back(std::make_shared<IdleShare>(false));
+    }
+    shares_.push_back(std::make_shared<IdleShare>(true));  // callers off the loops
+  }
+
+  ~BeastTransport() override {
+    // Each loop's connections are closed on their loop; the watches hold no share.
+    for (std::size_t i = 0; i < loops_.Size(); ++i) {
+      asio::post(loops_.At(i), [share = std::move(shares_[i])] {});
+    }
   }
 
   awaitable<core::Result<HttpResponse>> RoundTrip(core::Context ctx, HttpRequest req) override {
@@ -245,8 +309,11 @@ class BeastTransport final : public Transport {
   }
 
   std::size_t IdleConnections() const override {
-    std::lock_guard lock(mu_);
-    return idle_.size();
+    std::size_t n = 0;
+    for (const auto& share : shares_) {
+      if (share) n += share->count.load(std::memory_order_relaxed);
+    }
+    return n;
   }
 
  private:
@@ -279,13 +346,16 @@ class BeastTransport final : public Transport {
 
   awaitable<core::Result<HttpResponse>> Attempt(HttpRequest req) {
     const std::string head = Head(req);
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    const asio::execution_context* context = &asio::query(executor, asio::execution::context);
+    const std::shared_ptr<IdleShare>& share = shares_[loops_.IndexOf(*context)];
     // A pooled connection the store closed meanwhile fails before any answer: the
     // request then goes once more over a fresh connection.
     for (int round = 0;; ++round) {
-      std::unique_ptr<Connection> conn = TakeIdle();
+      std::unique_ptr<Connection> conn = TakeIdle(*share, context);
       const bool reused = conn != nullptr;
       if (!conn) {
-        auto dialed = co_await Dial();
+        auto dialed = co_await Dial(executor);
         if (!dialed) co_return dialed.error();
         conn = std::move(*dialed);
       }
@@ -293,7 +363,7 @@ class BeastTransport final : public Transport {
       Outcome out =
           co_await conn->Exchange(head, req.body, req.maxResponseBody, options_.responseTimeout);
       if (out.response) {
-        if (out.keepAlive) PutIdle(std::move(conn));
+        if (out.keepAlive) PutIdle(share, std::move(conn), context);
         co_return std::move(*out.response);
       }
       const bool cancelled = Cancelled(co_await asio::this_coro::cancellation_state);
@@ -302,8 +372,8 @@ class BeastTransport final : public Transport {
     }
   }
 
-  awaitable<core::Result<std::unique_ptr<Connection>>> Dial() {
-    auto conn = std::make_unique<Connection>(io_);
+  awaitable<core::Result<std::unique_ptr<Connection>>> Dial(asio::any_io_executor executor) {
+    auto conn = std::make_unique<Connection>(std::move(executor));
     const Endpoint& ep = options_.endpoint;
     if (proxy_ != nullptr) {
       if (auto st = co_await conn->Connect(proxy_->host, proxy_->port, options_.connectTimeout);
@@ -326,44 +396,67 @@ class BeastTransport final : public Transport {
     co_return std::move(conn);
   }
 
-  std::unique_ptr<Connection> TakeIdle() {
+  // The newest idle connection made on `context` that is still fit for a request.
+  static std::unique_ptr<Connection> TakeIdle(IdleShare& share,
+                                              const asio::execution_context* context) {
     std::vector<std::unique_ptr<Connection>> stale;  // closed outside the lock
-    std::unique_ptr<Connection> found;
-    {
-      std::lock_guard lock(mu_);
-      const auto now = Clock::now();
-      while (!idle_.empty()) {
-        std::unique_ptr<Connection> c = std::move(idle_.back());
-        idle_.pop_back();
-        if (now - c->idleSince < kMaxIdle && c->LooksIdle()) {
-          found = std::move(c);
-          break;
-        }
-        stale.push_back(std::move(c));
-      }
+    std::lock_guard guard(share.mu);
+    const auto now = Clock::now();
+    for (std::size_t i = share.idle.size(); i-- > 0;) {
+      if (share.idle[i].context != context) continue;
+      std::unique_ptr<Connection> c = std::move(share.idle[i].conn);
+      share.idle.erase(share.idle.begin() + static_cast<std::ptrdiff_t>(i));
+      share.count.store(share.idle.size(), std::memory_order_relaxed);
+      c->StopWatching();
+      if (now - c->idleSince < kMaxIdle && c->LooksIdle()) return c;
+      stale.push_back(std::move(c));
     }
-    return found;
+    return nullptr;
   }
 
-  void PutIdle(std::unique_ptr<Connection> conn) {
+  void PutIdle(const std::shared_ptr<IdleShare>& share, std::unique_ptr<Connection> conn,
+               const asio::execution_context* context) {
     conn->idleSince = Clock::now();
-    std::lock_guard lock(mu_);
-    if (idle_.size() >= options_.maxIdlePerHost) idle_.erase(idle_.begin());  // the oldest goes
-    idle_.push_back(std::move(conn));
+    std::unique_ptr<Connection> oldest;  // closed outside the lock
+    std::lock_guard guard(share->mu);
+    if (share->idle.size() >= options_.maxIdlePerHost) {
+      oldest = std::move(share->idle.front().conn);
+      share->idle.erase(share->idle.begin());
+    }
+    const std::uint64_t id = ++share->lastId;
+    conn->WatchIdle([weak = std::weak_ptr<IdleShare>(share), id](boost::system::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;  // taken for a request, or closing
+      if (auto s = weak.lock()) Drop(*s, id);
+    });
+    share->idle.push_back({std::move(conn), id, context});
+    share->count.store(share->idle.size(), std::memory_order_relaxed);
   }
 
-  asio::io_context& io_;
+  // Closes the idle connection `id` if it is still idle: its peer closed it.
+  static void Drop(IdleShare& share, std::uint64_t id) {
+    std::unique_ptr<Connection> closed;  // closed outside the lock
+    std::lock_guard guard(share.mu);
+    for (auto it = share.idle.begin(); it != share.idle.end(); ++it) {
+      if (it->id != id) continue;
+      closed = std::move(it->conn);
+      share.idle.erase(it);
+      share.count.store(share.idle.size(), std::memory_order_relaxed);
+      return;
+    }
+  }
+
+  const core::Loops loops_;
   TransportOptions options_;
   std::unique_ptr<ssl::context> tls_;
   const ProxyServer* proxy_ = nullptr;  // into options_
-  mutable std::mutex mu_;
-  // Every connection goes to the one endpoint (through the one proxy, if any).
-  std::vector<std::unique_ptr<Connection>> idle_;
+  // Loop i's idle connections at i, those of callers off the loops last. Every
+  // connection goes to the one endpoint (through the one proxy, if any).
+  std::vector<std::shared_ptr<IdleShare>> shares_;
 };
 
 }  // namespace
 
-core::Result<std::shared_ptr<Transport>> NewTransport(asio::io_context& io,
+core::Result<std::shared_ptr<Transport>> NewTransport(const core::Loops& loops,
                                                       TransportOptions options) {
   std::unique_ptr<ssl::context> tls;
   if (options.endpoint.tls) {
@@ -377,7 +470,7 @@ core::Result<std::shared_ptr<Transport>> NewTransport(asio::io_context& io,
     tls->set_verify_mode(ssl::verify_peer);
   }
   return std::shared_ptr<Transport>(
-      std::make_shared<BeastTransport>(io, std::move(options), std::move(tls)));
+      std::make_shared<BeastTransport>(loops, std::move(options), std::move(tls)));
 }
 
 }  // namespace storage

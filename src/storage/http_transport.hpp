@@ -1,11 +1,21 @@
 #pragma once
 // HTTP/1.1 to the store over Beast: plain TCP or TLS (1.2 at least, the system's root
 // certificates, host name check and SNI), directly or through a proxy (absolute-form
-// requests for http, a CONNECT tunnel for https). Idle keep-alive connections to the
-// endpoint are kept for reuse. Redirects are answers like any other: not followed.
+// requests for http, a CONNECT tunnel for https). Redirects are answers like any other:
+// not followed.
+//
+// Connections belong to event loops (core::Loops). A request dials on its own coroutine's
+// executor, and a kept-alive connection goes back to the idle list of that loop, which
+// only the loop's thread touches: no lock on the request path. Callers on none of the
+// loops share one more idle list, under a mutex, and only ever get back a connection made
+// on their own io_context. An idle connection is watched: once the store closes it (or
+// sends anything unasked), it is closed and dropped at once rather than left in CLOSE_WAIT
+// until the list is next used. The watches are pending operations, so a loop with idle
+// connections never runs out of work: loops are stopped, not drained.
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/loops.hpp"
 #include "storage/endpoint.hpp"
 #include "storage/proxy.hpp"
 #include "storage/request_body.hpp"
@@ -18,10 +28,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace boost::asio {
-class io_context;
-}
 
 namespace storage {
 
@@ -58,7 +64,8 @@ struct TransportOptions {
   /// From the end of the request to the answer's headers; also the longest a single
   /// write or read of a body may stall.
   std::chrono::steady_clock::duration responseTimeout = std::chrono::seconds(60);
-  /// Idle connections kept for reuse; the oldest goes first.
+  /// Idle connections kept for reuse on each loop (and on the list of callers off the
+  /// loops); beyond that the oldest goes first.
   std::size_t maxIdlePerHost = 64;
 };
 
@@ -67,15 +74,20 @@ class Transport {
   virtual ~Transport() = default;
   /// Sends one request and reads its answer under `ctx`: cancelling it aborts the
   /// exchange (the connection is dropped) and fails with the context's failure.
-  /// Transport failures come back as failures; any HTTP status is an answer.
+  /// Transport failures come back as failures; any HTTP status is an answer. A request
+  /// whose body could not go out whole (unreadable content, a failed write, a
+  /// cancellation) ends with its connection reset, never closed in order, so that no
+  /// store takes the bytes that arrived for a complete object.
   virtual boost::asio::awaitable<core::Result<HttpResponse>> RoundTrip(core::Context ctx,
                                                                        HttpRequest req) = 0;
-  /// Idle connections currently pooled (for tests).
+  /// Idle connections currently pooled, over all loops (for tests; any thread).
   virtual std::size_t IdleConnections() const = 0;
 };
 
-/// Fails when the TLS settings cannot be made (no system roots, say).
-core::Result<std::shared_ptr<Transport>> NewTransport(boost::asio::io_context& io,
+/// Fails when the TLS settings cannot be made (no system roots, say). The loops must
+/// outlive the transport; it hands each loop's idle connections back to that loop to
+/// be closed when it goes.
+core::Result<std::shared_ptr<Transport>> NewTransport(const core::Loops& loops,
                                                       TransportOptions options);
 
 }  // namespace storage

@@ -1,7 +1,5 @@
 #include "storage/s3.hpp"
 
-#include "core/task_group.hpp"
-
 namespace storage {
 
 namespace asio = boost::asio;
@@ -37,15 +35,13 @@ awaitable<core::Status> S3::UploadStyle(core::Context ctx, std::string qid,
 
 awaitable<std::vector<core::Error>> S3::UploadAll(core::Context ctx, std::string prefix,
                                                   Files files, Sizes sizes) {
-  if (files.empty()) co_return std::vector<core::Error>{};
-  core::TaskGroup group(client_->Executor(), "an upload failed unexpectedly");
+  std::vector<ObjectToPut> objects;
+  objects.reserve(files.size());
   for (auto& [name, stream] : files) {
     const auto size = sizes.find(name);
-    group.Spawn(client_->PutObject(ctx, std::string(kBucket), prefix + name, stream,
-                                   size == sizes.end() ? 0 : size->second));
+    objects.push_back({prefix + name, stream, size == sizes.end() ? 0 : size->second});
   }
-  co_await group.Wait();
-  co_return group.TakeFailures();
+  co_return co_await client_->PutObjects(ctx, std::string(kBucket), std::move(objects));
 }
 
 }  // namespace storage

@@ -1,6 +1,7 @@
 #include "storage/s3_client.hpp"
 
 #include "core/asio_context.hpp"
+#include "core/share_mutex.hpp"
 #include "core/task_group.hpp"
 #include "storage/http_transport.hpp"
 #include "storage/object_key.hpp"
@@ -9,13 +10,16 @@
 #include "storage/sigv4.hpp"
 #include "support/ascii.hpp"
 
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <random>
-#include <shared_mutex>
 
 namespace storage {
 
@@ -57,29 +61,89 @@ struct Prepared {
   std::unique_ptr<RequestBody> body;
 };
 
+// Shared by the part uploads of one multipart upload, which take turns on one executor.
 struct MultipartRun {
   explicit MultipartRun(core::Context parent, int parts)
       : ctx(parent.WithCancel()), etags(static_cast<std::size_t>(parts)) {}
   core::Context ctx;  // cancelled at the first failure, so the other parts stop
-  std::atomic<int> next{1};
-  std::mutex mu;
+  int next = 1;
   std::vector<std::string> etags;
   std::int64_t bytesStored = 0;
   std::optional<core::Error> failure;
 };
 
+// The buckets' regions as one loop (or every caller off the loops) knows them: each loop
+// discovers a bucket's region for itself, once.
+struct RegionCache {
+  explicit RegionCache(bool offLoops) : mu(offLoops) {}
+  core::ShareMutex mu;
+  std::map<std::string, std::string> regions;
+};
+
 class Client final : public S3Client, public std::enable_shared_from_this<Client> {
  public:
-  Client(asio::io_context& io, S3ClientOptions options, std::shared_ptr<Transport> transport)
-      : executor_(io.get_executor()),
-        options_(std::move(options)),
-        transport_(std::move(transport)) {}
-
-  asio::any_io_executor Executor() const override { return executor_; }
+  Client(const core::Loops& loops, S3ClientOptions options, std::shared_ptr<Transport> transport)
+      : loops_(loops), options_(std::move(options)), transport_(std::move(transport)) {
+    for (std::size_t i = 0; i < loops_.Size(); ++i)
+      regions_.push_back(std::make_unique<RegionCache>(false));
+    regions_.push_back(std::make_unique<RegionCache>(true));  // callers off the loops
+  }
 
   awaitable<core::Status> PutObject(core::Context ctx, std::string bucket, std::string key,
                                     std::shared_ptr<const support::ReadStream> stream,
                                     std::int64_t size) override {
+    if (size <= kMultipartThreshold) {
+      co_return co_await PutOne(ctx, std::move(bucket), std::move(key), std::move(stream), size);
+    }
+    co_return co_await OnOneThread(
+        PutOne(ctx, std::move(bucket), std::move(key), std::move(stream), size));
+  }
+
+  awaitable<std::vector<core::Error>> PutObjects(core::Context ctx, std::string bucket,
+                                                 std::vector<ObjectToPut> objects) override {
+    if (objects.empty()) co_return std::vector<core::Error>{};
+    co_return co_await OnOneThread(PutAll(ctx, std::move(bucket), std::move(objects)));
+  }
+
+  awaitable<core::Result<S3Response>> Send(core::Context ctx, S3Request req) override {
+    if (req.bucket.empty()) co_return co_await SendSigned(ctx, std::move(req), "us-east-1", false);
+    auto region = co_await BucketRegion(ctx, req.bucket);
+    if (!region) co_return region.error();
+    co_return co_await SendSigned(ctx, std::move(req), *region, true);
+  }
+
+ private:
+  // Runs `op`, whose tasks take turns on its executor without locks, where that holds: on
+  // the caller's loop, or else on a strand of its own over the caller's executor, which
+  // may run on several threads at once.
+  template <class T>
+  awaitable<T> OnOneThread(awaitable<T> op) {
+    const auto executor = co_await asio::this_coro::executor;
+    if (LoopOf(executor) < loops_.Size()) co_return co_await std::move(op);
+    co_return co_await asio::co_spawn(asio::make_strand(executor), std::move(op),
+                                      asio::use_awaitable);
+  }
+
+  // The caller's loop, or loops_.Size() for none of them.
+  std::size_t LoopOf(const asio::any_io_executor& executor) const {
+    return loops_.IndexOf(asio::query(executor, asio::execution::context));
+  }
+
+  // Every object at once, on the caller's executor (which runs one thread at a time).
+  awaitable<std::vector<core::Error>> PutAll(core::Context ctx, std::string bucket,
+                                             std::vector<ObjectToPut> objects) {
+    core::LoopTaskGroup group(co_await asio::this_coro::executor, "an upload failed unexpectedly");
+    for (auto& o : objects) {
+      group.Spawn(PutOne(ctx, bucket, std::move(o.key), std::move(o.stream), o.size));
+    }
+    co_await group.Wait();
+    co_return group.TakeFailures();
+  }
+
+  // PutObject on an executor that runs one thread at a time.
+  awaitable<core::Status> PutOne(core::Context ctx, std::string bucket, std::string key,
+                                 std::shared_ptr<const support::ReadStream> stream,
+                                 std::int64_t size) {
     if (auto st = ValidateObjectKey(key); !st) co_return st;
     if (size < 0) co_return core::Error("negative object size " + std::to_string(size));
     if (size > 0 && (!stream || stream->Size() < size)) {
@@ -99,14 +163,6 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
                                     size);
   }
 
-  awaitable<core::Result<S3Response>> Send(core::Context ctx, S3Request req) override {
-    if (req.bucket.empty()) co_return co_await SendSigned(ctx, std::move(req), "us-east-1", false);
-    auto region = co_await BucketRegion(ctx, req.bucket);
-    if (!region) co_return region.error();
-    co_return co_await SendSigned(ctx, std::move(req), *region, true);
-  }
-
- private:
   static S3Request ObjectRequest(std::string method, std::string bucket, std::string key) {
     S3Request req;
     req.method = std::move(method);
@@ -216,7 +272,7 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
         std::string named = doc.region;
         if (named.empty()) named = resp.Header("x-amz-bucket-region").value_or("");
         if (!named.empty() && named != region) {
-          SetRegion(req.bucket, named);
+          SetRegion(RegionsOf(co_await asio::this_coro::executor), req.bucket, named);
           region = named;
           regionRetried = true;
           waitBefore = false;
@@ -234,10 +290,16 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
     co_return last;
   }
 
+  // The region cache of the loop `executor` runs on (or of the callers off the loops).
+  RegionCache& RegionsOf(const asio::any_io_executor& executor) const {
+    return *regions_[LoopOf(executor)];
+  }
+
   awaitable<core::Result<std::string>> BucketRegion(core::Context ctx, std::string bucket) {
+    RegionCache& cache = RegionsOf(co_await asio::this_coro::executor);
     {
-      std::shared_lock lock(regionsMu_);
-      if (auto it = regions_.find(bucket); it != regions_.end()) {
+      std::lock_guard guard(cache.mu);
+      if (auto it = cache.regions.find(bucket); it != cache.regions.end()) {
         co_return core::Result<std::string>(boost::system::in_place_value, it->second);
       }
     }
@@ -248,13 +310,13 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
     auto r = co_await SendSigned(ctx, std::move(req), std::string(kDiscoveryRegion), false);
     if (!r) co_return r.error();
     const std::string region = RegionOf(XmlElementText(r->body, "LocationConstraint").value_or(""));
-    SetRegion(bucket, region);
+    SetRegion(cache, bucket, region);
     co_return core::Result<std::string>(boost::system::in_place_value, region);
   }
 
-  void SetRegion(const std::string& bucket, const std::string& region) {
-    std::unique_lock lock(regionsMu_);
-    regions_[bucket] = region;
+  static void SetRegion(RegionCache& cache, const std::string& bucket, const std::string& region) {
+    std::lock_guard guard(cache.mu);
+    cache.regions[bucket] = region;
   }
 
   awaitable<core::Status> PutMultipart(core::Context ctx, std::string bucket, std::string key,
@@ -270,21 +332,18 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
 
     const int parts = static_cast<int>((size + kPartSize - 1) / kPartSize);
     auto run = std::make_shared<MultipartRun>(ctx, parts);
-    core::TaskGroup group(executor_);
+    core::LoopTaskGroup group(co_await asio::this_coro::executor);
     for (int i = 0; i < std::min(parts, kPartsInFlight); ++i) {
       group.Spawn(PartWorker(shared_from_this(), run, bucket, key, uploadId, stream, size, parts));
     }
     co_await group.Wait();
 
     std::optional<core::Error> failure;
-    {
-      std::lock_guard lock(run->mu);
-      failure = run->failure;
-      if (!failure && group.AnyThrew()) failure = core::Error("a part upload failed unexpectedly");
-      if (!failure && run->bytesStored != size) {
-        failure = core::Error("the parts hold " + std::to_string(run->bytesStored) +
-                              " bytes, not the " + std::to_string(size) + " declared");
-      }
+    failure = run->failure;
+    if (!failure && group.AnyThrew()) failure = core::Error("a part upload failed unexpectedly");
+    if (!failure && run->bytesStored != size) {
+      failure = core::Error("the parts hold " + std::to_string(run->bytesStored) +
+                            " bytes, not the " + std::to_string(size) + " declared");
     }
     if (!failure) {
       if (auto err = ctx.Err()) failure = *err;
@@ -336,7 +395,7 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
                                     std::shared_ptr<const support::ReadStream> stream,
                                     std::int64_t size, int parts) {
     for (;;) {
-      const int number = run->next.fetch_add(1);
+      const int number = run->next++;
       if (number > parts || run->ctx.Done()) co_return;
       const std::int64_t offset = static_cast<std::int64_t>(number - 1) * kPartSize;
       const std::int64_t length = std::min(kPartSize, size - offset);
@@ -347,7 +406,6 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
       req.offset = offset;
       req.length = length;
       auto r = co_await self->Send(run->ctx, std::move(req));
-      std::lock_guard lock(run->mu);
       std::optional<std::string> etag;
       if (r) etag = r->Header("ETag");
       if (!r || !etag || etag->empty()) {
@@ -364,30 +422,31 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
     }
   }
 
-  asio::any_io_executor executor_;
+  const core::Loops loops_;
   S3ClientOptions options_;
   std::shared_ptr<Transport> transport_;
-  std::shared_mutex regionsMu_;
-  std::map<std::string, std::string> regions_;
+  // Loop i's at i, the one of the callers off the loops last.
+  std::vector<std::unique_ptr<RegionCache>> regions_;
 };
 
 }  // namespace
 
-core::Result<std::shared_ptr<S3Client>> NewS3Client(S3ClientOptions options, asio::io_context& io) {
+core::Result<std::shared_ptr<S3Client>> NewS3Client(S3ClientOptions options,
+                                                    const core::Loops& loops) {
   TransportOptions t;
   t.endpoint = options.endpoint;
   t.proxy = options.proxy;
   t.connectTimeout = options.connectTimeout;
   t.handshakeTimeout = options.handshakeTimeout;
   t.responseTimeout = options.responseTimeout;
-  auto transport = NewTransport(io, std::move(t));
+  auto transport = NewTransport(loops, std::move(t));
   if (!transport) return transport.error();
   return std::shared_ptr<S3Client>(
-      std::make_shared<Client>(io, std::move(options), std::move(*transport)));
+      std::make_shared<Client>(loops, std::move(options), std::move(*transport)));
 }
 
 core::Result<std::shared_ptr<S3Client>> NewS3Client(const config::Config& cfg,
-                                                    asio::io_context& io) {
+                                                    const core::Loops& loops) {
   auto endpoint = ParseEndpoint(cfg.S3Endpoint, cfg.IsProd);
   if (!endpoint) return endpoint.error();
   auto proxy = ProxySettingsFromEnvironment();
@@ -397,7 +456,7 @@ core::Result<std::shared_ptr<S3Client>> NewS3Client(const config::Config& cfg,
   options.accessKey = cfg.S3AccessKey;
   options.secretKey = cfg.S3SecretKey;
   options.proxy = std::move(*proxy);
-  return NewS3Client(std::move(options), io);
+  return NewS3Client(std::move(options), loops);
 }
 
 }  // namespace storage

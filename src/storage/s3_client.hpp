@@ -1,5 +1,9 @@
 #pragma once
-// The S3 client: one per process, safe for concurrent use, needs no closing. It signs
+// The S3 client: one per process, safe for concurrent use, needs no closing. Its
+// requests run on the caller's event loop (see core::Loops), connections included, and
+// so do the uploads it fans out (the parts of a multipart upload, the objects of
+// PutObjects), without strands or locks. Callers on none of the loops are served too:
+// their fan-outs take turns on a strand of their own. It signs
 // with AWS Signature Version 4 (static credentials; unsigned when either is empty),
 // addresses buckets path-style, discovers and caches each bucket's region, retries
 // what is worth retrying, and puts objects (multipart above 16 MiB).
@@ -7,6 +11,7 @@
 #include "config/config.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/loops.hpp"
 #include "core/secret.hpp"
 #include "storage/endpoint.hpp"
 #include "storage/proxy.hpp"
@@ -20,10 +25,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-namespace boost::asio {
-class io_context;
-}
 
 namespace storage {
 
@@ -71,6 +72,13 @@ struct S3Response {
   std::optional<std::string> Header(std::string_view name) const;
 };
 
+/// One object of PutObjects: `size` bytes of `stream` under `key`.
+struct ObjectToPut {
+  std::string key;
+  std::shared_ptr<const support::ReadStream> stream;
+  std::int64_t size = 0;
+};
+
 class S3Client {
  public:
   virtual ~S3Client() = default;
@@ -82,22 +90,24 @@ class S3Client {
       core::Context ctx, std::string bucket, std::string key,
       std::shared_ptr<const support::ReadStream> stream, std::int64_t size) = 0;
 
+  /// Puts every object at once, each as PutObject does; one failing neither stops nor
+  /// undoes the others. Returns the failures in the order their uploads ended, after
+  /// every upload has ended.
+  virtual boost::asio::awaitable<std::vector<core::Error>> PutObjects(
+      core::Context ctx, std::string bucket, std::vector<ObjectToPut> objects) = 0;
+
   /// Sends one request (region, signature, retries as for every request) and returns
   /// its answer; any status other than 2xx is a failure with the store's message.
   virtual boost::asio::awaitable<core::Result<S3Response>> Send(core::Context ctx,
                                                                 S3Request req) = 0;
-
-  /// The executor of the event loop the client's connections run on; fan-outs over
-  /// the client spawn their tasks there.
-  virtual boost::asio::any_io_executor Executor() const = 0;
 };
 
 /// Builds the client from S3_ENDPOINT, S3_ACCESS_KEY, S3_SECRET_KEY and IS_PROD (https
 /// exactly then) plus the proxy environment variables. Checks the endpoint at once;
-/// sends nothing.
+/// sends nothing. The loops must outlive the client.
 core::Result<std::shared_ptr<S3Client>> NewS3Client(const config::Config& cfg,
-                                                    boost::asio::io_context& io);
+                                                    const core::Loops& loops);
 core::Result<std::shared_ptr<S3Client>> NewS3Client(S3ClientOptions options,
-                                                    boost::asio::io_context& io);
+                                                    const core::Loops& loops);
 
 }  // namespace storage

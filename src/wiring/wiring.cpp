@@ -1,5 +1,6 @@
 #include "wiring/wiring.hpp"
 
+#include "core/loops.hpp"
 #include "dal/dal.hpp"
 #include "quiz_files/quiz_files.hpp"
 #include "storage/s3_client.hpp"
@@ -10,7 +11,10 @@ namespace wiring {
 
 core::Result<Components> Wire(core::Context ctx, const config::Config& cfg, support::Logger& logger,
                               boost::asio::io_context& io) {
-  auto client = storage::NewS3Client(cfg, io);
+  // Several threads run `io`, so it is none of the client's loops: every request takes
+  // the client's path for callers off the loops.
+  static const core::Loops kNoLoops;
+  auto client = storage::NewS3Client(cfg, kNoLoops);
   if (!client) {
     logger.Error("Error initializing minio", client.error());
     return client.error();

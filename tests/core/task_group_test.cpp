@@ -35,10 +35,10 @@ asio::awaitable<void> Released(LoopEvent& release) {
   co_await release.AsyncWait(asio::use_awaitable);
 }
 
-TEST(TaskGroup, KeepsFailuresInTheOrderTheTasksEnded) {
+TEST(LoopTaskGroup, KeepsFailuresInTheOrderTheTasksEnded) {
   RunOnOneThread([](asio::any_io_executor ex) -> asio::awaitable<void> {
     LoopEvent first, second, third, fourth;
-    core::TaskGroup group(ex, "task broke");
+    core::LoopTaskGroup group(ex, "task broke");
     group.Spawn([](LoopEvent& e) -> asio::awaitable<core::Status> {
       co_await Released(e);
       co_return Error("status failure");
@@ -71,9 +71,9 @@ TEST(TaskGroup, KeepsFailuresInTheOrderTheTasksEnded) {
 
 // A task that has ended before the next one is spawned must not let Wait return while
 // the later one still runs.
-TEST(TaskGroup, WaitOutlastsTasksSpawnedAfterOthersEnded) {
+TEST(LoopTaskGroup, WaitOutlastsTasksSpawnedAfterOthersEnded) {
   RunOnOneThread([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    core::TaskGroup group(ex);
+    core::LoopTaskGroup group(ex);
     LoopEvent firstEnded, release;
     group.Spawn([](LoopEvent& ended) -> asio::awaitable<void> {
       ended.Fire();

@@ -100,6 +100,24 @@ std::vector<SeenRequest> FaultProxy::Requests() {
   return seen_;
 }
 
+int FaultProxy::Accepted() {
+  std::lock_guard lock(mu_);
+  return accepted_;
+}
+
+std::size_t FaultProxy::OpenConnections() {
+  std::lock_guard lock(mu_);
+  return clients_.size();
+}
+
+int FaultProxy::CloseIdle() {
+  std::lock_guard lock(mu_);
+  for (int fd : idle_) ::shutdown(fd, SHUT_WR);
+  const int n = static_cast<int>(idle_.size());
+  idle_.clear();
+  return n;
+}
+
 void FaultProxy::AcceptLoop() {
   for (;;) {
     const int fd = ::accept(listenFd_, nullptr, nullptr);
@@ -110,23 +128,34 @@ void FaultProxy::AcceptLoop() {
       return;
     }
     clients_.insert(fd);
-    threads_.emplace_back([this, fd] { Serve(fd); });
+    const int serial = ++accepted_;
+    threads_.emplace_back([this, fd, serial] { Serve(fd, serial); });
   }
 }
 
-void FaultProxy::Serve(int fd) {
+void FaultProxy::Serve(int fd, int serial) {
   std::string buffer;
   char chunk[65536];
   auto finish = [&] {
     std::lock_guard lock(mu_);
     clients_.erase(fd);
+    idle_.erase(fd);
     ::close(fd);
+  };
+  auto setIdle = [&](bool idle) {
+    std::lock_guard lock(mu_);
+    if (idle)
+      idle_.insert(fd);
+    else
+      idle_.erase(fd);
   };
   for (;;) {
     std::size_t end;
     while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+      if (buffer.empty()) setIdle(true);
       const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
       if (n <= 0) return finish();
+      setIdle(false);
       buffer.append(chunk, static_cast<std::size_t>(n));
     }
     std::string head = buffer.substr(0, end + 4);
@@ -134,6 +163,7 @@ void FaultProxy::Serve(int fd) {
     const std::size_t bodyLength = ContentLength(head);
 
     SeenRequest seen;
+    seen.connection = serial;
     const auto sp1 = head.find(' ');
     const auto sp2 = head.find(' ', sp1 + 1);
     seen.method = head.substr(0, sp1);
@@ -153,20 +183,28 @@ void FaultProxy::Serve(int fd) {
       seen.authorization = head.substr(value, head.find("\r\n", value) - value);
       break;
     }
+    std::size_t seenAt;
     {
       std::lock_guard lock(mu_);
+      seenAt = seen_.size();
       seen_.push_back(seen);
     }
     const Action action = plan_(seen);
 
     // Reads the body up to `limit` bytes (what is buffered first), passing each piece on.
+    bool clientReset = false;  // the client's side ended with a reset, not in order
     auto readBody = [&](std::size_t limit,
                         const std::function<bool(const char*, std::size_t)>& on) {
       std::size_t got = 0;
       while (got < limit) {
         if (buffer.empty()) {
           const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-          if (n <= 0) return false;
+          if (n <= 0) {
+            clientReset = n < 0;
+            std::lock_guard lock(mu_);
+            seen_[seenAt].bodyEnd = clientReset ? BodyEnd::kReset : BodyEnd::kClosedInOrder;
+            return false;
+          }
           buffer.append(chunk, static_cast<std::size_t>(n));
         }
         const std::size_t take = std::min(limit - got, buffer.size());
@@ -203,6 +241,11 @@ void FaultProxy::Serve(int fd) {
         bool ok = SendAll(up, head) && readBody(bodyLength, [&](const char* d, std::size_t n) {
                     return SendAll(up, d, n);
                   });
+        if (clientReset) {
+          // The client's reset is passed on: the store must not see the request end in order.
+          const linger reset{1, 0};
+          ::setsockopt(up, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
         while (ok) {
           const ssize_t n = ::recv(up, chunk, sizeof chunk, 0);
           if (n <= 0) break;

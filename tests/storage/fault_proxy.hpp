@@ -3,6 +3,7 @@
 // request by request: it passes a request through, answers it itself, drops the
 // connection half-way through the body, or never answers. It takes origin-form
 // requests (as a stand-in for the store) and absolute-form ones (as a forward proxy).
+// A client that resets its connection mid-body has the store's connection reset too.
 
 #include <atomic>
 #include <functional>
@@ -14,11 +15,20 @@
 
 namespace storage_test {
 
+/// How the client's side of a request's body ended.
+enum class BodyEnd {
+  kWhole,          // every byte arrived
+  kClosedInOrder,  // the connection ended in order before the body's end
+  kReset,          // the connection was reset before the body's end
+};
+
 struct SeenRequest {
   std::string method;
   std::string target;  // origin form
   bool absoluteForm = false;
-  std::string authorization;  // the Authorization field's value, if any
+  std::string authorization;          // the Authorization field's value, if any
+  int connection = 0;                 // which accepted connection carried it, from 1
+  BodyEnd bodyEnd = BodyEnd::kWhole;  // as far as the proxy read it
 };
 
 struct Action {
@@ -45,10 +55,18 @@ class FaultProxy {
   /// "127.0.0.1:port"
   std::string Endpoint() const;
   std::vector<SeenRequest> Requests();
+  /// Connections accepted so far.
+  int Accepted();
+  /// Client connections not yet closed on both sides.
+  std::size_t OpenConnections();
+  /// Closes the sending side of every connection that waits for its next request, as a
+  /// store ends idle keep-alive connections; each is released once its client closes
+  /// its own side. Returns how many there were.
+  int CloseIdle();
 
  private:
   void AcceptLoop();
-  void Serve(int fd);
+  void Serve(int fd, int serial);
 
   std::string upstreamHost_;
   int upstreamPort_ = 0;
@@ -59,6 +77,8 @@ class FaultProxy {
   std::mutex mu_;
   std::vector<SeenRequest> seen_;
   std::set<int> clients_;
+  std::set<int> idle_;  // clients waiting for their next request
+  int accepted_ = 0;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };

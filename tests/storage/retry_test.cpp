@@ -29,7 +29,7 @@ class Retries : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!Env("QUIZ_TEST_S3_ENDPOINT")) GTEST_SKIP() << "QUIZ_TEST_S3_ENDPOINT is not set";
-    direct_ = NewClient(io_.io(), StoreOptions());
+    direct_ = NewClient(io_.loops(), StoreOptions());
   }
   // Puts `bytes` through a client whose store is `proxy`.
   core::Status Put(FaultProxy& proxy, const std::string& key, const std::string& bytes,
@@ -39,7 +39,7 @@ class Retries : public ::testing::Test {
   core::Status Put(FaultProxy& proxy, const std::string& key,
                    std::shared_ptr<const support::ReadStream> stream,
                    core::Context ctx = core::Context::Background()) {
-    auto client = NewClient(io_.io(), StoreOptions(proxy.Endpoint()));
+    auto client = NewClient(io_.loops(), StoreOptions(proxy.Endpoint()));
     const auto size = stream->Size();
     return io_.Run(client->PutObject(ctx, std::string(kBucket), key, std::move(stream), size));
   }
@@ -125,9 +125,11 @@ TEST_F(Retries, StoreThatNeverAnswersIsLeftOnCancellation) {
 }
 
 // The upload's own content cannot be read part-way (a file failing under the reader): the
-// failure is returned, no request is sent again for it, and a multipart upload is aborted,
-// never completed. (The test store keeps what arrived of a single request whose body was
-// cut short, so only the multipart case can ask it for the object.)
+// failure is returned, no request is sent again for it, the request cut short ends with a
+// reset (never in order, which a store could take for the body's end), and a multipart
+// upload is aborted, never completed. (The test store writes a request's bytes into the
+// object as they arrive and keeps them when the request fails however it ends, so only
+// the multipart case can ask it for the object.)
 TEST_F(Retries, ContentThatFailsToReadIsNotRetriedAndNotCompleted) {
   struct Case {
     const char* name;
@@ -149,10 +151,18 @@ TEST_F(Retries, ContentThatFailsToReadIsNotRetriedAndNotCompleted) {
     ASSERT_FALSE(st.has_value()) << c.name;
     EXPECT_NE(st.error().Text().find("read failed"), std::string::npos)
         << c.name << ": " << st.error().Text();
+    // The proxy sees the reset arrive on its own thread.
+    auto resets = [&] {
+      int n = 0;
+      for (const auto& r : proxy.Requests()) n += r.bodyEnd == BodyEnd::kReset;
+      return n;
+    };
+    EXPECT_TRUE(testlib::WaitFor([&] { return resets() >= 1; })) << c.name;
     const auto seen = proxy.Requests();
     std::map<std::string, int> sent;  // each PUT target at most once
     for (const auto& r : seen) {
       if (r.method == "PUT") EXPECT_EQ(++sent[r.target], 1) << c.name << ": " << r.target;
+      EXPECT_NE(r.bodyEnd, BodyEnd::kClosedInOrder) << c.name << ": " << r.target;
       if (r.method == "POST") {
         EXPECT_EQ(r.target.find("uploadId="), std::string::npos) << c.name << ": " << r.target;
       }
@@ -242,7 +252,7 @@ TEST_F(Retries, RegionNamedInARefusalIsCachedAndTheRequestRepeated) {
     }
     return Action::Pass();
   });
-  auto client = NewClient(io_.io(), StoreOptions(proxy.Endpoint()));
+  auto client = NewClient(io_.loops(), StoreOptions(proxy.Endpoint()));
   const std::string first = UniqueName("retry/region"), second = UniqueName("retry/region");
   for (const std::string& key : {first, second}) {
     auto st = io_.Run(client->PutObject(core::Context::Background(), std::string(kBucket), key,
@@ -271,7 +281,7 @@ TEST_F(Retries, ThroughAnHttpProxyInAbsoluteForm) {
   auto options = StoreOptions();
   auto proxyEndpoint = storage::ParseEndpoint(proxy.Endpoint(), false);
   options.proxy.http = storage::ProxyServer{proxyEndpoint->host, proxyEndpoint->port, {}};
-  auto client = NewClient(io_.io(), options);
+  auto client = NewClient(io_.loops(), options);
   const std::string key = UniqueName("proxy/abs") + "/A b";
   const std::string bytes = Pattern(100000, 4);
   auto st = io_.Run(client->PutObject(core::Context::Background(), std::string(kBucket), key,

@@ -1,17 +1,17 @@
 #pragma once
-// What the storage tests share: an io_context served by a few threads, a way to run a
-// coroutine to its end from the test's thread, and clients of the test store that
+// What the storage tests share: event loops, a way to run a coroutine to its end from
+// the test's thread, and clients of the test store that
 // scripts/lib/s3store.sh starts (tests skip when it is absent).
 
 #include "core/context.hpp"
+#include "core/loops.hpp"
 #include "storage/s3_client.hpp"
 #include "support/stream.hpp"
+#include "testlib/event_loops.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
@@ -19,35 +19,28 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace storage_test {
 
 namespace asio = boost::asio;
 
+// Event loops as the service runs them: each io_context run by one thread of its own.
 class IoThreads {
  public:
-  explicit IoThreads(int n = 4) : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~IoThreads() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& io() { return io_; }
+  explicit IoThreads(unsigned loops = 1) : loops_(loops) {}
+  /// Loop 0.
+  asio::io_context& io() { return loops_.At(0); }
+  const core::Loops& loops() const { return loops_.Loops(); }
 
-  /// Runs `op` on a strand of its own and waits for its result.
+  /// Runs `op` on loop `loop` and waits for its result.
   template <class T>
-  T Run(asio::awaitable<T> op) {
-    return asio::co_spawn(asio::make_strand(io_), std::move(op), asio::use_future).get();
+  T Run(asio::awaitable<T> op, std::size_t loop = 0) {
+    return asio::co_spawn(loops_.At(loop), std::move(op), asio::use_future).get();
   }
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  testlib::EventLoops loops_;
 };
 
 inline std::optional<std::string> Env(const char* name) {
@@ -77,9 +70,9 @@ inline storage::S3ClientOptions StoreOptions(std::optional<std::string> endpoint
   return o;
 }
 
-inline std::shared_ptr<storage::S3Client> NewClient(asio::io_context& io,
+inline std::shared_ptr<storage::S3Client> NewClient(const core::Loops& loops,
                                                     storage::S3ClientOptions options) {
-  auto c = storage::NewS3Client(std::move(options), io);
+  auto c = storage::NewS3Client(std::move(options), loops);
   EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Text());
   return c ? *c : nullptr;
 }

@@ -1,14 +1,20 @@
 // The S3 client and the asset writer against the real test store (s3rver): what is
 // stored under which key, with which bytes and content type, and what fails how.
 
+#include "storage/request_body.hpp"
 #include "storage/s3.hpp"
 #include "store_fixture.hpp"
+#include "testlib/faulty_stream.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
 
 namespace {
 
@@ -45,7 +51,7 @@ class StoreSizes : public ::testing::TestWithParam<SizeCase> {};
 TEST_P(StoreSizes, StoresExactlyTheDeclaredBytes) {
   SKIP_WITHOUT_STORE();
   IoThreads io;
-  auto client = NewClient(io.io(), StoreOptions());
+  auto client = NewClient(io.loops(), StoreOptions());
   ASSERT_TRUE(client);
   const SizeCase c = GetParam();
   const std::string bytes = Pattern(c.size, static_cast<unsigned>(c.size));
@@ -82,7 +88,7 @@ class AssetWriter : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!Env("QUIZ_TEST_S3_ENDPOINT")) GTEST_SKIP() << "QUIZ_TEST_S3_ENDPOINT is not set";
-    client_ = NewClient(io_.io(), StoreOptions());
+    client_ = NewClient(io_.loops(), StoreOptions());
     ASSERT_TRUE(client_);
     writer_ = storage::S3::New(client_);
     qid_ = UniqueName("q");
@@ -194,7 +200,7 @@ TEST_F(AssetWriter, CancelledContextFailsEveryUpload) {
 TEST(StoreFailures, MissingBucketFailsEveryUploadAndCreatesNothing) {
   SKIP_WITHOUT_STORE();
   IoThreads io;
-  auto client = NewClient(io.io(), StoreOptions());
+  auto client = NewClient(io.loops(), StoreOptions());
   const std::string bucket = "no-such-bucket-" + UniqueName("b");
   for (const char* key : {"a", "b/c"}) {
     auto st = io.Run(client->PutObject(core::Context::Background(), bucket, key, Memory("x"), 1));
@@ -213,7 +219,7 @@ TEST(StoreFailures, WrongSecretGetsTheStoresMessageAndEmptyCredentialsGoUnsigned
   IoThreads io;
   auto options = StoreOptions();
   options.secretKey = core::Secret("not-the-secret");
-  auto wrong = NewClient(io.io(), options);
+  auto wrong = NewClient(io.loops(), options);
   const std::string key = UniqueName("creds/");
   // A body large enough to be streamed in chunks: the store refuses the seed signature.
   auto st = io.Run(wrong->PutObject(core::Context::Background(), std::string(kBucket), key,
@@ -223,7 +229,7 @@ TEST(StoreFailures, WrongSecretGetsTheStoresMessageAndEmptyCredentialsGoUnsigned
             "The request signature we calculated does not match the signature you provided. "
             "Check your key and signing method.");
   options.accessKey = "NOSUCHKEY";
-  auto unknown = NewClient(io.io(), options);
+  auto unknown = NewClient(io.loops(), options);
   st = io.Run(
       unknown->PutObject(core::Context::Background(), std::string(kBucket), key, Memory("x"), 1));
   ASSERT_FALSE(st.has_value());
@@ -231,12 +237,99 @@ TEST(StoreFailures, WrongSecretGetsTheStoresMessageAndEmptyCredentialsGoUnsigned
 
   // The test store takes anonymous writes, so an unsigned request is stored.
   options.accessKey = "";
-  auto anonymous = NewClient(io.io(), options);
+  auto anonymous = NewClient(io.loops(), options);
   st = io.Run(anonymous->PutObject(core::Context::Background(), std::string(kBucket), key,
                                    Memory(Pattern(70000)), 70000));
   ASSERT_TRUE(st.has_value()) << st.error().Text();
-  auto good = NewClient(io.io(), StoreOptions());
+  auto good = NewClient(io.loops(), StoreOptions());
   EXPECT_TRUE(GetObject(io, *good, std::string(kBucket), key).body == Pattern(70000));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace storage_test;
+using storage::kBucket;
+
+// Records the threads its content is read on, which are the threads its upload ran on.
+class ThreadRecordingStream final : public support::ReadStream {
+ public:
+  explicit ThreadRecordingStream(std::string bytes) : inner_(std::move(bytes)) {}
+  std::int64_t Size() const override { return inner_.Size(); }
+  core::Result<std::size_t> ReadAt(std::int64_t offset, std::span<char> out) const override {
+    {
+      std::lock_guard lock(mu_);
+      threads_.insert(std::this_thread::get_id());
+    }
+    return inner_.ReadAt(offset, out);
+  }
+  std::set<std::thread::id> Threads() const {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+
+ private:
+  support::MemoryStream inner_;
+  mutable std::mutex mu_;
+  mutable std::set<std::thread::id> threads_;
+};
+
+// One client, four loops uploading at once, each its own images (a multipart one among
+// them): every object comes back byte for byte, and every upload ran on the loop of the
+// call that started it.
+TEST(StoreLoops, UploadsFromFourLoopsAtOnceAreExactAndStayOnTheirLoop) {
+  SKIP_WITHOUT_STORE();
+  constexpr unsigned kLoops = 4;
+  IoThreads io(kLoops);
+  auto client = NewClient(io.loops(), StoreOptions());
+  auto writer = storage::S3::New(client);
+  const std::vector<std::size_t> sizes = {1, 70000, (1 << 20) + 3,
+                                          static_cast<std::size_t>(storage::kPartSize) + 5};
+  struct Call {
+    std::string qid;
+    std::vector<std::shared_ptr<ThreadRecordingStream>> streams;
+    std::future<std::vector<core::Error>> result;
+  };
+  std::vector<Call> calls(kLoops);
+  for (unsigned loop = 0; loop < kLoops; ++loop) {
+    Call& call = calls[loop];
+    call.qid = UniqueName("loops");
+    storage::Files files;
+    storage::Sizes declared;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const std::string name = "image" + std::to_string(i);
+      call.streams.push_back(
+          std::make_shared<ThreadRecordingStream>(Pattern(sizes[i], loop * 10 + i)));
+      files[name] = call.streams.back();
+      declared[name] = static_cast<std::int64_t>(sizes[i]);
+    }
+    call.result =
+        asio::co_spawn(io.loops().At(loop),
+                       writer->UploadImages(core::Context::Background(), call.qid, files, declared),
+                       asio::use_future);
+  }
+  std::set<std::thread::id> loopThreads;
+  for (unsigned loop = 0; loop < kLoops; ++loop) {
+    SCOPED_TRACE("loop " + std::to_string(loop));
+    Call& call = calls[loop];
+    const auto errors = call.result.get();
+    EXPECT_TRUE(errors.empty()) << errors.front().Text();
+    std::set<std::thread::id> threads;
+    for (const auto& s : call.streams) {
+      const auto t = s->Threads();
+      threads.insert(t.begin(), t.end());
+    }
+    EXPECT_EQ(threads.size(), 1u);
+    loopThreads.insert(threads.begin(), threads.end());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const auto got = GetObject(io, *client, std::string(kBucket),
+                                 "tolvaimages/" + call.qid + "/image" + std::to_string(i));
+      EXPECT_EQ(got.status, 200) << got.body.substr(0, 200);
+      EXPECT_TRUE(got.body == Pattern(sizes[i], loop * 10 + i)) << "image" << i;
+    }
+  }
+  EXPECT_EQ(loopThreads.size(), kLoops);
 }
 
 }  // namespace

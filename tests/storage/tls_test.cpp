@@ -57,7 +57,7 @@ class TlsStore : public ::testing::Test {
     return o;
   }
   core::Status Put(const std::string& key, const std::string& bytes) {
-    auto client = NewClient(io_.io(), Options());
+    auto client = NewClient(io_.loops(), Options());
     return io_.Run(client->PutObject(core::Context::Background(), std::string(storage::kBucket),
                                      key, std::make_shared<support::MemoryStream>(bytes),
                                      static_cast<std::int64_t>(bytes.size())));
@@ -83,7 +83,7 @@ TEST_F(TlsStore, TrustedCertificateCarriesUnsignedPayloads) {
   const std::string bytes = Pattern(3 * 65536 + 5, 9);
   auto st = Put("tls/trusted", bytes);
   ASSERT_TRUE(st.has_value()) << st.error().Text();
-  auto client = NewClient(io_.io(), Options());
+  auto client = NewClient(io_.loops(), Options());
   auto got = GetObject(io_, *client, std::string(storage::kBucket), "tls/trusted");
   EXPECT_EQ(got.status, 200) << got.body;
   EXPECT_TRUE(got.body == bytes);
