@@ -253,10 +253,11 @@ asio::awaitable<core::Result<std::unique_ptr<Connection>>> Pool::Acquire(std::si
       co_return signalled ? core::Error::Canceled() : signalled.error();
     }
     std::unique_ptr<Connection> granted = std::move(waiter->conn);
-    if (!signalled) {
-      // The grant raced with the cancellation: pass it on.
+    if (!signalled || closed_.load()) {
+      // The grant raced with the cancellation, or with Close: pass it on (Give closes
+      // it after Close).
       if (granted || waiter->slot) Give(loop, std::move(granted));
-      co_return signalled.error();
+      co_return signalled ? Closed() : signalled.error();
     }
     if (granted) {
       if (granted->StillUsable()) co_return granted;
