@@ -1,24 +1,36 @@
-// Quiz lookups per second through the quiz store, with 1 and 32 callers awaiting their
-// lookups concurrently, each on a strand of its own, on an io_context run by one thread
-// per hardware thread as in the service (QUIZ_BENCH_IO_THREADS overrides the count).
-// Needs QUIZ_TEST_POSTGRES_URL and the rows that run.sh seeds (ids 1 to QUIZ_BENCH_ROWS
-// of account "bench").
+// Quiz lookups through the quiz store for a given time, by concurrent callers spread over
+// the event loops as the service runs them: one io_context per loop, each run by one
+// thread. Prints one line for run.sh:
+//
+//   lookups=N seconds=S cpu_seconds=C switches=W failures=F
+//
+// CPU and context switches are the whole process's, every thread together.
+//
+//   QUIZ_TEST_POSTGRES_URL   the server, and the pool's size (pool_max_conns=...)
+//   QUIZ_BENCH_ROWS          ids 1..ROWS of account "bench" exist (run.sh seeds them)
+//   QUIZ_BENCH_CALLERS       concurrent callers (32)
+//   QUIZ_BENCH_LOOPS         event loops (one per hardware thread)
+//   QUIZ_BENCH_SECONDS       how long to run (10)
 
+#include "core/loops.hpp"
 #include "dal/dal.hpp"
 #include "repository/quiz/quiz_repository.hpp"
 
-#include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <sys/resource.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,51 +38,11 @@ namespace {
 
 namespace asio = boost::asio;
 
-class Store {
- public:
-  static Store& Get() {
-    static Store store;
-    return store;
-  }
-  bool Ready() const { return dal_ != nullptr; }
-  const std::string& Failure() const { return failure_; }
-  asio::io_context& Io() { return io_; }
-  repository::quiz::QuizRepository& Repo() { return dal_->QuizRepo(); }
-  std::uint64_t Rows() const { return rows_; }
+unsigned EnvNumber(const char* name, unsigned fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? static_cast<unsigned>(std::strtoul(value, nullptr, 10)) : fallback;
+}
 
- private:
-  Store() : work_(io_.get_executor()) {
-    unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    if (const char* threads = std::getenv("QUIZ_BENCH_IO_THREADS")) n = std::atoi(threads);
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
-    const char* url = std::getenv("QUIZ_TEST_POSTGRES_URL");
-    if (const char* rows = std::getenv("QUIZ_BENCH_ROWS")) rows_ = std::strtoull(rows, nullptr, 10);
-    if (!url) {
-      failure_ = "QUIZ_TEST_POSTGRES_URL is not set (use bench/dal/run.sh)";
-      return;
-    }
-    auto opened = dal::DAL::New(io_, core::Context(), url);
-    if (!opened) {
-      failure_ = opened.error().Text();
-      return;
-    }
-    dal_ = *opened;
-  }
-  ~Store() {
-    if (dal_) (void)dal_->Close(core::Context());
-    work_.reset();
-    for (auto& t : threads_) t.join();
-  }
-
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-  std::shared_ptr<dal::DAL> dal_;
-  std::uint64_t rows_ = 1000;
-  std::string failure_;
-};
-
-// The whole process's CPU time and context switches, all threads together.
 struct Usage {
   double cpuSeconds = 0;
   double switches = 0;
@@ -85,49 +57,102 @@ struct Usage {
   }
 };
 
-asio::awaitable<void> Caller(int lookups, std::uint64_t seed, std::atomic<int>* failures,
+struct Counters {
+  std::atomic<bool> stop{false};
+  std::atomic<long> lookups{0};
+  std::atomic<long> failures{0};
+};
+
+asio::awaitable<void> Caller(repository::quiz::QuizRepository& repo, std::uint64_t rows,
+                             std::uint64_t seed, Counters& counters,
                              std::shared_ptr<std::promise<void>> done) {
-  auto& store = Store::Get();
   std::mt19937_64 rng(seed);
-  for (int i = 0; i < lookups; ++i) {
-    auto q = co_await store.Repo().GetQuizById(core::Context(), "bench", 1 + rng() % store.Rows());
-    if (!q) failures->fetch_add(1);
+  long lookups = 0, failures = 0;
+  while (!counters.stop.load(std::memory_order_relaxed)) {
+    auto q = co_await repo.GetQuizById(core::Context(), "bench", 1 + rng() % rows);
+    ++lookups;
+    if (!q) ++failures;
   }
+  counters.lookups += lookups;
+  counters.failures += failures;
   done->set_value();
 }
 
-void BM_GetQuizById(benchmark::State& state) {
-  auto& store = Store::Get();
-  if (!store.Ready()) {
-    state.SkipWithError(store.Failure().c_str());
-    return;
-  }
-  const int callers = static_cast<int>(state.range(0));
-  constexpr int kLookupsPerCaller = 100;
-  std::atomic<int> failures{0};
-  std::uint64_t seed = 1;
-  const Usage before = Usage::Now();
-  for (auto _ : state) {
-    std::vector<std::future<void>> done;
-    for (int c = 0; c < callers; ++c) {
-      auto promise = std::make_shared<std::promise<void>>();
-      done.push_back(promise->get_future());
-      asio::co_spawn(asio::make_strand(store.Io()),
-                     Caller(kLookupsPerCaller, seed++, &failures, promise), asio::detached);
-    }
-    for (auto& f : done) f.get();
-  }
-  if (failures > 0) state.SkipWithError("some lookups failed");
-  const Usage after = Usage::Now();
-  const double lookups = static_cast<double>(state.iterations() * callers * kLookupsPerCaller);
-  state.SetItemsProcessed(state.iterations() * callers * kLookupsPerCaller);
-  // What a lookup costs the client beyond its rate: CPU of every thread, and the
-  // context switches (mostly wake-ups of sleeping I/O threads) it takes.
-  state.counters["cpu_us/lookup"] = (after.cpuSeconds - before.cpuSeconds) * 1e6 / lookups;
-  state.counters["switches/lookup"] = (after.switches - before.switches) / lookups;
-}
-BENCHMARK(BM_GetQuizById)->ArgName("callers")->Arg(1)->Arg(32)->UseRealTime()->MinTime(2);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main() {
+  const char* url = std::getenv("QUIZ_TEST_POSTGRES_URL");
+  if (!url) {
+    std::fprintf(stderr, "QUIZ_TEST_POSTGRES_URL is not set (use bench/dal/run.sh)\n");
+    return 2;
+  }
+  const unsigned rows = EnvNumber("QUIZ_BENCH_ROWS", 1000);
+  const unsigned callers = EnvNumber("QUIZ_BENCH_CALLERS", 32);
+  const unsigned seconds = EnvNumber("QUIZ_BENCH_SECONDS", 10);
+  const unsigned loopCount =
+      std::max(1u, EnvNumber("QUIZ_BENCH_LOOPS", std::thread::hardware_concurrency()));
+
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::io_context*> pointers;
+  std::vector<const asio::execution_context*> ids;
+  for (unsigned i = 0; i < loopCount; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    work.push_back(asio::make_work_guard(*contexts.back()));
+    pointers.push_back(contexts.back().get());
+    ids.push_back(contexts.back().get());
+  }
+  const core::Loops loops(pointers, ids);
+  std::vector<std::thread> threads;
+  for (auto& io : contexts) threads.emplace_back([&io = *io] { io.run(); });
+
+  int status = 0;
+  {
+    auto opened = dal::DAL::New(loops, core::Context(), url);
+    if (!opened) {
+      std::fprintf(stderr, "opening the quiz store: %s\n", opened.error().Text().c_str());
+      status = 1;
+    } else {
+      auto& repo = (*opened)->QuizRepo();
+      // Warm up: every caller's first lookup opens its connection.
+      Counters counters;
+      std::vector<std::future<void>> done;
+      auto start = [&] {
+        done.clear();
+        for (unsigned c = 0; c < callers; ++c) {
+          auto promise = std::make_shared<std::promise<void>>();
+          done.push_back(promise->get_future());
+          asio::co_spawn(*contexts[c % loopCount], Caller(repo, rows, c + 1, counters, promise),
+                         asio::detached);
+        }
+      };
+      auto finish = [&] {
+        counters.stop = true;
+        for (auto& f : done) f.wait();
+        counters.stop = false;
+      };
+      start();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      finish();
+      counters.lookups = 0;
+      counters.failures = 0;
+
+      const Usage before = Usage::Now();
+      const auto began = std::chrono::steady_clock::now();
+      start();
+      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+      finish();
+      const double took =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+      const Usage after = Usage::Now();
+      std::printf("lookups=%ld seconds=%.3f cpu_seconds=%.3f switches=%.0f failures=%ld\n",
+                  counters.lookups.load(), took, after.cpuSeconds - before.cpuSeconds,
+                  after.switches - before.switches, counters.failures.load());
+      if (counters.failures > 0) status = 1;
+      (void)(*opened)->Close(core::Context());
+    }
+  }
+  work.clear();
+  for (auto& t : threads) t.join();
+  return status;
+}

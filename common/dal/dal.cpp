@@ -7,7 +7,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <chrono>
 #include <future>
@@ -18,14 +17,16 @@ namespace {
 
 constexpr auto kPingTimeout = std::chrono::seconds(1);
 // How long New waits past the ping's deadline before concluding that no thread runs
-// the io_context.
+// the loop.
 constexpr auto kIoGrace = std::chrono::seconds(5);
 
 class PgDAL final : public DAL {
  public:
   explicit PgDAL(std::shared_ptr<pg::Pool> pool)
       : conn_(std::move(pool)), queries_(*conn_), quizRepo_(queries_) {}
-  ~PgDAL() override { conn_->Close(); }
+  // Not closed here: the loops may have stopped by now. The pool closes its idle
+  // connections as it goes.
+  ~PgDAL() override = default;
 
   core::Status Close(core::Context) override {
     conn_->Close();
@@ -46,23 +47,22 @@ asio::awaitable<core::Status> PingUnder(std::shared_ptr<pg::Pool> pool, core::Co
 
 }  // namespace
 
-core::Result<std::shared_ptr<DAL>> DAL::New(asio::io_context& io, core::Context ctx,
+core::Result<std::shared_ptr<DAL>> DAL::New(const core::Loops& loops, core::Context ctx,
                                             std::string_view connString) {
-  auto pool = pg::Pool::New(io, connString);
+  auto pool = pg::Pool::New(loops, connString);
   if (!pool) return pool.error();
 
   core::Context pingCtx = ctx.WithTimeout(kPingTimeout);
   auto done = std::make_shared<std::promise<core::Status>>();
   auto answer = done->get_future();
-  asio::co_spawn(asio::make_strand(io), PingUnder(*pool, pingCtx),
+  asio::co_spawn(loops.At(0), PingUnder(*pool, pingCtx),
                  [done](std::exception_ptr error, core::Status status) {
                    if (error) status = core::Error("ping failed unexpectedly");
                    done->set_value(std::move(status));
                  });
   if (answer.wait_for(kPingTimeout + kIoGrace) != std::future_status::ready) {
-    pingCtx.Cancel();
-    (*pool)->Close();
-    return core::Error("ping: no thread runs the I/O context");
+    pingCtx.Cancel();  // the pool is not closed: that would wait for the loop too
+    return core::Error("ping: no thread runs the event loop");
   }
   auto pinged = answer.get();
   if (!pinged) {

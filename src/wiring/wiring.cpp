@@ -7,6 +7,8 @@
 #include "support/logger.hpp"
 #include "wiring/components.hpp"
 
+#include <boost/asio/io_context.hpp>
+
 namespace wiring {
 
 core::Result<Components> Wire(core::Context ctx, const config::Config& cfg, support::Logger& logger,
@@ -19,7 +21,10 @@ core::Result<Components> Wire(core::Context ctx, const config::Config& cfg, supp
     logger.Error("Error initializing minio", client.error());
     return client.error();
   }
-  auto dals = NewDALs(io, ctx, cfg, *client);
+  // The service's one io_context stands as the only loop until each core runs a loop
+  // of its own.
+  const core::Loops loops({&io}, {&io});
+  auto dals = NewDALs(loops, ctx, cfg, *client);
   if (!dals) {
     logger.Error("Error initializing dals", dals.error());
     return dals.error();

@@ -1,13 +1,17 @@
 #pragma once
-// A running io_context for tests, and a way to await a coroutine from the test thread.
+// Event loops for tests, as the service runs them: `loops` io_contexts, each run by one
+// thread of its own; and a way to await a coroutine started on one of them from the test
+// thread.
+
+#include "core/loops.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -15,31 +19,54 @@ namespace dal_test {
 
 class IoThreads {
  public:
-  explicit IoThreads(int threads = 4) : work_(io_.get_executor()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  explicit IoThreads(int loops = 4) {
+    std::vector<boost::asio::io_context*> contexts;
+    std::vector<const boost::asio::execution_context*> ids;
+    for (int i = 0; i < loops; ++i) {
+      auto& loop = loops_.emplace_back(std::make_unique<Loop>());
+      contexts.push_back(&loop->io);
+      ids.push_back(&loop->io);
+    }
+    view_ = core::Loops(std::move(contexts), std::move(ids));
+    for (auto& loop : loops_) loop->thread = std::thread([&io = loop->io] { io.run(); });
   }
   ~IoThreads() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    for (auto& loop : loops_) {
+      loop->work.reset();
+      loop->io.stop();
+      loop->thread.join();
+    }
   }
-  boost::asio::io_context& Io() { return io_; }
+  const core::Loops& Loops() const { return view_; }
+  std::size_t Size() const { return loops_.size(); }
 
-  /// Starts `op` on a strand of its own; the future yields its result.
+  /// Starts `op` on loop `loop` (modulo the number of loops); the future yields its
+  /// result.
   template <class T>
-  std::future<T> Spawn(boost::asio::awaitable<T> op) {
+  std::future<T> Spawn(std::size_t loop, boost::asio::awaitable<T> op) {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
-    boost::asio::co_spawn(boost::asio::make_strand(io_), Deliver(std::move(op), promise),
+    boost::asio::co_spawn(loops_[loop % loops_.size()]->io, Deliver(std::move(op), promise),
                           boost::asio::detached);
     return future;
   }
   template <class T>
+  T Run(std::size_t loop, boost::asio::awaitable<T> op) {
+    return Spawn(loop, std::move(op)).get();
+  }
+  template <class T>
   T Run(boost::asio::awaitable<T> op) {
-    return Spawn(std::move(op)).get();
+    return Run(0, std::move(op));
   }
 
  private:
+  struct Loop {
+    boost::asio::io_context io{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
+        io.get_executor()};
+    std::thread thread;
+  };
+
   // co_spawn's own future needs a default-constructible result; ours do not have one.
   template <class T>
   static boost::asio::awaitable<void> Deliver(boost::asio::awaitable<T> op,
@@ -51,9 +78,8 @@ class IoThreads {
     }
   }
 
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  core::Loops view_;
 };
 
 }  // namespace dal_test

@@ -1,5 +1,6 @@
-// The connection pool against a real server: its bound under load, cancellation of a
-// running statement and of a queued borrower, connections the server ended, Close.
+// The connection pool against a real server, on one loop and on several: its bound under
+// load, connections moving between loops, the order of queued borrowers, cancellation of
+// a running statement and of a queued borrower, connections the server ended, Close.
 
 #include "dal/pg/pool.hpp"
 #include "dal/sqlcgen/queries.hpp"
@@ -8,10 +9,14 @@
 #include "testlib/wait.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -20,7 +25,8 @@ using namespace std::chrono;
 using dal_test::UniqueId;
 using dal_test::UniqueName;
 
-class PoolTest : public dal_test::PgTest {
+// The parameter is the number of loops.
+class PoolTest : public dal_test::PgTest, public ::testing::WithParamInterface<int> {
  protected:
   void SetUp() override {
     PgTest::SetUp();
@@ -39,14 +45,19 @@ class PoolTest : public dal_test::PgTest {
 
   void OpenPool(std::size_t maxConns) {
     auto pool = dal::pg::Pool::New(
-        io_.Io(), url_ + " application_name=" + app_ + " options='-c search_path=" + schema_ + "'",
+        io_.Loops(),
+        url_ + " application_name=" + app_ + " options='-c search_path=" + schema_ + "'",
         {maxConns});
     ASSERT_TRUE(pool) << pool.error().Text();
     pool_ = *pool;
     queries_ = std::make_unique<sqlcgen::Queries>(*pool_);
   }
+  // Lookups start on the loops in turn.
   std::future<core::Result<sqlcgen::Quiz>> StartLookup(core::Context ctx) {
-    return io_.Spawn(queries_->GetQuizById(std::move(ctx), {1, "a"}));
+    return StartLookupOn(nextLoop_++, std::move(ctx));
+  }
+  std::future<core::Result<sqlcgen::Quiz>> StartLookupOn(std::size_t loop, core::Context ctx) {
+    return io_.Spawn(loop, queries_->GetQuizById(std::move(ctx), {1, "a"}));
   }
   // Holds an exclusive lock on this test's quiz table from another session.
   std::unique_ptr<dal_test::TestDb> LockTable() {
@@ -64,21 +75,24 @@ class PoolTest : public dal_test::PgTest {
                                 app_ + "' AND state = 'active'"));
   }
 
-  dal_test::IoThreads io_;
+  dal_test::IoThreads io_{GetParam()};
+  std::size_t nextLoop_ = 0;
   std::string app_, schema_;
   std::shared_ptr<dal::pg::Pool> pool_;
   std::unique_ptr<sqlcgen::Queries> queries_;
 };
 
-TEST_F(PoolTest, ConcurrentLookupsStayWithinTheMaximum) {
+TEST_P(PoolTest, ConcurrentLookupsStayWithinTheMaximum) {
   OpenPool(3);
   std::atomic<bool> running{true};
   std::atomic<int> mostSeen{0};
+  std::atomic<std::size_t> mostCounted{0};
   std::thread sampler([&] {
     dal_test::TestDb observer(url_);
     while (running) {
       int n = observer.Backends(app_);
       mostSeen = std::max(mostSeen.load(), n);
+      mostCounted = std::max(mostCounted.load(), pool_->GetStats().open);
     }
   });
   for (int round = 0; round < 3; ++round) {
@@ -94,21 +108,36 @@ TEST_F(PoolTest, ConcurrentLookupsStayWithinTheMaximum) {
   sampler.join();
   EXPECT_GE(mostSeen.load(), 1);
   EXPECT_LE(mostSeen.load(), 3);
+  EXPECT_LE(mostCounted.load(), 3u);
+  // A connection may still be on its way to another loop's idle list.
+  EXPECT_TRUE(testlib::WaitFor([&] {
+    auto stats = pool_->GetStats();
+    return stats.idle == stats.open;
+  }));
   auto stats = pool_->GetStats();
   EXPECT_LE(stats.open, 3u);
-  EXPECT_EQ(stats.idle, stats.open);
   EXPECT_EQ(stats.waiting, 0u);
+  EXPECT_EQ(db_->Backends(app_), static_cast<int>(stats.open));
+
+  // Closing from this thread, none of the loops, closes the idle connections of them all.
+  pool_->Close();
+  EXPECT_EQ(pool_->GetStats().open, 0u);
+  EXPECT_TRUE(testlib::WaitFor([&] { return db_->Backends(app_) == 0; }));
+  auto closed = StartLookup(core::Context()).get();
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().Is(core::ErrorKind::kClosed)) << closed.error().Text();
 }
 
-TEST_F(PoolTest, MaximumFromTheConnectionStringElseTheHardware) {
+TEST_P(PoolTest, MaximumFromTheConnectionStringElseTheHardware) {
   OpenPool(0);
   EXPECT_EQ(pool_->MaxConns(), std::max<std::size_t>(4, std::thread::hardware_concurrency()));
 
-  auto limited = dal::pg::Pool::New(io_.Io(), url_ + " pool_max_conns=2 application_name=" + app_);
+  auto limited =
+      dal::pg::Pool::New(io_.Loops(), url_ + " pool_max_conns=2 application_name=" + app_);
   ASSERT_TRUE(limited) << limited.error().Text();
   EXPECT_EQ((*limited)->MaxConns(), 2u);
   std::vector<std::future<core::Status>> pings;
-  for (int i = 0; i < 16; ++i) pings.push_back(io_.Spawn((*limited)->Ping(core::Context())));
+  for (int i = 0; i < 16; ++i) pings.push_back(io_.Spawn(i, (*limited)->Ping(core::Context())));
   for (auto& p : pings) EXPECT_TRUE(p.get());
   EXPECT_LE(db_->Backends(app_), 2);
   (*limited)->Close();
@@ -116,15 +145,15 @@ TEST_F(PoolTest, MaximumFromTheConnectionStringElseTheHardware) {
 
 // A cancellation and a deadline end the wait in different ways; both must reach the
 // server.
-TEST_F(PoolTest, EndingTheContextAbortsTheStatementOnTheServer) {
+TEST_P(PoolTest, EndingTheContextAbortsTheStatementOnTheServer) {
   OpenPool(2);
-  ASSERT_TRUE(StartLookup(core::Context()).get());  // one idle connection to reuse
+  ASSERT_TRUE(StartLookupOn(0, core::Context()).get());  // one idle connection to reuse
   for (bool byDeadline : {false, true}) {
     SCOPED_TRACE(byDeadline ? "deadline" : "cancellation");
     auto locker = LockTable();
     core::Context ctx =
         byDeadline ? core::Context().WithTimeout(300ms) : core::Context().WithCancel();
-    auto blocked = StartLookup(ctx);
+    auto blocked = StartLookupOn(0, ctx);
     ASSERT_TRUE(testlib::WaitFor([&] { return WaitingOnLock() == 1; }));
 
     if (!byDeadline) ctx.Cancel();
@@ -141,12 +170,12 @@ TEST_F(PoolTest, EndingTheContextAbortsTheStatementOnTheServer) {
     EXPECT_EQ(pool_->GetStats().open, 0u);
 
     locker->Exec("ROLLBACK");
-    auto after = StartLookup(core::Context()).get();
+    auto after = StartLookupOn(0, core::Context()).get();
     EXPECT_TRUE(after) << after.error().Text();
   }
 }
 
-TEST_F(PoolTest, AnEndedContextRunsNothing) {
+TEST_P(PoolTest, AnEndedContextRunsNothing) {
   OpenPool(2);
   core::Context ctx = core::Context().WithCancel();
   ctx.Cancel();
@@ -156,7 +185,7 @@ TEST_F(PoolTest, AnEndedContextRunsNothing) {
   EXPECT_EQ(pool_->GetStats().open, 0u);
 }
 
-TEST_F(PoolTest, CancellingAQueuedBorrowerLeavesTheQueue) {
+TEST_P(PoolTest, CancellingAQueuedBorrowerLeavesTheQueue) {
   OpenPool(1);
   auto locker = LockTable();
   auto holder = StartLookup(core::Context());
@@ -183,7 +212,7 @@ TEST_F(PoolTest, CancellingAQueuedBorrowerLeavesTheQueue) {
   EXPECT_EQ(pool_->GetStats().open, 1u);
 }
 
-TEST_F(PoolTest, CloseWakesQueuedBorrowersAndClosesLentConnectionsOnReturn) {
+TEST_P(PoolTest, CloseWakesQueuedBorrowersAndClosesLentConnectionsOnReturn) {
   OpenPool(1);
   auto locker = LockTable();
   auto holder = StartLookup(core::Context());
@@ -203,20 +232,20 @@ TEST_F(PoolTest, CloseWakesQueuedBorrowersAndClosesLentConnectionsOnReturn) {
   EXPECT_TRUE(testlib::WaitFor([&] { return db_->Backends(app_) == 0; }));
 }
 
-TEST_F(PoolTest, ConnectionEndedByTheServerWhileIdleIsReplaced) {
+TEST_P(PoolTest, ConnectionEndedByTheServerWhileIdleIsReplaced) {
   OpenPool(2);
-  ASSERT_TRUE(StartLookup(core::Context()).get());
+  ASSERT_TRUE(StartLookupOn(0, core::Context()).get());
   db_->Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '" +
             app_ + "'");
   ASSERT_TRUE(testlib::WaitFor([&] { return db_->Backends(app_) == 0; }));
-  auto q = StartLookup(core::Context()).get();
+  auto q = StartLookupOn(0, core::Context()).get();
   EXPECT_TRUE(q) << q.error().Text();
   EXPECT_EQ(pool_->GetStats().open, 1u);
 }
 
 // Statements are prepared once per connection; a table changed underneath, or more
 // statements than the connection keeps, must not show.
-TEST_F(PoolTest, PreparedStatementsFollowTableChanges) {
+TEST_P(PoolTest, PreparedStatementsFollowTableChanges) {
   OpenPool(1);
   auto before = StartLookup(core::Context()).get();
   ASSERT_TRUE(before) << before.error().Text();
@@ -227,8 +256,8 @@ TEST_F(PoolTest, PreparedStatementsFollowTableChanges) {
   EXPECT_EQ(after->Name, "renamed");
 
   for (int i = 0; i < 100; ++i) {
-    auto row = io_.Run(pool_->QueryRow(core::Context(), "SELECT $1::int + " + std::to_string(i),
-                                       {sqlcgen::Param{"1", 0}}));
+    auto row = io_.Run(i, pool_->QueryRow(core::Context(), "SELECT $1::int + " + std::to_string(i),
+                                          {sqlcgen::Param{"1", 0}}));
     ASSERT_TRUE(row) << row.error().Text();
     EXPECT_EQ(row->Value(0), std::to_string(i + 1));
   }
@@ -236,7 +265,7 @@ TEST_F(PoolTest, PreparedStatementsFollowTableChanges) {
   EXPECT_EQ(db_->Backends(app_), 1);
 }
 
-TEST_F(PoolTest, StatementsAndTheirFailures) {
+TEST_P(PoolTest, StatementsAndTheirFailures) {
   OpenPool(1);
   auto changed =
       io_.Run(pool_->Exec(core::Context(), "UPDATE quiz SET name = $1 WHERE accountid = $2",
@@ -275,5 +304,98 @@ TEST_F(PoolTest, StatementsAndTheirFailures) {
   ASSERT_TRUE(io_.Run(pool_->Exec(core::Context(), "BEGIN", {})));
   EXPECT_EQ(pool_->GetStats().open, 0u);
 }
+
+std::string BackendPid(dal_test::IoThreads& io, std::size_t loop, dal::pg::Pool& pool) {
+  auto row = io.Run(loop, pool.QueryRow(core::Context(), "SELECT pg_backend_pid()", {}));
+  EXPECT_TRUE(row) << row.error().Text();
+  return row ? std::string(row->Value(0).value_or("")) : "";
+}
+
+// At the maximum, a loop with no idle connection of its own is lent one that another loop
+// keeps idle (the same server session, moved over) rather than waiting for a release
+// that may never come.
+TEST_P(PoolTest, ALoopWithoutIdleConnectionsBorrowsAnothersInsteadOfWaiting) {
+  if (io_.Size() < 2) GTEST_SKIP() << "needs two loops";
+  OpenPool(2);
+  {
+    auto locker = LockTable();  // both lookups need a connection of their own on loop 0
+    auto first = StartLookupOn(0, core::Context());
+    auto second = StartLookupOn(0, core::Context());
+    ASSERT_TRUE(testlib::WaitFor([&] { return WaitingOnLock() == 2; }));
+    locker->Exec("ROLLBACK");
+    ASSERT_TRUE(first.get());
+    ASSERT_TRUE(second.get());
+  }
+  ASSERT_EQ(pool_->GetStats().open, 2u);
+  ASSERT_EQ(pool_->GetStats().idle, 2u);
+  const std::string both = db_->Value(
+      "SELECT string_agg(pid::text, ',') FROM pg_stat_activity WHERE application_name = '" + app_ +
+      "'");
+
+  auto pid = BackendPid(io_, 1, *pool_);
+  EXPECT_NE(both.find(pid), std::string::npos) << pid << " not among " << both;
+  EXPECT_EQ(db_->Backends(app_), 2);
+  EXPECT_EQ(pool_->GetStats().open, 2u);
+  // Borrowed both ways: loop 0 gets one back while loop 1 keeps one.
+  auto onOne = StartLookupOn(1, core::Context());
+  auto onZero = StartLookupOn(0, core::Context());
+  EXPECT_TRUE(onOne.get());
+  EXPECT_TRUE(onZero.get());
+  EXPECT_EQ(db_->Backends(app_), 2);
+}
+
+// Borrowers queued at the maximum are served in the order they came, whatever loops they
+// are on.
+TEST_P(PoolTest, QueuedBorrowersAreServedInArrivalOrderAcrossLoops) {
+  OpenPool(1);
+  auto locker = LockTable();
+  auto holder = StartLookupOn(0, core::Context());
+  ASSERT_TRUE(testlib::WaitFor([&] { return WaitingOnLock() == 1; }));
+
+  std::mutex mu;
+  std::vector<int> served;
+  auto borrower = [](dal::pg::Pool& pool, int index, std::mutex& mu,
+                     std::vector<int>& served) -> boost::asio::awaitable<core::Status> {
+    auto row = co_await pool.QueryRow(core::Context(), "SELECT 1", {});
+    std::lock_guard lock(mu);
+    served.push_back(index);
+    co_return row ? core::Ok() : core::Status(row.error());
+  };
+  const std::size_t loops[] = {1, 3, 0, 2, 1, 1, 0, 3};
+  std::vector<std::future<core::Status>> queued;
+  for (std::size_t i = 0; i < std::size(loops); ++i) {
+    queued.push_back(io_.Spawn(loops[i], borrower(*pool_, static_cast<int>(i), mu, served)));
+    ASSERT_TRUE(testlib::WaitFor([&] { return pool_->GetStats().waiting == i + 1; }));
+  }
+  locker->Exec("ROLLBACK");
+  EXPECT_TRUE(holder.get());
+  for (auto& q : queued) EXPECT_TRUE(q.get());
+  EXPECT_EQ(served, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(pool_->GetStats().open, 1u);
+}
+
+// A coroutine on an executor that is none of the loops (here a plain io_context of the
+// test's) is served on a loop and resumed on its own executor.
+TEST_P(PoolTest, ACallerOnNoLoopIsServedOnOne) {
+  OpenPool(2);
+  boost::asio::io_context own;
+  auto lookups = [](sqlcgen::Queries& queries,
+                    boost::asio::io_context& own) -> boost::asio::awaitable<int> {
+    int found = 0;
+    for (int i = 0; i < 4; ++i) {
+      auto lookup = queries.GetQuizById(core::Context(), {1, "a"});
+      auto q = co_await std::move(lookup);
+      if (q && q->ID == 1 && own.get_executor().running_in_this_thread()) ++found;
+    }
+    co_return found;
+  };
+  auto done = boost::asio::co_spawn(own, lookups(*queries_, own), boost::asio::use_future);
+  own.run();
+  EXPECT_EQ(done.get(), 4);
+  EXPECT_LE(pool_->GetStats().open, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, PoolTest, ::testing::Values(1, 4),
+                         [](const auto& info) { return std::to_string(info.param) + "Loops"; });
 
 }  // namespace

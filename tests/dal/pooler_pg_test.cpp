@@ -43,13 +43,14 @@ class PoolerTest : public dal_test::PgTest {
   // lookups at once, twice over.
   std::vector<core::Result<sqlcgen::Quiz>> LookupsThrough(const std::string& mode) {
     auto pool = dal::pg::Pool::New(
-        io_.Io(), poolerUrl_ + " pool_max_conns=" + std::to_string(kClientConns) + mode);
+        io_.Loops(), poolerUrl_ + " pool_max_conns=" + std::to_string(kClientConns) + mode);
     EXPECT_TRUE(pool) << pool.error().Text();
     if (!pool) return {};
     pool_ = *pool;
     std::vector<std::future<core::Result<std::int64_t>>> holding;
     for (int i = 0; i < kClientConns; ++i)
-      holding.push_back(io_.Spawn(pool_->Exec(core::Context(), "SELECT pg_sleep(0.1)", {})));
+      holding.push_back(io_.Spawn(i % io_.Loops().Size(),
+                                  pool_->Exec(core::Context(), "SELECT pg_sleep(0.1)", {})));
     for (auto& f : holding) f.get();  // in the cached mode these may collide already
     // Some of them fail at once in the cached mode, and their connections serve others.
     EXPECT_GT(pool_->GetStats().open, 4u) << "the pool must outnumber the server connections";
@@ -59,7 +60,8 @@ class PoolerTest : public dal_test::PgTest {
     for (int round = 0; round < 2; ++round) {
       std::vector<std::future<core::Result<sqlcgen::Quiz>>> running;
       for (int i = 0; i < kConcurrent; ++i)
-        running.push_back(io_.Spawn(queries.GetQuizById(core::Context(), {id_, account_})));
+        running.push_back(io_.Spawn(i % io_.Loops().Size(),
+                                    queries.GetQuizById(core::Context(), {id_, account_})));
       for (auto& f : running) results.push_back(f.get());
     }
     return results;

@@ -134,6 +134,20 @@ asio::awaitable<core::Result<std::shared_ptr<const ConnParams>>> WithResolvedHos
   co_return std::shared_ptr<const ConnParams>(std::move(resolved));
 }
 
+// Points `socket` at a fresh duplicate of libpq's current socket. Returns what failed,
+// or nothing.
+std::string WatchDuplicate(asio::posix::stream_descriptor& socket, PGconn* conn) {
+  boost::system::error_code ec;
+  socket.close(ec);
+  int fd = PQsocket(conn);
+  int dup = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return std::string("no socket: ") + std::strerror(errno);
+  socket.assign(dup, ec);
+  if (!ec) return {};
+  ::close(dup);
+  return ec.message();
+}
+
 }  // namespace
 
 Connection::Connection(PGconn* conn, asio::posix::stream_descriptor socket, QueryExecMode execMode)
@@ -180,17 +194,8 @@ asio::awaitable<core::Result<std::unique_ptr<Connection>>> Connection::Open(
     // libpq may have moved to another socket (the next host or address, a retry
     // without GSS encryption), possibly under the same number: watch a fresh duplicate
     // of the current one each time.
-    socket.close();
-    int fd = PQsocket(conn.get());
-    int dup = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0)
-      co_return core::Error(std::string("connecting: no socket: ") + std::strerror(errno));
-    boost::system::error_code ec;
-    socket.assign(dup, ec);
-    if (ec) {
-      ::close(dup);
-      co_return core::Error("connecting: " + ec.message());
-    }
+    if (auto failure = WatchDuplicate(socket, conn.get()); !failure.empty())
+      co_return core::Error("connecting: " + failure);
     auto [waited] = co_await socket.async_wait(
         state == PGRES_POLLING_READING ? WaitType::wait_read : WaitType::wait_write,
         asio::as_tuple(asio::use_awaitable));
@@ -350,6 +355,18 @@ done:
         lastSqlState_ = state;
       co_return StatementFailure(answer.get());
   }
+}
+
+void Connection::Detach() {
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+bool Connection::Attach(asio::any_io_executor executor) {
+  socket_ = asio::posix::stream_descriptor(std::move(executor));
+  if (WatchDuplicate(socket_, conn_).empty()) return true;
+  ended_ = true;
+  return false;
 }
 
 bool Connection::Idle() const {

@@ -4,7 +4,8 @@
 // stream_descriptor over a duplicate of the socket, so Asio never closes (nor
 // deregisters) libpq's own descriptor. Include from .cpp files only.
 //
-// A Connection is used by one coroutine at a time; the pool hands it over.
+// A Connection is used by one coroutine at a time; the pool hands it over. Its socket
+// waits on one io_context; MoveTo hands it to another.
 
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -54,6 +55,12 @@ class Connection {
       Statement statement, core::Context ctx);
   /// Ends the wait of Run in progress. Call it on the executor that runs Run.
   void AbortWait() { socket_.cancel(); }
+  /// Stops waiting on the current io_context: the duplicate socket is closed there.
+  /// Call it, with no Run in progress, on the thread of the io_context it leaves.
+  void Detach();
+  /// Waits on `executor`'s io_context from now on; call it on that io_context's thread
+  /// after Detach. False when no socket could be had (the connection is then unusable).
+  bool Attach(boost::asio::any_io_executor executor);
 
   /// True when the connection is healthy and no statement is in flight: it may be
   /// reused.
