@@ -51,16 +51,18 @@ std::vector<T> Concurrently(int n, const std::function<T(int)>& call) {
   return out;
 }
 
-/// The complete PUT of `parts` as bytes, for tests that send only some of them.
-std::string FormRequest(const std::string& token, const std::vector<Part>& parts,
-                        bool chunked = false) {
+/// The multipart PUT of `parts`, before it is framed into bytes.
+RequestOptions FormPut(const std::string& token, const std::vector<Part>& parts) {
   RequestOptions o;
   o.path = kImages;
   o.token = token;
   o.body = MultipartBody(kBoundary, parts);
   o.contentType = std::string("multipart/form-data; boundary=") + kBoundary;
-  o.chunked = chunked;
-  return BuildRequest(o);
+  return o;
+}
+/// The complete request as bytes, for tests that send only some of them.
+std::string FormRequest(const std::string& token, const std::vector<Part>& parts) {
+  return BuildRequest(FormPut(token, parts));
 }
 
 // Files the store writes for the parts of multipart uploads not complete yet (one per
@@ -73,10 +75,32 @@ bool IsObjectMetadata(const std::string& name) {
   return name.ends_with("._S3rver_metadata.json");
 }
 
+// A folder of its own for the service's temporary files, so that the files it holds
+// there can be told from anyone else's.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/quiz-e2e-tmpdir.XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& Path() const { return path_; }
+  bool Empty() const { return std::filesystem::is_empty(path_); }
+
+ private:
+  std::string path_;
+};
+
 TEST_F(ServiceTest, StoreKilledDuringAMultipartUploadAnswers500AndLeavesNoObject) {
   auto store = std::make_unique<PrivateStore>();
   ASSERT_TRUE(store->Ok()) << store->Why();
-  auto service = StartService(store->Endpoint());
+  TempDir tmp;
+  ServiceOptions o = Options(store->Endpoint());
+  o.extraEnv["TMPDIR"] = tmp.Path();
+  auto service = std::make_unique<Service>(o);
   ASSERT_TRUE(service->WaitReady()) << service->Proc().Stderr();
 
   // 40 MiB: three parts, all in flight at once.
@@ -97,6 +121,9 @@ TEST_F(ServiceTest, StoreKilledDuringAMultipartUploadAnswers500AndLeavesNoObject
   const auto texts = AsArray(answer.body);
   ASSERT_EQ(texts.size(), 1u) << answer.body;
   EXPECT_FALSE(texts[0].empty());
+  // The form's temporary file (the content past its in-memory share) went with it.
+  EXPECT_TRUE(testlib::WaitFor(
+      [&] { return !testlib::HasOpenFileUnder(service->Proc().Pid(), tmp.Path()); }));
 
   // The store back over the same data, where the service still looks for it: no object
   // was made of the parts that had arrived, and the same service process stores again.
@@ -276,25 +303,6 @@ TEST_F(PrivatePostgresTest, UnreachableAnswers503UntilItIsBack) {
   EXPECT_EQ(GetObject(s3_, ImagesOf(privateQid_) + AsObject(r.body)["a.png"]).body, "A");
 }
 
-// A folder of its own for the service's temporary files, so that the files it holds
-// there can be told from anyone else's.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/quiz-e2e-tmpdir.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-  bool Empty() const { return std::filesystem::is_empty(path_); }
-
- private:
-  std::string path_;
-};
-
 TEST_F(ServiceTest, ClientGoneMidBodyRunsNoHandlerAndLeavesNoTemporaryFile) {
   TempDir tmp;
   ServiceOptions o = Options(s3_);
@@ -305,16 +313,26 @@ TEST_F(ServiceTest, ClientGoneMidBodyRunsNoHandlerAndLeavesNoTemporaryFile) {
 
   // The quiz and a whole image come before the cut: a handler run on what arrived would
   // store that image. With a declared length the form goes to a temporary file past its
-  // in-memory share; a chunked body is held in memory.
+  // in-memory share; a chunked or compressed body is held in memory.
   const std::vector<Part> parts = {
       Quiz(), {"image", "whole.png", "whole"}, {"image", "cut.bin", Binary(20u << 20, 9)}};
-  for (const bool chunked : {false, true}) {
-    SCOPED_TRACE(chunked ? "chunked" : "declared length");
-    const std::string request = FormRequest(token_, parts, chunked);
+  struct Case {
+    const char* name;
+    bool chunked, gzip, spills;
+  };
+  for (const Case& c : {Case{"declared length", false, false, true},
+                        Case{"chunked", true, false, false}, Case{"gzip", false, true, false}}) {
+    SCOPED_TRACE(c.name);
+    RequestOptions req = FormPut(token_, parts);
+    req.chunked = c.chunked;
+    req.gzip = c.gzip;
+    const std::string request = BuildRequest(req);
     testlib::HttpClient client(static_cast<std::uint16_t>(service.Port()), seconds(30));
     ASSERT_TRUE(client.Connected());
-    ASSERT_TRUE(client.Send(std::string_view(request).substr(0, request.size() - (2u << 20))));
-    if (!chunked) {
+    // 18 of the 20 MiB of content, past the in-memory share; half of a compressed body.
+    const std::size_t cut = c.gzip ? request.size() / 2 : request.size() - (2u << 20);
+    ASSERT_TRUE(client.Send(std::string_view(request).substr(0, cut)));
+    if (c.spills) {
       EXPECT_TRUE(testlib::WaitFor([&] { return testlib::HasOpenFileUnder(pid, tmp.Path()); }))
           << "the form never reached a temporary file";
     }
