@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -440,7 +439,6 @@ TEST_F(ServiceTest, StopSignalDuringUploadsStoresOnlyWholeObjectsOfThoseAnswered
     EXPECT_EQ(begun, ended);
   }
   RecordProperty("answered_200", ok);
-  std::printf("%d of %d uploads answered 200\n", ok, kUploads);
 }
 
 // A tmpfs of `bytes` mounted for one test; needs root (CAP_SYS_ADMIN).
@@ -477,6 +475,10 @@ TEST_F(ServiceTest, FullTemporaryFolderRefusesTheUploadAndServesOn) {
   if (!tmp.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << tmp.Why();
   ServiceOptions o = Options(s3_);
   o.extraEnv["TMPDIR"] = tmp.Path();
+  // A form's block is held twice while it grows: the 12 MiB form below needs 16 MiB of
+  // these 20 to stay in memory. Had a failed request kept the 8 or 12 MiB it held, that
+  // form's content would go to the full folder.
+  o.extraEnv["HTTP_FORM_MEMORY"] = std::to_string(20u << 20);
   Service service(o);
   ASSERT_TRUE(service.WaitReady()) << service.Proc().Stderr();
   const pid_t pid = service.Proc().Pid();
@@ -485,16 +487,25 @@ TEST_F(ServiceTest, FullTemporaryFolderRefusesTheUploadAndServesOn) {
   const Response r = PutForm(service.Port(), kImages, token_,
                              {Quiz(), {"image", "big.bin", Binary(24u << 20, 4)}});
   EXPECT_TRUE(r.status == 500 || r.status == 413) << r.status << " " << r.body;
-  std::printf("answered %d: %s\n", r.status, r.body.c_str());
   EXPECT_NE(r.body.find(std::strerror(ENOSPC)), std::string::npos) << r.body;
   EXPECT_EQ(ListKeys(s3_, ImagesOf(qid_)), std::vector<std::string>{});
   EXPECT_TRUE(testlib::WaitFor([&] { return !testlib::HasOpenFileUnder(pid, tmp.Path()); }));
   EXPECT_TRUE(testlib::WaitFor([&] { return tmp.AllFree(); })) << "the folder stays full";
 
-  const Response small =
-      PutForm(service.Port(), kImages, token_, {Quiz(), {"image", "small.bin", "fits"}});
-  ASSERT_EQ(small.status, 200) << small.body;
-  EXPECT_EQ(GetObject(s3_, ImagesOf(qid_) + AsObject(small.body)["small.bin"]).body, "fits");
+  // A body held in memory and cut short gives its memory back as well.
+  const std::string fits = Binary(12u << 20, 6);
+  {
+    const std::string request = FormRequest(token_, {Quiz(), {"image", "cut.bin", fits}});
+    testlib::HttpClient client(static_cast<std::uint16_t>(service.Port()), seconds(30));
+    ASSERT_TRUE(client.Send(std::string_view(request).substr(0, request.size() / 2)));
+    client.ShutdownWrite();
+    EXPECT_TRUE(client.WaitClosed());
+  }
+
+  const Response r2 =
+      PutForm(service.Port(), kImages, token_, {Quiz(), {"image", "fits.bin", fits}});
+  ASSERT_EQ(r2.status, 200) << r2.body;
+  EXPECT_TRUE(GetObject(s3_, ImagesOf(qid_) + AsObject(r2.body)["fits.bin"]).body == fits);
 }
 
 }  // namespace
