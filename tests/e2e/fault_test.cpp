@@ -197,6 +197,7 @@ TEST_F(ServiceTest, StoreBusyPastTheAttemptsAnswersTheLastError) {
 class PrivatePostgresTest : public ServiceTest {
  protected:
   static constexpr int kConnectTimeout = 2;  // seconds, named in the connection string
+  static constexpr int kPoolSize = 3;
 
   void SetUp() override {
     ServiceTest::SetUp();
@@ -207,7 +208,10 @@ class PrivatePostgresTest : public ServiceTest {
     ASSERT_TRUE(rows.Ok());
     std::tie(privateQuiz_, privateQid_) = rows.Insert(account_);
     ServiceOptions o = Options(s3_);
-    o.postgresUrl = pgServer_->Url() + " connect_timeout=" + std::to_string(kConnectTimeout);
+    // Fewer connections than concurrent lookups, so that some wait for one while
+    // connections die and fail to open.
+    o.postgresUrl = pgServer_->Url() + " connect_timeout=" + std::to_string(kConnectTimeout) +
+                    " pool_max_conns=" + std::to_string(kPoolSize);
     pgService_ = std::make_unique<Service>(o);
     ASSERT_TRUE(pgService_->WaitReady()) << pgService_->Proc().Stderr();
   }
