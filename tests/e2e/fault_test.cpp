@@ -431,16 +431,19 @@ TEST_F(ServiceTest, StopSignalDuringUploadsStoresOnlyWholeObjectsOfThoseAnswered
   // Every multipart upload begun was completed or, cut short, aborted before its request
   // was answered.
   if (*status == 0) {
+    std::map<std::string, std::string> requestsOf;  // the object's path: what it was sent
     std::set<std::string> begun, ended;
     for (const auto& r : proxy.Requests()) {
       const std::string path = r.target.substr(0, r.target.find('?'));
+      requestsOf[path] += " " + r.method + " " + r.target.substr(path.size());
       if (r.method == "POST" && r.target.ends_with("?uploads="))
         begun.insert(path);
       else if ((r.method == "POST" || r.method == "DELETE") &&
                r.target.find("uploadId=") != std::string::npos)
         ended.insert(path);
     }
-    EXPECT_EQ(begun, ended);
+    for (const auto& path : begun)
+      EXPECT_TRUE(ended.count(path)) << path << " left open after" << requestsOf[path];
   }
   RecordProperty("answered_200", ok);
 }
