@@ -325,10 +325,20 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
     S3Request init = ObjectRequest("POST", bucket, key);
     init.query.emplace_back("uploads", "");
     init.headers.emplace_back("Content-Type", kObjectContentType);
-    auto started = co_await Send(ctx, std::move(init));
+    // The store may begin the upload although the request that asked for it was cancelled
+    // on its way, and only its answer names the upload: once asked, the start runs to its
+    // answer (bounded like the abort), so that an upload the store began is aborted
+    // rather than left open there.
+    if (auto err = ctx.Err()) co_return *err;
+    auto started =
+        co_await Send(core::Context::Background().WithTimeout(kAbortTimeout), std::move(init));
     if (!started) co_return started.error();
     const std::string uploadId = XmlElementText(started->body, "UploadId").value_or("");
     if (uploadId.empty()) co_return core::Error("the store gave no upload id for " + key);
+    if (auto err = ctx.Err()) {
+      co_await Abort(bucket, key, uploadId);
+      co_return *err;
+    }
 
     const int parts = static_cast<int>((size + kPartSize - 1) / kPartSize);
     auto run = std::make_shared<MultipartRun>(ctx, parts);

@@ -192,8 +192,9 @@ std::string TokenSigner::Token(const std::string& accountId) const {
   return input + "." + Base64Url(sig);
 }
 
-QuizRows::QuizRows() {
-  const std::string url = Env("QUIZ_TEST_POSTGRES_URL");
+QuizRows::QuizRows() : QuizRows(Env("QUIZ_TEST_POSTGRES_URL")) {}
+
+QuizRows::QuizRows(const std::string& url) {
   if (url.empty()) return;
   PGconn* c = PQconnectdb(url.c_str());
   if (PQstatus(c) != CONNECTION_OK) {

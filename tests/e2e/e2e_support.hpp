@@ -69,10 +69,11 @@ class TokenSigner {
   std::string pem_;
 };
 
-/// The test database, from QUIZ_TEST_POSTGRES_URL.
+/// The test database, from QUIZ_TEST_POSTGRES_URL, or another server's.
 class QuizRows {
  public:
   QuizRows();
+  explicit QuizRows(const std::string& url);
   ~QuizRows();
   bool Ok() const { return conn_ != nullptr; }
   /// Inserts a quiz with a fresh id for `accountId`; returns (id, qid text). With

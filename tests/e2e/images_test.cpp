@@ -1,13 +1,12 @@
 // PUT /quiz/putImages through the running binary, against the real database and store.
 
 #include "e2e_fixture.hpp"
+#include "private_store.hpp"
 #include "testlib/wait.hpp"
 
 #include <csignal>
 #include <filesystem>
 #include <thread>
-
-#include <unistd.h>
 
 namespace e2e {
 namespace {
@@ -286,74 +285,6 @@ TEST_F(ServiceTest, ImagesStoreFailingAnswers503WithRetryAfter) {
     EXPECT_EQ(rec.at("level").as_string(), "info") << boost::json::serialize(rec);
 }
 
-// The first executable `name` on the PATH of the tests, or "".
-std::string FindOnPath(const std::string& name) {
-  const std::string path = Env("PATH");
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find(':', start), path.size());
-    std::string candidate = path.substr(start, end - start) + "/" + name;
-    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
-
-// A store of its own for one test (the same S3-compatible server the test scripts
-// start, with the bucket made), so that the test may stop it under the service.
-class PrivateStore {
- public:
-  PrivateStore() {
-    const std::string node = FindOnPath("node");
-    if (node.empty()) {
-      why_ = "node is not on PATH";
-      return;
-    }
-    char tmpl[] = "/tmp/quiz-e2e-store.XXXXXX";
-    workdir_ = ::mkdtemp(tmpl);
-    datadir_ = workdir_ + "/data";
-    testlib::ProcessOptions p;
-    p.binary = node;
-    p.args = {std::string(QUIZ_ASSETS_SOURCE_DIR) + "/tests/s3store/server.js", "--port", "0",
-              "--directory", datadir_};
-    p.env = {{"PATH", Env("PATH")}};
-    proc_ = std::make_unique<testlib::Process>(p);
-    const int port = testlib::WaitForAnnouncedPort(*proc_, "listening", std::chrono::seconds(20));
-    if (port == 0) {
-      why_ = "the store did not start: " + proc_->Stderr();
-      return;
-    }
-    endpoint_ = "127.0.0.1:" + std::to_string(port);
-  }
-  ~PrivateStore() {
-    proc_.reset();
-    std::error_code ec;
-    if (!workdir_.empty()) std::filesystem::remove_all(workdir_, ec);
-  }
-  /// Whether it listens; when not, Why() tells why.
-  bool Ok() const { return !endpoint_.empty(); }
-  const std::string& Why() const { return why_; }
-  /// 127.0.0.1:PORT
-  const std::string& Endpoint() const { return endpoint_; }
-  /// Where it keeps its objects, one file (and metadata) per object.
-  const std::string& DataDir() const { return datadir_; }
-  testlib::Process& Proc() { return *proc_; }
-
- private:
-  std::string workdir_, datadir_, endpoint_, why_;
-  std::unique_ptr<testlib::Process> proc_;
-};
-
-// Files the store holds under `dir` (objects and their metadata).
-int FilesUnder(const std::string& dir) {
-  int n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-    if (it->is_regular_file(ec)) ++n;
-  return n;
-}
-
 TEST_F(ServiceTest, ImagesStoreStoppedMidRequestAnswersTheWritersTextsAndServesOn) {
   PrivateStore store;
   ASSERT_TRUE(store.Ok()) << store.Why();
@@ -369,7 +300,7 @@ TEST_F(ServiceTest, ImagesStoreStoppedMidRequestAnswersTheWritersTextsAndServesO
 
   // The store dies once the first object of the request starts to reach it; the others
   // are then still on their way.
-  const std::string objects = store.DataDir() + "/" + kBucket + "/tolvaimages";
+  const std::string objects = store.BucketDir() + "/tolvaimages";
   EXPECT_TRUE(testlib::WaitFor([&] { return FilesUnder(objects) > 0; }, std::chrono::seconds(60)));
   store.Proc().Signal(SIGKILL);
   client.join();

@@ -238,6 +238,33 @@ TEST_F(Retries, CancelledMultipartUploadIsAborted) {
   EXPECT_NE(Stored(key).rfind("<missing", 0), std::string::npos);
 }
 
+// The request cancelled while the start of its upload is on its way to the store: the
+// store begins the upload all the same, so its answer is awaited and the upload it names
+// aborted; no part is sent.
+TEST_F(Retries, UploadStartedAsTheRequestIsCancelledIsAborted) {
+  core::Context ctx = core::Context::Background().WithCancel();
+  FaultProxy proxy(*Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
+    if (r.method == "POST" && r.target.ends_with("?uploads=")) ctx.Cancel();
+    if (r.method == "DELETE") return Action::Answer(204, "");
+    return Action::Pass();
+  });
+  const std::string key = UniqueName("retry/multipart-start-cancel");
+  auto st = Put(proxy, key, Pattern(storage::kPartSize + 1, 6), ctx);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(core::ErrorKind::kCanceled)) << st.error().Text();
+  const auto seen = proxy.Requests();
+  EXPECT_EQ(Count(seen, "POST"), 1);  // the start, never a completion
+  EXPECT_EQ(Count(seen, "PUT"), 0);
+  ASSERT_EQ(Count(seen, "DELETE"), 1);
+  for (const auto& r : seen) {
+    if (r.method == "DELETE") {
+      EXPECT_NE(r.target.find("uploadId="), std::string::npos);
+      EXPECT_FALSE(r.target.ends_with("uploadId=")) << r.target;
+    }
+  }
+  EXPECT_NE(Stored(key).rfind("<missing", 0), std::string::npos);
+}
+
 // A store that refuses a request signed for the wrong region names the right one: the
 // request is signed again for it at once, and later requests use it from the start.
 TEST_F(Retries, RegionNamedInARefusalIsCachedAndTheRequestRepeated) {
