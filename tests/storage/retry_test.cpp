@@ -97,18 +97,16 @@ TEST_F(Retries, RefusalIsNotRetried) {
   EXPECT_EQ(Count(proxy.Requests(), "PUT"), 1);
 }
 
+// The request is cancelled once the store has it and will never answer.
 TEST_F(Retries, StoreThatNeverAnswersIsLeftOnCancellation) {
-  FaultProxy proxy(*Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
-    return r.method == "PUT" ? Action::Hang() : Action::Pass();
-  });
   core::Context ctx = core::Context::Background().WithCancel();
-  std::thread canceller([ctx] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  FaultProxy proxy(*Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
+    if (r.method != "PUT") return Action::Pass();
     ctx.Cancel();
+    return Action::Hang();
   });
   const std::string key = UniqueName("retry/hang");
   auto st = Put(proxy, key, Pattern(100000), ctx);
-  canceller.join();
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(core::ErrorKind::kCanceled)) << st.error().Text();
   EXPECT_EQ(Count(proxy.Requests(), "PUT"), 1);  // cancellation is not retried
@@ -148,22 +146,20 @@ TEST_F(Retries, FailedMultipartUploadIsAborted) {
 
 // A part that never gets an answer when the request is cancelled: the upload is
 // still aborted, never completed.
+// The request is cancelled once both parts are in flight, whatever the machine's speed.
 TEST_F(Retries, CancelledMultipartUploadIsAborted) {
+  core::Context ctx = core::Context::Background().WithCancel();
+  std::atomic<int> parts{0};
   FaultProxy proxy(*Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
     if (r.method == "PUT" && r.target.find("partNumber=") != std::string::npos) {
+      if (++parts == 2) ctx.Cancel();
       return Action::Hang();
     }
     if (r.method == "DELETE") return Action::Answer(204, "");
     return Action::Pass();
   });
-  core::Context ctx = core::Context::Background().WithCancel();
-  std::thread canceller([ctx] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ctx.Cancel();
-  });
   const std::string key = UniqueName("retry/multipart-cancel");
   auto st = Put(proxy, key, Pattern(storage::kPartSize + 1, 5), ctx);
-  canceller.join();
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(core::ErrorKind::kCanceled)) << st.error().Text();
   const auto seen = proxy.Requests();
