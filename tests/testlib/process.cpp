@@ -43,8 +43,13 @@ Process::Process(const ProcessOptions& options) {
   }
   // Everything the child needs is prepared before fork: after it, only async-signal-safe
   // calls are allowed.
+  std::map<std::string, std::string> env = options.env;
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr) env.emplace(name, value);
+  }
   std::vector<std::string> env_text;
-  for (const auto& [k, v] : options.env) env_text.push_back(k + "=" + v);
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
   std::vector<char*> envp, argv;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

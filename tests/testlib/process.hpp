@@ -18,7 +18,9 @@ namespace testlib {
 struct ProcessOptions {
   std::string binary;
   std::vector<std::string> args;
-  /// The complete environment of the child (nothing is inherited).
+  /// The complete environment of the child. Nothing is inherited but the sanitizers'
+  /// settings (ASAN_OPTIONS and its kin), which a sanitized build of the binary needs to
+  /// report the way its tests do; an entry here overrides them.
   std::map<std::string, std::string> env;
   /// The child's working directory; the test's own when empty.
   std::string workdir;
