@@ -66,7 +66,10 @@ Counter::Counter(std::string name, std::string help, std::vector<Label> labels, 
 
 void Counter::Collect(TextWriter& out) const {
   out.Family(name_, help_, Type::kCounter);
-  for (std::size_t i = 0; i < series_.Count(); ++i) out.Sample(name_, series_.Pairs(i), Value(i));
+  for (std::size_t i = 0; i < series_.Count(); ++i) {
+    const std::uint64_t v = Value(i);
+    if (v != 0 || !omit_zero_) out.Sample(name_, series_.Pairs(i), v);
+  }
 }
 
 Gauge::Gauge(std::string name, std::string help, std::vector<Label> labels, std::size_t slots)

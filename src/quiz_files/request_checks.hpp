@@ -7,6 +7,7 @@
 #include "model/quiz.hpp"
 #include "quiz_files/failure_answer.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -32,6 +33,9 @@ struct CheckedRequest {
 /// When no account id was stored, nothing at all is set (the client gets an empty 200).
 boost::asio::awaitable<std::optional<CheckedRequest>> RunRequestChecks(
     http::RequestContext& c, std::shared_ptr<dal::DAL> quizStore, RequestSite site);
+
+/// The metrics slot of `ex`'s loop; 0 without metrics.
+std::size_t MetricsSlot(const FilesMetrics* m, const boost::asio::any_io_executor& ex);
 
 /// A base-10 signed 64-bit number: an optional "+" or "-", then digits only. The failure
 /// text names the value and says whether its syntax is invalid or it is out of range.

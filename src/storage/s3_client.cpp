@@ -2,10 +2,12 @@
 
 #include "core/asio_context.hpp"
 #include "core/task_group.hpp"
+#include "metrics/slot.hpp"
 #include "storage/http_transport.hpp"
 #include "storage/object_key.hpp"
 #include "storage/request_body.hpp"
 #include "storage/s3_error.hpp"
+#include "storage/s3_metrics.hpp"
 #include "storage/sigv4.hpp"
 #include "support/ascii.hpp"
 
@@ -73,7 +75,8 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
   Client(asio::io_context& io, S3ClientOptions options, std::shared_ptr<Transport> transport)
       : executor_(io.get_executor()),
         options_(std::move(options)),
-        transport_(std::move(transport)) {}
+        transport_(std::move(transport)),
+        metrics_(options_.metrics ? std::make_unique<S3Metrics>(options_.metrics) : nullptr) {}
 
   asio::any_io_executor Executor() const override { return executor_; }
 
@@ -185,15 +188,21 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
     bool regionRetried = false;
     bool waitBefore = false;
     int repetition = 0;
+    const std::size_t slot =
+        metrics_ ? metrics::SlotOf(metrics_->Registry(), co_await asio::this_coro::executor) : 0;
     for (int attempt = 1; attempt <= options_.maxAttempts; ++attempt) {
       if (waitBefore) {
+        if (metrics_) metrics_->Retry(slot, req);
         ++repetition;
         const auto delay = BackoffDelay(repetition, options_.backoffBase, options_.backoffCap);
         if (auto st = co_await core::SleepUnder(ctx, delay); !st) co_return st.error();
       }
       waitBefore = true;
       Prepared p = Prepare(req, region, std::chrono::system_clock::now());
+      const auto sent = std::chrono::steady_clock::now();
       auto r = co_await transport_->RoundTrip(ctx, std::move(p.http));
+      if (metrics_)
+        metrics_->Attempt(slot, req, r ? r->status : 0, std::chrono::steady_clock::now() - sent);
       if (!r) {
         if (auto err = ctx.Err()) co_return *err;
         if (p.body && p.body->ReadFailed()) co_return r.error();  // local: retrying won't help
@@ -367,6 +376,7 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
   asio::any_io_executor executor_;
   S3ClientOptions options_;
   std::shared_ptr<Transport> transport_;
+  std::unique_ptr<S3Metrics> metrics_;  // null: nothing is counted
   std::shared_mutex regionsMu_;
   std::map<std::string, std::string> regions_;
 };
@@ -386,8 +396,8 @@ core::Result<std::shared_ptr<S3Client>> NewS3Client(S3ClientOptions options, asi
       std::make_shared<Client>(io, std::move(options), std::move(*transport)));
 }
 
-core::Result<std::shared_ptr<S3Client>> NewS3Client(const config::Config& cfg,
-                                                    asio::io_context& io) {
+core::Result<std::shared_ptr<S3Client>> NewS3Client(const config::Config& cfg, asio::io_context& io,
+                                                    std::shared_ptr<metrics::Registry> registry) {
   auto endpoint = ParseEndpoint(cfg.S3Endpoint, cfg.IsProd);
   if (!endpoint) return endpoint.error();
   auto proxy = ProxySettingsFromEnvironment();
@@ -397,6 +407,7 @@ core::Result<std::shared_ptr<S3Client>> NewS3Client(const config::Config& cfg,
   options.accessKey = cfg.S3AccessKey;
   options.secretKey = cfg.S3SecretKey;
   options.proxy = std::move(*proxy);
+  options.metrics = std::move(registry);
   return NewS3Client(std::move(options), io);
 }
 

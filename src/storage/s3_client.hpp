@@ -24,6 +24,9 @@
 namespace boost::asio {
 class io_context;
 }
+namespace metrics {
+class Registry;
+}
 
 namespace storage {
 
@@ -46,6 +49,8 @@ struct S3ClientOptions {
   std::chrono::steady_clock::duration connectTimeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration responseTimeout = std::chrono::seconds(60);
+  /// Where requests to the store are counted; nothing is counted when null.
+  std::shared_ptr<metrics::Registry> metrics;
 };
 
 /// One request to the store, before signing.
@@ -96,7 +101,8 @@ class S3Client {
 /// exactly then) plus the proxy environment variables. Checks the endpoint at once;
 /// sends nothing.
 core::Result<std::shared_ptr<S3Client>> NewS3Client(const config::Config& cfg,
-                                                    boost::asio::io_context& io);
+                                                    boost::asio::io_context& io,
+                                                    std::shared_ptr<metrics::Registry> registry = {});
 core::Result<std::shared_ptr<S3Client>> NewS3Client(S3ClientOptions options,
                                                     boost::asio::io_context& io);
 
