@@ -5,12 +5,15 @@
 #include "storage/s3_client.hpp"
 #include "support/logger.hpp"
 #include "wiring/components.hpp"
+#include "wiring/service_metrics.hpp"
 
 namespace wiring {
 
 core::Result<Components> Wire(core::Context ctx, const config::Config& cfg, support::Logger& logger,
                               boost::asio::io_context& io) {
-  auto client = storage::NewS3Client(cfg, io);
+  std::shared_ptr<metrics::Registry> registry;
+  if (!cfg.AdminHttpURL.empty()) registry = NewServiceRegistry(io);
+  auto client = storage::NewS3Client(cfg, io, registry);
   if (!client) {
     logger.Error("Error initializing minio", client.error());
     return client.error();
@@ -20,12 +23,17 @@ core::Result<Components> Wire(core::Context ctx, const config::Config& cfg, supp
     logger.Error("Error initializing dals", dals.error());
     return dals.error();
   }
-  const Controllers controllers = NewControllers(ControllerDeps{*dals, &logger});
+  const Controllers controllers = NewControllers(ControllerDeps{*dals, &logger, registry});
+  if (registry) AddQuizStoreMetrics(*registry, dals->PgDAL);
 
   Components c;
   c.Controllers = {controllers.HttpControllers.QuizFiles};
   c.CloseQuizStore = [store = dals->PgDAL](core::Context closeCtx) {
     return store->Close(std::move(closeCtx));
+  };
+  c.Metrics = std::move(registry);
+  c.PingQuizStore = [store = dals->PgDAL](core::Context pingCtx) {
+    return store->Ping(std::move(pingCtx));
   };
   return c;
 }
