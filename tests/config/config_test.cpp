@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"CLIENT_HTTP_URL", "127.0.0.1:9"},
                   {"POSTGRES_URL", "host=db"}},
                  Fields{"false", "false", " Host:1 ", "$X", " s ", "127.0.0.1:9", "host=db",
-                        "268435456", ""},
+                        "268435456", "", ""},
                  "",
                  true},
         LoadCase{"BooleanSpellings",
