@@ -44,7 +44,10 @@ class ServerMetrics {
 class RequestTally {
  public:
   RequestTally(ServerMetrics* metrics, std::size_t slot)
-      : metrics_(metrics), slot_(slot), start_(std::chrono::steady_clock::now()) {}
+      : metrics_(metrics),
+        slot_(slot),
+        start_(metrics ? std::chrono::steady_clock::now()
+                       : std::chrono::steady_clock::time_point()) {}
   RequestTally(const RequestTally&) = delete;
   RequestTally& operator=(const RequestTally&) = delete;
   ~RequestTally() {

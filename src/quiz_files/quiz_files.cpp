@@ -74,7 +74,7 @@ boost::asio::awaitable<core::Status> QuizFiles::UploadImages(http::RequestContex
   auto uploadErrs = co_await stDal_->UploadImages(c.Context(), checked->quiz.Qid, std::move(files),
                                                   std::move(sizes));
   if (metrics_) {
-    const std::size_t slot = MetricsSlot(metrics_.get(), co_await boost::asio::this_coro::executor);
+    const std::size_t slot = co_await MetricsSlot(metrics_.get());
     metrics_->Uploads(slot, FilesMetrics::kImage, false, errs.size() + uploadErrs.size());
     metrics_->Uploads(slot, FilesMetrics::kImage, true, tried - std::min(tried, uploadErrs.size()));
   }

@@ -24,8 +24,10 @@ void AnswerText(http::RequestContext& c, int status, std::string body) {
 
 }  // namespace
 
-std::size_t MetricsSlot(const FilesMetrics* m, const boost::asio::any_io_executor& ex) {
-  return m ? metrics::SlotOf(m->Registry(), ex) : 0;
+boost::asio::awaitable<std::size_t> MetricsSlot(const FilesMetrics* m) {
+  if (!m) co_return 0;
+  const auto ex = co_await boost::asio::this_coro::executor;
+  co_return metrics::SlotOf(m->Registry(), ex);
 }
 
 core::Result<std::int64_t> ParseQuizId(std::string_view text) {
@@ -82,10 +84,11 @@ boost::asio::awaitable<std::optional<CheckedRequest>> RunRequestChecks(
   const auto asked = std::chrono::steady_clock::now();
   auto quiz = co_await quizStore->QuizRepo().GetQuizById(c.Context(), std::move(accountId),
                                                          static_cast<std::uint64_t>(*quizId));
-  if (site.metrics)
-    site.metrics->Lookup(MetricsSlot(site.metrics, co_await boost::asio::this_coro::executor),
-                         quiz ? std::nullopt : std::optional(quiz.error()),
-                         std::chrono::steady_clock::now() - asked);
+  if (site.metrics) {
+    const auto took = std::chrono::steady_clock::now() - asked;
+    const std::size_t slot = co_await MetricsSlot(site.metrics);
+    site.metrics->Lookup(slot, quiz ? std::nullopt : std::optional(quiz.error()), took);
+  }
   if (!quiz) {
     AnswerLookupFailure(c, quiz.error(), site, *quizId);
     co_return std::nullopt;

@@ -7,7 +7,6 @@
 #include "model/quiz.hpp"
 #include "quiz_files/failure_answer.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -34,8 +33,10 @@ struct CheckedRequest {
 boost::asio::awaitable<std::optional<CheckedRequest>> RunRequestChecks(
     http::RequestContext& c, std::shared_ptr<dal::DAL> quizStore, RequestSite site);
 
-/// The metrics slot of `ex`'s loop; 0 without metrics.
-std::size_t MetricsSlot(const FilesMetrics* m, const boost::asio::any_io_executor& ex);
+/// The metrics slot of the calling coroutine's loop; 0 without metrics. Await it in a
+/// statement of its own: temporaries of a full expression around a co_await are not
+/// safe with every compiler.
+boost::asio::awaitable<std::size_t> MetricsSlot(const FilesMetrics* m);
 
 /// A base-10 signed 64-bit number: an optional "+" or "-", then digits only. The failure
 /// text names the value and says whether its syntax is invalid or it is out of range.

@@ -57,7 +57,8 @@ asio::awaitable<core::Status> SingleAssetTask(SingleAsset kind,
                                               const http::FormFile* part, FilesMetrics* m) {
   auto st =
       co_await StoreSingleAsset(kind, std::move(writer), std::move(ctx), std::move(qid), part);
-  if (m) m->Uploads(MetricsSlot(m, co_await asio::this_coro::executor), kind.kind, st.has_value());
+  const std::size_t slot = co_await MetricsSlot(m);
+  if (m) m->Uploads(slot, kind.kind, st.has_value());
   co_return st;
 }
 
@@ -70,7 +71,7 @@ asio::awaitable<std::vector<core::Error>> FontsTask(std::shared_ptr<storage::Ass
   auto failures = co_await writer->UploadFonts(std::move(ctx), std::move(qid), std::move(files),
                                                std::move(sizes));
   if (m) {
-    const auto slot = MetricsSlot(m, co_await asio::this_coro::executor);
+    const std::size_t slot = co_await MetricsSlot(m);
     m->Uploads(slot, FilesMetrics::kFont, false, failures.size());
     m->Uploads(slot, FilesMetrics::kFont, true, tried - std::min(tried, failures.size()));
   }
@@ -84,7 +85,7 @@ asio::awaitable<core::Status> QuizFiles::UploadCustom(http::RequestContext& c) {
   auto checked = co_await RunRequestChecks(c, pgDal_, site);
   if (!checked) co_return core::Ok();
   const http::MultipartForm& form = *checked->form;
-  const std::size_t slot = MetricsSlot(metrics_.get(), co_await asio::this_coro::executor);
+  const std::size_t slot = co_await MetricsSlot(metrics_.get());
   const std::string& qid = checked->quiz.Qid;
 
   // The tasks take turns on the request's own executor; the uploads they start fan

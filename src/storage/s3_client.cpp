@@ -188,8 +188,8 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
     bool regionRetried = false;
     bool waitBefore = false;
     int repetition = 0;
-    const std::size_t slot =
-        metrics_ ? metrics::SlotOf(metrics_->Registry(), co_await asio::this_coro::executor) : 0;
+    const auto executor = co_await asio::this_coro::executor;
+    const std::size_t slot = metrics_ ? metrics::SlotOf(metrics_->Registry(), executor) : 0;
     for (int attempt = 1; attempt <= options_.maxAttempts; ++attempt) {
       if (waitBefore) {
         if (metrics_) metrics_->Retry(slot, req);
