@@ -5,8 +5,6 @@
 namespace metrics {
 namespace {
 
-constexpr std::size_t kCellsPerLine = 8;
-
 class FunctionCollector final : public Collector {
  public:
   explicit FunctionCollector(std::function<void(TextWriter&)> fn) : fn_(std::move(fn)) {}
@@ -44,20 +42,6 @@ LabelPairs Series::Pairs(std::size_t index) const {
   return pairs;
 }
 
-Cells::Cells(std::size_t slots, std::size_t cells)
-    : slots_(slots),
-      stride_((cells + kCellsPerLine - 1) / kCellsPerLine * kCellsPerLine),
-      data_(new Line[slots * stride_ / kCellsPerLine]) {
-  for (std::size_t s = 0; s < slots_; ++s)
-    for (std::size_t c = 0; c < stride_; ++c) At(s, c).store(0, std::memory_order_relaxed);
-}
-
-std::uint64_t Cells::Sum(std::size_t cell) const {
-  std::uint64_t sum = 0;
-  for (std::size_t s = 0; s < slots_; ++s) sum += At(s, cell).load(std::memory_order_relaxed);
-  return sum;
-}
-
 Counter::Counter(std::string name, std::string help, std::vector<Label> labels, std::size_t slots)
     : name_(std::move(name)),
       help_(std::move(help)),
@@ -90,18 +74,14 @@ Histogram::Histogram(std::string name, std::string help, std::vector<Label> labe
       help_(std::move(help)),
       series_(std::move(labels)),
       bounds_(std::move(bounds)),
-      slots_(slots),
       counts_(slots, series_.Count() * (bounds_.size() + 1)),
-      sums_(new std::atomic<double>[slots * series_.Count()]) {
-  for (std::size_t i = 0; i < slots * series_.Count(); ++i)
-    sums_[i].store(0, std::memory_order_relaxed);
-}
+      sums_(slots, series_.Count()) {}
 
 void Histogram::Observe(std::size_t slot, std::size_t series, double value) {
   const auto bucket = static_cast<std::size_t>(
       std::lower_bound(bounds_.begin(), bounds_.end(), value) - bounds_.begin());
   counts_.Add(slot, series * (bounds_.size() + 1) + bucket, 1);
-  sums_[slot * series_.Count() + series].fetch_add(value, std::memory_order_relaxed);
+  sums_.Add(slot, series, value);
 }
 
 void Histogram::Collect(TextWriter& out) const {
@@ -110,10 +90,7 @@ void Histogram::Collect(TextWriter& out) const {
   std::vector<std::uint64_t> counts(width);
   for (std::size_t i = 0; i < series_.Count(); ++i) {
     for (std::size_t b = 0; b < width; ++b) counts[b] = counts_.Sum(i * width + b);
-    double sum = 0;
-    for (std::size_t s = 0; s < slots_; ++s)
-      sum += sums_[s * series_.Count() + i].load(std::memory_order_relaxed);
-    out.Histogram(name_, series_.Pairs(i), bounds_, counts, sum);
+    out.Histogram(name_, series_.Pairs(i), bounds_, counts, sums_.Sum(i));
   }
 }
 

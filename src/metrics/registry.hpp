@@ -51,24 +51,37 @@ class Series {
   std::size_t count_ = 1;
 };
 
-/// Slots × cells of relaxed 64-bit atomics, each slot's row on cache lines of its own.
+/// Slots × cells of relaxed atomics, each slot's row on cache lines of its own, so that
+/// loops recording at once never share a line.
+template <class T>
 class Cells {
  public:
-  Cells(std::size_t slots, std::size_t cells);
-  void Add(std::size_t slot, std::size_t cell, std::uint64_t n) {
+  Cells(std::size_t slots, std::size_t cells)
+      : slots_(slots),
+        stride_((cells + kPerLine - 1) / kPerLine * kPerLine),
+        data_(new Line[slots * stride_ / kPerLine]) {
+    for (std::size_t s = 0; s < slots_; ++s)
+      for (std::size_t i = 0; i < stride_; ++i) At(s, i).store(T{}, std::memory_order_relaxed);
+  }
+  void Add(std::size_t slot, std::size_t cell, T n) {
     At(slot, cell).fetch_add(n, std::memory_order_relaxed);
   }
-  /// The sum over the slots (wrapping, so up-down gauges read back as signed).
-  std::uint64_t Sum(std::size_t cell) const;
+  /// The sum over the slots (wrapping for integers, so up-down gauges read back as signed).
+  T Sum(std::size_t cell) const {
+    T sum{};
+    for (std::size_t s = 0; s < slots_; ++s) sum += At(s, cell).load(std::memory_order_relaxed);
+    return sum;
+  }
 
  private:
+  static constexpr std::size_t kPerLine = 64 / sizeof(std::atomic<T>);
   // Over-aligned, so that array new and delete keep each slot's row to its own lines.
   struct alignas(64) Line {
-    std::atomic<std::uint64_t> cell[8];
+    std::atomic<T> cell[kPerLine];
   };
-  std::atomic<std::uint64_t>& At(std::size_t slot, std::size_t cell) const {
+  std::atomic<T>& At(std::size_t slot, std::size_t cell) const {
     const std::size_t i = slot * stride_ + cell;
-    return data_[i / 8].cell[i % 8];
+    return data_[i / kPerLine].cell[i % kPerLine];
   }
   std::size_t slots_;
   std::size_t stride_;  // cells per slot, rounded up to whole lines
@@ -97,7 +110,7 @@ class Counter final : public Collector {
  private:
   std::string name_, help_;
   Series series_;
-  Cells cells_;
+  Cells<std::uint64_t> cells_;
   bool omit_zero_ = false;
 };
 
@@ -117,7 +130,7 @@ class Gauge final : public Collector {
  private:
   std::string name_, help_;
   Series series_;
-  Cells cells_;
+  Cells<std::uint64_t> cells_;
 };
 
 class Histogram final : public Collector {
@@ -133,9 +146,8 @@ class Histogram final : public Collector {
   std::string name_, help_;
   Series series_;
   std::vector<double> bounds_;
-  std::size_t slots_;
-  Cells counts_;  // per series: one cell per bucket, +Inf last; not cumulative
-  std::unique_ptr<std::atomic<double>[]> sums_;  // slot * series
+  Cells<std::uint64_t> counts_;  // per series: one cell per bucket, +Inf last; not cumulative
+  Cells<double> sums_;
 };
 
 /// Buckets for request durations in seconds, from 5 ms to a minute.
