@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -33,6 +34,13 @@ class PgDAL final : public DAL {
     return core::Ok();
   }
   repository::quiz::QuizRepository& QuizRepo() override { return quizRepo_; }
+  asio::awaitable<core::Status> Ping(core::Context ctx) override {
+    co_return co_await conn_->Ping(std::move(ctx));
+  }
+  PoolStats Stats() const override {
+    const auto s = conn_->GetStats();
+    return PoolStats{s.open - std::min(s.open, s.idle), s.idle, s.waiting, conn_->MaxConns()};
+  }
 
  private:
   std::shared_ptr<pg::Pool> conn_;

@@ -5,6 +5,9 @@
 #include "core/error.hpp"
 #include "core/loops.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -31,6 +34,17 @@ class DAL {
   /// wait on them.
   virtual core::Status Close(core::Context ctx) = 0;
   virtual repository::quiz::QuizRepository& QuizRepo() = 0;
+
+  /// Runs the empty statement on a pooled connection under `ctx` (a readiness check).
+  virtual boost::asio::awaitable<core::Status> Ping(core::Context ctx) = 0;
+  struct PoolStats {
+    std::size_t inUse = 0;    // connections lent out or being opened
+    std::size_t idle = 0;     // connections waiting in the pool
+    std::size_t waiting = 0;  // lookups queued for a connection
+    std::size_t max = 0;      // the most connections the pool opens
+  };
+  /// A snapshot of the pool; cheap, for scrapes.
+  virtual PoolStats Stats() const = 0;
 };
 
 }  // namespace dal

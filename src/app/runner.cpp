@@ -1,5 +1,6 @@
 #include "app/runner.hpp"
 
+#include "app/admin_listener.hpp"
 #include "app/closer.hpp"
 #include "app/io_pool.hpp"
 #include "app/listening_task.hpp"
@@ -47,13 +48,18 @@ core::Status RunSteps(core::Context run, const config::Config& cfg, const RunDep
   http::ServerConfig server_config{logger, components->Controllers, &pool.Io(),
                                    cfg.CorsAllowedOrigins};
   server_config.FormMemory = cfg.FormMemory;
+  server_config.Metrics = components->Metrics;
+  http::ServerConfig admin_config = server_config;
   std::shared_ptr<http::Server> server = deps.NewServer(std::move(server_config));
   StopOnExit stop_pool{pool};
   ListeningTask listening(server, cfg.ClientHttpURL, logger, run);
+  AdminListener admin(cfg.AdminHttpURL, std::move(admin_config), *components, server, logger, run);
 
   server->ListRoutes(deps.RoutesOut ? *deps.RoutesOut : std::cout);
   if (!deps.RoutesOut) std::cout.flush();
 
+  // The admin listener goes last: /readyz answers 503 while the service stops.
+  closers.Add([&admin](core::Context ctx) { return admin.Shutdown(std::move(ctx)); });
   closers.Add([server](core::Context ctx) { return server->Shutdown(std::move(ctx)); });
   closers.Add(components->CloseQuizStore);
 
@@ -88,6 +94,7 @@ core::Status RunSteps(core::Context run, const config::Config& cfg, const RunDep
   logger->Info("Application has stopped");
   // A service that could not listen has failed, even though it stopped in order.
   if (auto failed = listening.Failure()) return *failed;
+  if (auto failed = admin.Failure()) return *failed;
   return core::Ok();
 }
 

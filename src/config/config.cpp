@@ -121,6 +121,7 @@ core::Result<Config> LoadConfig(std::FILE* diagnostics) {
   cfg.PostgresURL = fill.Text("POSTGRES_URL", kDefaultPostgresURL);
   cfg.FormMemory = fill.Unsigned("HTTP_FORM_MEMORY", "FormMemory", kDefaultFormMemory);
   cfg.CorsAllowedOrigins = fill.Origins("CORS_ALLOWED_ORIGINS");
+  cfg.AdminHttpURL = fill.Text("ADMIN_HTTP_URL", "");
   if (auto st = fill.Result(); !st) return st.error();
   return cfg;
 }

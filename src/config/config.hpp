@@ -27,6 +27,9 @@ struct Config {
   std::uint64_t FormMemory = kDefaultFormMemory;  // HTTP_FORM_MEMORY
   /// CORS_ALLOWED_ORIGINS: exact origins, or {"*"}; empty means no cross-origin answers.
   std::vector<std::string> CorsAllowedOrigins;
+  /// host:port of the admin listener (metrics and health, no authentication); empty
+  /// means none.
+  std::string AdminHttpURL;  // ADMIN_HTTP_URL
 };
 
 /// Merges ./.env into the environment (variables already set win), then fills the

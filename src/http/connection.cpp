@@ -9,6 +9,7 @@
 #include "http/request_head.hpp"
 #include "http/server_state.hpp"
 #include "http/text.hpp"
+#include "metrics/slot.hpp"
 #include "support/logger.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -145,6 +146,7 @@ asio::awaitable<boost::system::error_code> ReadHeader(
 // may carry another request.
 asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat_buffer& buffer) {
   auto& socket = conn.socket;
+  RequestTally tally(state.metrics.get(), conn.slot);
   bhttp::request_parser<bhttp::empty_body> head;
   head.header_limit(kHeaderLimit);
   head.body_limit(boost::none);  // checked below, after a possible 100 Continue
@@ -157,17 +159,18 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
         std::string_view(static_cast<const char*>(raw.data()), raw.size()),
         partial[bhttp::field::origin], partial.find(bhttp::field::cookie) != partial.end());
     if (ec == bhttp::error::header_limit)
-      co_await Refuse(socket, 431, "Request Header Fields Too Large", cors);
+      co_await Refuse(socket, tally.Answer(431), "Request Header Fields Too Large", cors);
     else
-      co_await Refuse(socket, 400, ec.message(), cors);
+      co_await Refuse(socket, tally.Answer(400), ec.message(), cors);
     co_return false;
   }
   const auto& header = head.get();
+  tally.Head(header.method_string(), header.target());
   const auto cors = state.cors.AnswerFields(header[bhttp::field::origin],
                                             header.find(bhttp::field::cookie) != header.end());
   auto fields = CopyFields(header);
   if (auto st = CheckRequestHead(header.version(), fields); !st) {
-    co_await Refuse(socket, 400, st.error().Text(), cors);
+    co_await Refuse(socket, tally.Answer(400), st.error().Text(), cors);
     co_return false;
   }
   if (header.version() >= 11) {
@@ -180,7 +183,7 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
   }
   const auto length = head.content_length();
   if (length && *length > kBodyLimit) {
-    co_await Refuse(socket, 413, "Request Entity Too Large", cors);
+    co_await Refuse(socket, tally.Answer(413), "Request Entity Too Large", cors);
     co_return false;
   }
   const bool keep_alive = head.keep_alive();
@@ -200,16 +203,17 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
     const auto outcome = co_await ReadRequestBody(state, socket, buffer, framing, request);
     switch (outcome.kind) {
       case BodyOutcome::kRead:
+        tally.Body(outcome.bytes);
         break;
       case BodyOutcome::kDisconnected:
         co_return false;
       case BodyOutcome::kStoreFailed:
         if (state.logger)
           state.logger->Error("Failed to store an uploaded form", core::Error(outcome.reason));
-        co_await Refuse(socket, outcome.status, outcome.reason, cors);
+        co_await Refuse(socket, tally.Answer(outcome.status), outcome.reason, cors);
         co_return false;
       case BodyOutcome::kRefused:
-        co_await Refuse(socket, outcome.status, outcome.reason, cors);
+        co_await Refuse(socket, tally.Answer(outcome.status), outcome.reason, cors);
         co_return false;
     }
   }
@@ -217,6 +221,7 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
   if (!state.cors.AnswerPreflight(state.tables, request))
     co_await Dispatch(state.tables, request, state.logger.get());
   AddAnswerFields(request, cors);
+  tally.Answer(request.ResponseStatus());
   co_return co_await WriteAnswer(socket, request, keep_alive && !state.stopping) && keep_alive;
 }
 
@@ -238,6 +243,10 @@ asio::awaitable<void> ServeRequests(ServerState& state, Connection& conn) {
 }
 
 asio::awaitable<void> Serve(std::shared_ptr<ServerState> state, std::shared_ptr<Connection> conn) {
+  if (state->metrics) {
+    conn->slot = metrics::SlotOf(state->metrics->Registry(), conn->socket.get_executor());
+    state->metrics->ConnectionOpened(conn->slot);
+  }
   try {
     co_await ServeRequests(*state, *conn);
   } catch (const std::exception& e) {
@@ -246,6 +255,7 @@ asio::awaitable<void> Serve(std::shared_ptr<ServerState> state, std::shared_ptr<
   boost::system::error_code ec;
   conn->socket.shutdown(tcp::socket::shutdown_both, ec);
   conn->socket.close(ec);
+  if (state->metrics) state->metrics->ConnectionClosed(conn->slot);
   {
     std::lock_guard lock(state->mu);
     state->connections.erase(conn->id);

@@ -202,7 +202,9 @@ asio::awaitable<BodyOutcome> ReadRequestBody(ServerState& state, tcp::socket& so
   auto reader = FormReader::New(framing.content_type, length, ServerFormLimits());
   if (!framing.chunked && framing.content_encoding.empty() && is_form) {
     if (!reader) co_return Refused(400, reader.error().Text());
-    co_return co_await ReadDeclaredForm(state, socket, buffer, **reader, request);
+    auto outcome = co_await ReadDeclaredForm(state, socket, buffer, **reader, request);
+    outcome.bytes = framing.length;
+    co_return outcome;
   }
 
   // Which fault the handler will see when there can be no form, in the order a body held
@@ -253,7 +255,7 @@ asio::awaitable<BodyOutcome> ReadRequestBody(ServerState& state, tcp::socket& so
   co_await feed.End(request);
   if (feed.StoreError())
     co_return BodyOutcome{BodyOutcome::kStoreFailed, 500, feed.StoreError()->Text()};
-  co_return BodyOutcome{};
+  co_return BodyOutcome{BodyOutcome::kRead, 0, {}, total};
 }
 
 }  // namespace http

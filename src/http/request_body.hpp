@@ -34,6 +34,7 @@ struct BodyOutcome {
   Kind kind = kRead;
   int status = 0;
   std::string reason;
+  std::uint64_t bytes = 0;  ///< of a body read in full, as sent (after chunked framing)
 };
 
 /// Reads the body framed by `framing`, starting with what `buffer` holds (the head

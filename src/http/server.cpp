@@ -106,6 +106,8 @@ class ServerImpl final : public Server {
     if (options.Auth) state_->tables.AddMiddleware(options.Auth);
     state_->options = std::move(options);
     RegisterRoutes();
+    if (config.Metrics)
+      state_->metrics = std::make_unique<ServerMetrics>(config.Metrics, state_->tables);
   }
 
   ~ServerImpl() override {
@@ -190,12 +192,16 @@ core::Status ServerImpl::Start(std::string_view addr) {
     port_ = bound.port();
   }
 
-  const std::string notice = "\n  quiz-assets HTTP server\n  listening on  " +
-                             bound.address().to_string() + ":" + std::to_string(bound.port()) +
-                             "\n  handlers      " + std::to_string(state_->tables.EntryCount()) +
-                             "\n  pid           " + std::to_string(::getpid()) + "\n\n";
-  std::fwrite(notice.data(), 1, notice.size(), stdout);
-  std::fflush(stdout);
+  const std::string address = bound.address().to_string() + ":" + std::to_string(bound.port());
+  if (state_->options.Announce) {
+    state_->options.Announce(address);
+  } else {
+    const std::string notice = "\n  quiz-assets HTTP server\n  listening on  " + address +
+                               "\n  handlers      " + std::to_string(state_->tables.EntryCount()) +
+                               "\n  pid           " + std::to_string(::getpid()) + "\n\n";
+    std::fwrite(notice.data(), 1, notice.size(), stdout);
+    std::fflush(stdout);
+  }
 
   asio::co_spawn(
       strand, AcceptLoop(state_, acceptor, io_), [&served](std::exception_ptr e, core::Status st) {

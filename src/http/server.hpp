@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -18,6 +19,9 @@
 
 namespace boost::asio {
 class io_context;
+}
+namespace metrics {
+class Registry;
 }
 namespace support {
 class Logger;
@@ -37,6 +41,8 @@ struct ServerConfig {
   /// The process-wide budget for request-body memory (see form_memory.hpp); NewServer
   /// sets it.
   std::size_t FormMemory = kDefaultFormMemory;
+  /// Where requests and connections are counted; nothing is counted when null.
+  std::shared_ptr<metrics::Registry> Metrics;
 };
 
 /// What NewServer(config) fixes; a test server may vary it.
@@ -46,6 +52,9 @@ struct ServerOptions {
   middleware::Middleware Auth;
   /// Connections served at once; one more is answered 503 and closed.
   std::size_t MaxConnections = 262144;
+  /// Called with the bound address once listening, instead of the start-up notice on
+  /// standard output (for a listener that is not the service's own).
+  std::function<void(std::string_view address)> Announce;
 };
 
 /// Destroy a Server only after its Start has returned (Shutdown makes it return).

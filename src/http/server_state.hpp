@@ -6,6 +6,7 @@
 #include "http/cors.hpp"
 #include "http/route_table.hpp"
 #include "http/server.hpp"
+#include "http/server_metrics.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,6 +36,7 @@ struct Connection {
   std::atomic<int> phase{kNew};
   std::chrono::steady_clock::time_point accepted;
   std::uint64_t id = 0;
+  std::size_t slot = 0;  // the metrics slot of the loop it is served on
 };
 
 struct ServerState {
@@ -42,6 +44,7 @@ struct ServerState {
   CorsPolicy cors;
   std::shared_ptr<support::Logger> logger;
   ServerOptions options;
+  std::unique_ptr<ServerMetrics> metrics;  // null: nothing is counted
   /// The parent of every request's context; Shutdown cancels it.
   core::Context server_ctx = core::Context::Background().WithCancel();
   std::atomic<bool> stopping{false};

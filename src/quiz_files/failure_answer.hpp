@@ -18,10 +18,13 @@ class Logger;
 
 namespace quiz_files {
 
+class FilesMetrics;
+
 /// Which endpoint answers, and where its records go (no logger: none are written).
 struct RequestSite {
   support::Logger* logger = nullptr;
-  std::string_view route;  // "PUT /quiz/putImages"
+  std::string_view route;           // "PUT /quiz/putImages"
+  FilesMetrics* metrics = nullptr;  // null: nothing is counted
 };
 
 /// 500 with the request's failure texts as a JSON array, in list order; logs the error

@@ -3,10 +3,13 @@
 #include "dal/dal.hpp"
 #include "http/multipart_form.hpp"
 #include "quiz_files/failure_answer.hpp"
+#include "quiz_files/files_metrics.hpp"
 #include "quiz_files/request_checks.hpp"
 #include "storage/asset_writer.hpp"
 #include "support/json_writer.hpp"
 #include "support/unique_id.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 #include <map>
 #include <string>
@@ -14,10 +17,20 @@
 
 namespace quiz_files {
 
+QuizFiles::QuizFiles(std::shared_ptr<storage::AssetWriter> stDal, std::shared_ptr<dal::DAL> pgDal,
+                     support::Logger* logger, std::shared_ptr<metrics::Registry> registry)
+    : stDal_(std::move(stDal)),
+      pgDal_(std::move(pgDal)),
+      logger_(logger),
+      metrics_(registry ? std::make_unique<FilesMetrics>(std::move(registry)) : nullptr) {}
+
+QuizFiles::~QuizFiles() = default;
+
 std::shared_ptr<QuizFiles> QuizFiles::New(std::shared_ptr<storage::AssetWriter> stDal,
-                                          std::shared_ptr<dal::DAL> pgDal,
-                                          support::Logger* logger) {
-  return std::shared_ptr<QuizFiles>(new QuizFiles(std::move(stDal), std::move(pgDal), logger));
+                                          std::shared_ptr<dal::DAL> pgDal, support::Logger* logger,
+                                          std::shared_ptr<metrics::Registry> registry) {
+  return std::shared_ptr<QuizFiles>(
+      new QuizFiles(std::move(stDal), std::move(pgDal), logger, std::move(registry)));
 }
 
 void QuizFiles::Register(http::Router& router) {
@@ -28,7 +41,7 @@ void QuizFiles::Register(http::Router& router) {
 }
 
 boost::asio::awaitable<core::Status> QuizFiles::UploadImages(http::RequestContext& c) {
-  const RequestSite site{logger_, kImagesRoute};
+  const RequestSite site{logger_, kImagesRoute, metrics_.get()};
   auto checked = co_await RunRequestChecks(c, pgDal_, site);
   if (!checked) co_return core::Ok();
 
@@ -57,8 +70,14 @@ boost::asio::awaitable<core::Status> QuizFiles::UploadImages(http::RequestContex
     imgids[part->Filename()] = name;  // a later part of the same file name wins here
   }
 
+  const std::size_t tried = files.size();
   auto uploadErrs = co_await stDal_->UploadImages(c.Context(), checked->quiz.Qid, std::move(files),
                                                   std::move(sizes));
+  if (metrics_) {
+    const std::size_t slot = co_await MetricsSlot(metrics_.get());
+    metrics_->Uploads(slot, FilesMetrics::kImage, false, errs.size() + uploadErrs.size());
+    metrics_->Uploads(slot, FilesMetrics::kImage, true, tried - std::min(tried, uploadErrs.size()));
+  }
   for (const auto& e : uploadErrs) errs.push_back(e.Text());
 
   if (!errs.empty()) {

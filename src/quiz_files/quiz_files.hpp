@@ -16,6 +16,9 @@
 namespace dal {
 class DAL;
 }
+namespace metrics {
+class Registry;
+}
 namespace support {
 class Logger;
 }
@@ -25,13 +28,18 @@ class AssetWriter;
 
 namespace quiz_files {
 
+class FilesMetrics;
+
 class QuizFiles final : public http::Controller {
  public:
   /// The asset writer first, the quiz store second; the logger, when given, gets the
-  /// records of failed requests and must outlive the controller.
+  /// records of failed requests and must outlive the controller. Uploads and lookups are
+  /// counted in `registry` when one is given.
   static std::shared_ptr<QuizFiles> New(std::shared_ptr<storage::AssetWriter> stDal,
                                         std::shared_ptr<dal::DAL> pgDal,
-                                        support::Logger* logger = nullptr);
+                                        support::Logger* logger = nullptr,
+                                        std::shared_ptr<metrics::Registry> registry = {});
+  ~QuizFiles() override;
 
   static constexpr std::string_view kImagesRoute = "PUT /quiz/putImages";
   static constexpr std::string_view kCustomRoute = "PUT /quiz/customization";
@@ -50,12 +58,12 @@ class QuizFiles final : public http::Controller {
 
  private:
   QuizFiles(std::shared_ptr<storage::AssetWriter> stDal, std::shared_ptr<dal::DAL> pgDal,
-            support::Logger* logger)
-      : stDal_(std::move(stDal)), pgDal_(std::move(pgDal)), logger_(logger) {}
+            support::Logger* logger, std::shared_ptr<metrics::Registry> registry);
 
   std::shared_ptr<storage::AssetWriter> stDal_;
   std::shared_ptr<dal::DAL> pgDal_;
   support::Logger* logger_;
+  std::unique_ptr<FilesMetrics> metrics_;
 };
 
 }  // namespace quiz_files

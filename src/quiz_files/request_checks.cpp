@@ -2,10 +2,15 @@
 
 #include "dal/dal.hpp"
 #include "http/multipart_form.hpp"
+#include "metrics/slot.hpp"
 #include "middleware/jwt_auth.hpp"
+#include "quiz_files/files_metrics.hpp"
 #include "repository/quiz/quiz_repository.hpp"
 #include "support/quote.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
 #include <limits>
 #include <string>
 
@@ -18,6 +23,12 @@ void AnswerText(http::RequestContext& c, int status, std::string body) {
 }
 
 }  // namespace
+
+boost::asio::awaitable<std::size_t> MetricsSlot(const FilesMetrics* m) {
+  if (!m) co_return 0;
+  const auto ex = co_await boost::asio::this_coro::executor;
+  co_return metrics::SlotOf(m->Registry(), ex);
+}
 
 core::Result<std::int64_t> ParseQuizId(std::string_view text) {
   const auto fail = [text](std::string_view why) {
@@ -70,8 +81,14 @@ boost::asio::awaitable<std::optional<CheckedRequest>> RunRequestChecks(
   }
 
   // The store takes the id unsigned: the same 64 bits, so a negative id reaches it as is.
+  const auto asked = std::chrono::steady_clock::now();
   auto quiz = co_await quizStore->QuizRepo().GetQuizById(c.Context(), std::move(accountId),
                                                          static_cast<std::uint64_t>(*quizId));
+  if (site.metrics) {
+    const auto took = std::chrono::steady_clock::now() - asked;
+    const std::size_t slot = co_await MetricsSlot(site.metrics);
+    site.metrics->Lookup(slot, quiz ? std::nullopt : std::optional(quiz.error()), took);
+  }
   if (!quiz) {
     AnswerLookupFailure(c, quiz.error(), site, *quizId);
     co_return std::nullopt;

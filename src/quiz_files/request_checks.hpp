@@ -33,6 +33,11 @@ struct CheckedRequest {
 boost::asio::awaitable<std::optional<CheckedRequest>> RunRequestChecks(
     http::RequestContext& c, std::shared_ptr<dal::DAL> quizStore, RequestSite site);
 
+/// The metrics slot of the calling coroutine's loop; 0 without metrics. Await it in a
+/// statement of its own: temporaries of a full expression around a co_await are not
+/// safe with every compiler.
+boost::asio::awaitable<std::size_t> MetricsSlot(const FilesMetrics* m);
+
 /// A base-10 signed 64-bit number: an optional "+" or "-", then digits only. The failure
 /// text names the value and says whether its syntax is invalid or it is out of range.
 core::Result<std::int64_t> ParseQuizId(std::string_view text);

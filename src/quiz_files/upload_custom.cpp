@@ -5,6 +5,7 @@
 #include "dal/dal.hpp"
 #include "http/multipart_form.hpp"
 #include "quiz_files/failure_answer.hpp"
+#include "quiz_files/files_metrics.hpp"
 #include "quiz_files/quiz_files.hpp"
 #include "quiz_files/request_checks.hpp"
 #include "storage/asset_writer.hpp"
@@ -24,22 +25,22 @@ using SingleUpload = asio::awaitable<core::Status> (storage::AssetWriter::*)(
     core::Context, std::string, std::shared_ptr<const support::ReadStream>, std::int64_t);
 
 struct SingleAsset {
+  FilesMetrics::Kind kind;
   const char* field;
   SingleUpload upload;
   const char* readSuffix;
   const char* uploadSuffix;
 };
 
-constexpr SingleAsset kScript{"script", &storage::AssetWriter::UploadScript, " => script read",
-                              " => script upload"};
-constexpr SingleAsset kStyle{"style", &storage::AssetWriter::UploadStyle, " => style read",
-                             " => style upload"};
+constexpr SingleAsset kScript{FilesMetrics::kScript, "script", &storage::AssetWriter::UploadScript,
+                              " => script read", " => script upload"};
+constexpr SingleAsset kStyle{FilesMetrics::kStyle, "style", &storage::AssetWriter::UploadStyle,
+                             " => style read", " => style upload"};
 
-// Stores one script or style part. The stream is closed before the task ends.
-asio::awaitable<core::Status> SingleAssetTask(SingleAsset kind,
-                                              std::shared_ptr<storage::AssetWriter> writer,
-                                              core::Context ctx, std::string qid,
-                                              const http::FormFile* part) {
+asio::awaitable<core::Status> StoreSingleAsset(SingleAsset kind,
+                                               std::shared_ptr<storage::AssetWriter> writer,
+                                               core::Context ctx, std::string qid,
+                                               const http::FormFile* part) {
   auto opened = part->Open();
   if (!opened) co_return core::Error(opened.error().Text() + kind.readSuffix);
   std::shared_ptr<const support::ReadStream> stream = std::move(*opened);
@@ -49,13 +50,42 @@ asio::awaitable<core::Status> SingleAssetTask(SingleAsset kind,
   co_return core::Ok();
 }
 
+// Stores one script or style part and counts it. The stream is closed before the task ends.
+asio::awaitable<core::Status> SingleAssetTask(SingleAsset kind,
+                                              std::shared_ptr<storage::AssetWriter> writer,
+                                              core::Context ctx, std::string qid,
+                                              const http::FormFile* part, FilesMetrics* m) {
+  auto st =
+      co_await StoreSingleAsset(kind, std::move(writer), std::move(ctx), std::move(qid), part);
+  const std::size_t slot = co_await MetricsSlot(m);
+  if (m) m->Uploads(slot, kind.kind, st.has_value());
+  co_return st;
+}
+
+// Stores the fonts and counts them: each failure is one font's.
+asio::awaitable<std::vector<core::Error>> FontsTask(std::shared_ptr<storage::AssetWriter> writer,
+                                                    core::Context ctx, std::string qid,
+                                                    storage::Files files, storage::Sizes sizes,
+                                                    FilesMetrics* m) {
+  const std::size_t tried = files.size();
+  auto failures = co_await writer->UploadFonts(std::move(ctx), std::move(qid), std::move(files),
+                                               std::move(sizes));
+  if (m) {
+    const std::size_t slot = co_await MetricsSlot(m);
+    m->Uploads(slot, FilesMetrics::kFont, false, failures.size());
+    m->Uploads(slot, FilesMetrics::kFont, true, tried - std::min(tried, failures.size()));
+  }
+  co_return failures;
+}
+
 }  // namespace
 
 asio::awaitable<core::Status> QuizFiles::UploadCustom(http::RequestContext& c) {
-  const RequestSite site{logger_, kCustomRoute};
+  const RequestSite site{logger_, kCustomRoute, metrics_.get()};
   auto checked = co_await RunRequestChecks(c, pgDal_, site);
   if (!checked) co_return core::Ok();
   const http::MultipartForm& form = *checked->form;
+  const std::size_t slot = co_await MetricsSlot(metrics_.get());
   const std::string& qid = checked->quiz.Qid;
 
   // The tasks take turns on the request's own executor, which runs one handler at a
@@ -64,7 +94,8 @@ asio::awaitable<core::Status> QuizFiles::UploadCustom(http::RequestContext& c) {
   std::vector<std::string> failures;  // the form's own, ahead of the tasks'
   for (const SingleAsset& kind : {kScript, kStyle}) {
     const auto parts = form.Files(kind.field);
-    if (!parts.empty()) group.Spawn(SingleAssetTask(kind, stDal_, c.Context(), qid, parts.front()));
+    if (!parts.empty())
+      group.Spawn(SingleAssetTask(kind, stDal_, c.Context(), qid, parts.front(), metrics_.get()));
   }
 
   // Font streams stay open until every task has ended, the replaced ones included.
@@ -77,6 +108,7 @@ asio::awaitable<core::Status> QuizFiles::UploadCustom(http::RequestContext& c) {
       auto opened = part->Open();
       if (!opened) {
         failures.push_back(opened.error().Text() + " => fonts read");
+        if (metrics_) metrics_->Uploads(slot, FilesMetrics::kFont, false);
         continue;
       }
       std::shared_ptr<const support::ReadStream> stream = std::move(*opened);
@@ -84,7 +116,8 @@ asio::awaitable<core::Status> QuizFiles::UploadCustom(http::RequestContext& c) {
       sizes[part->Filename()] = part->Size();
       fontStreams.push_back(std::move(stream));
     }
-    group.Spawn(stDal_->UploadFonts(c.Context(), qid, std::move(files), std::move(sizes)));
+    group.Spawn(
+        FontsTask(stDal_, c.Context(), qid, std::move(files), std::move(sizes), metrics_.get()));
   }
 
   // The tasks read the form and the font streams: wait for every one of them, even if a

@@ -3,10 +3,12 @@
 #include "core/asio_context.hpp"
 #include "core/share_mutex.hpp"
 #include "core/task_group.hpp"
+#include "metrics/slot.hpp"
 #include "storage/http_transport.hpp"
 #include "storage/object_key.hpp"
 #include "storage/request_body.hpp"
 #include "storage/s3_error.hpp"
+#include "storage/s3_metrics.hpp"
 #include "storage/sigv4.hpp"
 #include "support/ascii.hpp"
 
@@ -83,7 +85,8 @@ struct RegionCache {
 class Client final : public S3Client, public std::enable_shared_from_this<Client> {
  public:
   Client(const core::Loops& loops, S3ClientOptions options, std::shared_ptr<Transport> transport)
-      : loops_(loops), options_(std::move(options)), transport_(std::move(transport)) {
+      : loops_(loops), options_(std::move(options)), transport_(std::move(transport)),
+        metrics_(options_.metrics ? std::make_unique<S3Metrics>(options_.metrics) : nullptr) {
     for (std::size_t i = 0; i < loops_.Size(); ++i)
       regions_.push_back(std::make_unique<RegionCache>(false));
     regions_.push_back(std::make_unique<RegionCache>(true));  // callers off the loops
@@ -241,15 +244,21 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
     bool regionRetried = false;
     bool waitBefore = false;
     int repetition = 0;
+    const auto executor = co_await asio::this_coro::executor;
+    const std::size_t slot = metrics_ ? metrics::SlotOf(metrics_->Registry(), executor) : 0;
     for (int attempt = 1; attempt <= options_.maxAttempts; ++attempt) {
       if (waitBefore) {
+        if (metrics_) metrics_->Retry(slot, req);
         ++repetition;
         const auto delay = BackoffDelay(repetition, options_.backoffBase, options_.backoffCap);
         if (auto st = co_await core::SleepUnder(ctx, delay); !st) co_return st.error();
       }
       waitBefore = true;
       Prepared p = Prepare(req, region, std::chrono::system_clock::now());
+      const auto sent = std::chrono::steady_clock::now();
       auto r = co_await transport_->RoundTrip(ctx, std::move(p.http));
+      if (metrics_)
+        metrics_->Attempt(slot, req, r ? r->status : 0, std::chrono::steady_clock::now() - sent);
       if (!r) {
         if (auto err = ctx.Err()) co_return *err;
         if (p.body && p.body->ReadFailed()) co_return r.error();  // local: retrying won't help
@@ -435,6 +444,7 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
   const core::Loops loops_;
   S3ClientOptions options_;
   std::shared_ptr<Transport> transport_;
+  std::unique_ptr<S3Metrics> metrics_;  // null: nothing is counted
   // Loop i's at i, the one of the callers off the loops last.
   std::vector<std::unique_ptr<RegionCache>> regions_;
 };
@@ -456,7 +466,8 @@ core::Result<std::shared_ptr<S3Client>> NewS3Client(S3ClientOptions options,
 }
 
 core::Result<std::shared_ptr<S3Client>> NewS3Client(const config::Config& cfg,
-                                                    const core::Loops& loops) {
+                                                    const core::Loops& loops,
+                                                    std::shared_ptr<metrics::Registry> registry) {
   auto endpoint = ParseEndpoint(cfg.S3Endpoint, cfg.IsProd);
   if (!endpoint) return endpoint.error();
   auto proxy = ProxySettingsFromEnvironment();
@@ -466,6 +477,7 @@ core::Result<std::shared_ptr<S3Client>> NewS3Client(const config::Config& cfg,
   options.accessKey = cfg.S3AccessKey;
   options.secretKey = cfg.S3SecretKey;
   options.proxy = std::move(*proxy);
+  options.metrics = std::move(registry);
   return NewS3Client(std::move(options), loops);
 }
 

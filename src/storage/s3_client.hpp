@@ -26,6 +26,10 @@
 #include <utility>
 #include <vector>
 
+namespace metrics {
+class Registry;
+}
+
 namespace storage {
 
 inline constexpr std::int64_t kMultipartThreshold = 16 * 1024 * 1024;
@@ -47,6 +51,8 @@ struct S3ClientOptions {
   std::chrono::steady_clock::duration connectTimeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration responseTimeout = std::chrono::seconds(60);
+  /// Where requests to the store are counted; nothing is counted when null.
+  std::shared_ptr<metrics::Registry> metrics;
 };
 
 /// One request to the store, before signing.
@@ -106,7 +112,8 @@ class S3Client {
 /// exactly then) plus the proxy environment variables. Checks the endpoint at once;
 /// sends nothing. The loops must outlive the client.
 core::Result<std::shared_ptr<S3Client>> NewS3Client(const config::Config& cfg,
-                                                    const core::Loops& loops);
+                                                    const core::Loops& loops,
+                                                    std::shared_ptr<metrics::Registry> registry = {});
 core::Result<std::shared_ptr<S3Client>> NewS3Client(S3ClientOptions options,
                                                     const core::Loops& loops);
 

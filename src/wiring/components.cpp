@@ -15,8 +15,8 @@ core::Result<DALs> NewDALs(const core::Loops& loops, core::Context ctx, const co
 }
 
 Controllers NewControllers(ControllerDeps deps) {
-  return Controllers{
-      HttpControllers{quiz_files::QuizFiles::New(deps.DALs.StDal, deps.DALs.PgDAL, deps.Logger)}};
+  return Controllers{HttpControllers{quiz_files::QuizFiles::New(
+      deps.DALs.StDal, deps.DALs.PgDAL, deps.Logger, std::move(deps.Metrics))}};
 }
 
 }  // namespace wiring

@@ -15,6 +15,9 @@ class DAL;
 namespace quiz_files {
 class QuizFiles;
 }
+namespace metrics {
+class Registry;
+}
 namespace support {
 class Logger;
 }
@@ -35,6 +38,8 @@ struct ControllerDeps {
   wiring::DALs DALs;
   /// Gets the records of failed requests; outlives the controllers.
   support::Logger* Logger = nullptr;
+  /// Where the controllers count; null: nothing is counted.
+  std::shared_ptr<metrics::Registry> Metrics;
 };
 
 struct HttpControllers {

@@ -6,6 +6,7 @@
 #include "storage/s3_client.hpp"
 #include "support/logger.hpp"
 #include "wiring/components.hpp"
+#include "wiring/service_metrics.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -13,10 +14,12 @@ namespace wiring {
 
 core::Result<Components> Wire(core::Context ctx, const config::Config& cfg, support::Logger& logger,
                               boost::asio::io_context& io) {
+  std::shared_ptr<metrics::Registry> registry;
+  if (!cfg.AdminHttpURL.empty()) registry = NewServiceRegistry(io);
   // Several threads run `io`, so it is none of the client's loops: every request takes
   // the client's path for callers off the loops.
   static const core::Loops kNoLoops;
-  auto client = storage::NewS3Client(cfg, kNoLoops);
+  auto client = storage::NewS3Client(cfg, kNoLoops, registry);
   if (!client) {
     logger.Error("Error initializing minio", client.error());
     return client.error();
@@ -29,12 +32,17 @@ core::Result<Components> Wire(core::Context ctx, const config::Config& cfg, supp
     logger.Error("Error initializing dals", dals.error());
     return dals.error();
   }
-  const Controllers controllers = NewControllers(ControllerDeps{*dals, &logger});
+  const Controllers controllers = NewControllers(ControllerDeps{*dals, &logger, registry});
+  if (registry) AddQuizStoreMetrics(*registry, dals->PgDAL);
 
   Components c;
   c.Controllers = {controllers.HttpControllers.QuizFiles};
   c.CloseQuizStore = [store = dals->PgDAL](core::Context closeCtx) {
     return store->Close(std::move(closeCtx));
+  };
+  c.Metrics = std::move(registry);
+  c.PingQuizStore = [store = dals->PgDAL](core::Context pingCtx) {
+    return store->Ping(std::move(pingCtx));
   };
   return c;
 }

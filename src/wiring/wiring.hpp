@@ -7,12 +7,17 @@
 #include "core/error.hpp"
 #include "http/controller.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <functional>
 #include <memory>
 #include <vector>
 
 namespace boost::asio {
 class io_context;
+}
+namespace metrics {
+class Registry;
 }
 namespace support {
 class Logger;
@@ -26,6 +31,10 @@ struct Components {
   /// Closes the quiz store. The runner registers it after the server's Shutdown; the
   /// closer group walks from the last registered, so the store is closed first.
   std::function<core::Status(core::Context)> CloseQuizStore;
+  /// Where the components count, when ADMIN_HTTP_URL asks for an admin listener; else null.
+  std::shared_ptr<metrics::Registry> Metrics;
+  /// Pings the quiz store (the admin listener's readiness check).
+  std::function<boost::asio::awaitable<core::Status>(core::Context)> PingQuizStore;
 };
 
 /// Builds the components under the run context `ctx`. A failure has already been

@@ -20,7 +20,8 @@ const std::vector<std::string> kKeys = {"IS_PROD_LOG",      "IS_PROD",
                                         "S3_ENDPOINT",      "S3_ACCESS_KEY",
                                         "S3_SECRET_KEY",    "CLIENT_HTTP_URL",
                                         "POSTGRES_URL",     "PUBLIC_ACCESS_SECRET_KEY",
-                                        "HTTP_FORM_MEMORY", "CORS_ALLOWED_ORIGINS"};
+                                        "HTTP_FORM_MEMORY", "CORS_ALLOWED_ORIGINS",
+                                        "ADMIN_HTTP_URL"};
 const std::string kDefaultPostgres =
     "host=localhost port=35432 user=tolva dbname=tolva sslmode=disable";
 
@@ -29,7 +30,7 @@ using Fields = std::vector<std::string>;
 
 Fields Defaults(std::string secret) {
   return {"false",        "false",          "localhost:9001", "admin", std::move(secret),
-          "0.0.0.0:1489", kDefaultPostgres, "268435456",      ""};
+          "0.0.0.0:1489", kDefaultPostgres, "268435456",      "",      ""};
 }
 
 struct LoadCase {
@@ -108,6 +109,7 @@ TEST_P(LoadConfigTable, Load) {
     std::string origins;
     for (const auto& o : got->CorsAllowedOrigins) origins += (origins.empty() ? "" : "|") + o;
     fields.push_back(origins);
+    fields.push_back(got->AdminHttpURL);
     EXPECT_EQ(fields, *c.want);
   }
   for (const auto& [k, v] : c.env_after) {
@@ -152,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"CLIENT_HTTP_URL", "127.0.0.1:9"},
                   {"POSTGRES_URL", "host=db"}},
                  Fields{"false", "false", " Host:1 ", "$X", " s ", "127.0.0.1:9", "host=db",
-                        "268435456", ""},
+                        "268435456", "", ""},
                  "",
                  true},
         LoadCase{"BooleanSpellings",
@@ -193,6 +195,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "env: " + kParseProdLog +
                      "; parse error on field \"IsProd\" of type \"bool\": parsing \"true \": "
                      "invalid syntax",
+                 true},
+        LoadCase{"AdminListenerAddress",
+                 std::nullopt,
+                 {{"S3_SECRET_KEY", "s"}, {"ADMIN_HTTP_URL", "127.0.0.1:9464"}},
+                 With(Defaults("s"), 9, "127.0.0.1:9464"),
+                 "",
                  true},
         LoadCase{"FormMemoryInBytes",
                  std::nullopt,

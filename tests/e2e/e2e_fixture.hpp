@@ -34,8 +34,11 @@ class ServiceTest : public ::testing::Test {
     o.accessKey = Env("QUIZ_TEST_S3_ACCESS_KEY");
     o.secretKey = Env("QUIZ_TEST_S3_SECRET_KEY");
     o.publicKeyPem = signer_.PublicKeyPem();
+    o.extraEnv = ExtraEnv();
     return o;
   }
+  /// Variables a test suite adds to the service's environment.
+  virtual std::map<std::string, std::string> ExtraEnv() const { return {}; }
   std::unique_ptr<Service> StartService(const std::string& s3Endpoint) const {
     return std::make_unique<Service>(Options(s3Endpoint));
   }

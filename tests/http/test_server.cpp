@@ -173,8 +173,10 @@ http::ServerOptions TestServer::DefaultOptions() {
   return options;
 }
 
-TestServer::TestServer(http::ServerOptions options, std::vector<std::string> allowed_origins) {
+TestServer::TestServer(http::ServerOptions options, std::vector<std::string> allowed_origins,
+                       std::shared_ptr<metrics::Registry> registry) {
   http::ServerConfig config;
+  config.Metrics = std::move(registry);
   config.AllowedOrigins = std::move(allowed_origins);
   config.Controllers = {TestController(handlers_started_)};
   config.Io = &io_;

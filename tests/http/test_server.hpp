@@ -34,8 +34,10 @@ middleware::Middleware TestMiddleware();
 
 class TestServer {
  public:
+  /// Counts into `registry` when one is given.
   explicit TestServer(http::ServerOptions options = DefaultOptions(),
-                      std::vector<std::string> allowed_origins = {});
+                      std::vector<std::string> allowed_origins = {},
+                      std::shared_ptr<metrics::Registry> registry = {});
   ~TestServer();
 
   static http::ServerOptions DefaultOptions();

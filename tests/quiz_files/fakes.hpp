@@ -125,6 +125,8 @@ class FakeDal final : public dal::DAL {
  public:
   core::Status Close(core::Context) override { return core::Ok(); }
   repository::quiz::QuizRepository& QuizRepo() override { return repo; }
+  boost::asio::awaitable<core::Status> Ping(core::Context) override { co_return core::Ok(); }
+  PoolStats Stats() const override { return {}; }
   FakeQuizRepository repo;
 };
 

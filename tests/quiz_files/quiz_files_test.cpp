@@ -1,4 +1,5 @@
 #include "quiz_files/quiz_files.hpp"
+#include "metrics/registry.hpp"
 #include "quiz_files/request_checks.hpp"
 
 #include "fakes.hpp"
@@ -442,3 +443,91 @@ TEST(UploadCustom, TheThreeKindsUploadAtTheSameTime) {
 }
 
 }  // namespace
+
+// The value of one series in a scrape ("name{labels}"), or -1 when it is not there.
+double Scraped(const std::string& exposition, const std::string& series) {
+  const auto at = exposition.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(exposition.substr(at + series.size() + 2));
+}
+
+TEST(QuizFiles, UploadsAndLookupsAreCountedByKindAndOutcome) {
+  using core::ErrorKind;
+  struct Case {
+    const char* what;
+    Harness::Route route;
+    std::vector<http::FormFile> parts;
+    bool storeRefusesFonts1AndImages;
+    std::optional<core::Error> lookup;
+    std::map<std::string, double> want;  // series -> value
+  };
+  const auto uploads = [](const char* kind, const char* outcome) {
+    return std::string("quiz_assets_uploads_total{kind=\"") + kind + "\",outcome=\"" + outcome +
+           "\"}";
+  };
+  const auto lookups = [](const char* outcome) {
+    return std::string("quiz_assets_quiz_lookups_total{outcome=\"") + outcome + "\"}";
+  };
+  Case cases[] = {
+      {"images: one unreadable, two stored",
+       Harness::Route::kImages,
+       {BrokenPart("image", "b.png"), MemoryPart("image", "a.png", "A"),
+        MemoryPart("image", "c.png", "C")},
+       false,
+       std::nullopt,
+       {{uploads("image", "stored"), 2}, {uploads("image", "failed"), 1}, {lookups("found"), 1}}},
+      {"images: the store refuses both",
+       Harness::Route::kImages,
+       {MemoryPart("image", "a.png", "A"), MemoryPart("image", "c.png", "C")},
+       true,
+       std::nullopt,
+       {{uploads("image", "stored"), 0}, {uploads("image", "failed"), 2}}},
+      {"customization: every kind, some failing",
+       Harness::Route::kCustom,
+       {MemoryPart("script", "s.js", "s"), BrokenPart("style", "s.css"),
+        BrokenPart("fonts", "b.woff"), MemoryPart("fonts", "f1.woff", "1"),
+        MemoryPart("fonts", "f2.woff", "2")},
+       true,
+       std::nullopt,
+       {{uploads("script", "stored"), 1},
+        {uploads("style", "failed"), 1},
+        {uploads("font", "failed"), 2},
+        {uploads("font", "stored"), 1}}},
+      {"no such quiz: nothing uploaded",
+       Harness::Route::kImages,
+       {MemoryPart("image", "a.png", "A")},
+       false,
+       core::Error(ErrorKind::kNoRows, "no rows in result set"),
+       {{lookups("not_found"), 1}, {lookups("found"), 0}, {uploads("image", "stored"), 0}}},
+      {"a row that cannot be read",
+       Harness::Route::kCustom,
+       {},
+       false,
+       core::Error(ErrorKind::kInvalidValue, "cannot scan"),
+       {{lookups("refused"), 1}}},
+      {"the store closed",
+       Harness::Route::kCustom,
+       {},
+       false,
+       core::Error(ErrorKind::kClosed, "pool closed"),
+       {{lookups("failed"), 1}, {"quiz_assets_quiz_lookup_duration_seconds_count", 1}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto registry = std::make_shared<metrics::Registry>(core::Loops());
+    Harness h;
+    h.controller = QuizFiles::New(h.writer, h.store, &h.logger, registry);
+    h.req.form.AddValue("quiz", "1");
+    for (auto& p : c.parts) h.req.form.AddFile(std::move(p));
+    h.store->repo.failure = c.lookup;
+    if (c.storeRefusesFonts1AndImages) {
+      h.writer->fail = [](const std::string& op, const std::string& name) {
+        return op == "images" || name == "f1.woff" ? std::optional<std::string>("refused")
+                                                   : std::nullopt;
+      };
+    }
+    h.Run(c.route);
+    const std::string scrape = registry->Exposition();
+    for (const auto& [series, value] : c.want) EXPECT_EQ(Scraped(scrape, series), value) << series;
+  }
+}

@@ -1,0 +1,76 @@
+#pragma once
+// What the server counts when it is given a registry: requests by route, method and
+// status, their durations by route, body bytes, and the connections open now. Recorded
+// from the connection's own loop into that loop's slot.
+
+#include "http/route_table.hpp"
+#include "metrics/registry.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+class ServerMetrics {
+ public:
+  /// Registers the families; the route label takes the paths of `tables`' routes.
+  ServerMetrics(std::shared_ptr<metrics::Registry> registry, const RouteTables& tables);
+
+  metrics::Registry& Registry() const { return *registry_; }
+  void ConnectionOpened(std::size_t slot) { open_.Add(slot, 0, 1); }
+  void ConnectionClosed(std::size_t slot) { open_.Add(slot, 0, -1); }
+  /// One answered request. `method` and `path` as sent (empty when the head could not be
+  /// read); `body_bytes` of a body read in full.
+  void Answered(std::size_t slot, std::string_view method, std::string_view path, int status,
+                std::chrono::steady_clock::duration took, std::uint64_t body_bytes);
+
+ private:
+  std::size_t RouteOf(std::string_view path) const;
+
+  std::shared_ptr<metrics::Registry> registry_;  // outlives the families it owns
+  std::vector<std::string> route_keys_;          // RoutingPath of each route label, "other" last
+  metrics::Counter& requests_;
+  metrics::Histogram& durations_;
+  metrics::Counter& body_bytes_;
+  metrics::Gauge& open_;
+};
+
+/// One request's entry in the server's metrics, written when the tally is destroyed
+/// (after the answer went out); nothing is written for a request that got no answer.
+class RequestTally {
+ public:
+  RequestTally(ServerMetrics* metrics, std::size_t slot)
+      : metrics_(metrics),
+        slot_(slot),
+        start_(metrics ? std::chrono::steady_clock::now()
+                       : std::chrono::steady_clock::time_point()) {}
+  RequestTally(const RequestTally&) = delete;
+  RequestTally& operator=(const RequestTally&) = delete;
+  ~RequestTally() {
+    if (metrics_ && status_ != 0)
+      metrics_->Answered(slot_, method_, path_, status_, std::chrono::steady_clock::now() - start_,
+                         body_bytes_);
+  }
+
+  void Head(std::string_view method, std::string_view target);
+  void Body(std::uint64_t bytes) { body_bytes_ = bytes; }
+  /// Notes the status the request is answered with, and returns it.
+  int Answer(int status) {
+    status_ = status;
+    return status;
+  }
+
+ private:
+  ServerMetrics* metrics_;
+  std::size_t slot_;
+  std::chrono::steady_clock::time_point start_;
+  std::string method_, path_;
+  std::uint64_t body_bytes_ = 0;
+  int status_ = 0;
+};
+
+}  // namespace http

@@ -1,0 +1,39 @@
+#include "quiz_files/files_metrics.hpp"
+
+namespace quiz_files {
+
+FilesMetrics::FilesMetrics(std::shared_ptr<metrics::Registry> registry)
+    : registry_(std::move(registry)),
+      uploads_(registry_->AddCounter(
+          "quiz_assets_uploads_total", "Uploaded files, by kind and outcome (stored or failed).",
+          {{"kind", {"image", "script", "style", "font"}}, {"outcome", {"stored", "failed"}}})),
+      lookups_(registry_->AddCounter(
+          "quiz_assets_quiz_lookups_total",
+          "Quiz lookups, by outcome: found; not_found and refused (answered 406); failed "
+          "(answered 503: the store unavailable or the request cancelled).",
+          {{"outcome", {"found", "not_found", "refused", "failed"}}})),
+      lookup_seconds_(registry_->AddHistogram("quiz_assets_quiz_lookup_duration_seconds",
+                                              "Time a quiz lookup took, whatever its outcome.", {},
+                                              metrics::DurationBuckets())) {}
+
+void FilesMetrics::Uploads(std::size_t slot, Kind kind, bool stored, std::size_t count) {
+  if (count == 0) return;
+  uploads_.Add(slot, uploads_.Labels().Index({kind, stored ? 0u : 1u}), count);
+}
+
+void FilesMetrics::Lookup(std::size_t slot, const std::optional<core::Error>& failure,
+                          std::chrono::steady_clock::duration took) {
+  std::size_t outcome = 0;
+  if (failure) {
+    if (failure->Is(core::ErrorKind::kNoRows))
+      outcome = 1;
+    else if (failure->Is(core::ErrorKind::kInvalidValue))
+      outcome = 2;
+    else
+      outcome = 3;
+  }
+  lookups_.Add(slot, outcome);
+  lookup_seconds_.Observe(slot, 0, std::chrono::duration<double>(took).count());
+}
+
+}  // namespace quiz_files

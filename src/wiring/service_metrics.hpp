@@ -1,0 +1,27 @@
+#pragma once
+// The service's metrics registry, made only when the admin listener is configured, and
+// the quiz store's pool gauges, read at each scrape.
+
+#include <memory>
+
+namespace boost::asio {
+class io_context;
+}
+namespace dal {
+class DAL;
+}
+namespace metrics {
+class Registry;
+}
+
+namespace wiring {
+
+/// A registry with one slot per loop that serves requests (here the one io_context) and
+/// the process_* metrics.
+std::shared_ptr<metrics::Registry> NewServiceRegistry(boost::asio::io_context& io);
+
+/// Pool connections by state, waiters and the pool's size. The store is not kept alive
+/// by the registry: once it is gone the gauges are left out.
+void AddQuizStoreMetrics(metrics::Registry& registry, std::weak_ptr<dal::DAL> store);
+
+}  // namespace wiring
