@@ -49,7 +49,7 @@ class Store {
       failure_ = "QUIZ_TEST_POSTGRES_URL is not set (use bench/dal/run.sh)";
       return;
     }
-    auto opened = dal::DAL::New(io_, core::Context(), url);
+    auto opened = dal::DAL::New(core::Loops({&io_}, {&io_}), core::Context(), url);
     if (!opened) {
       failure_ = opened.error().Text();
       return;

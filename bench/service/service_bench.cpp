@@ -72,7 +72,7 @@ struct World {
     o.endpoint = *storage::ParseEndpoint(e2e::Env("QUIZ_TEST_S3_ENDPOINT"), false);
     o.accessKey = e2e::Env("QUIZ_TEST_S3_ACCESS_KEY");
     o.secretKey = core::Secret(e2e::Env("QUIZ_TEST_S3_SECRET_KEY"));
-    auto made = storage::NewS3Client(o, io);
+    auto made = storage::NewS3Client(o, core::Loops({&io}, {&io}));
     if (!made) return false;
     client = *made;
     return true;

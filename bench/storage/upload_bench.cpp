@@ -68,7 +68,7 @@ void BM_Upload(benchmark::State& state) {
   o.endpoint = *storage::ParseEndpoint(endpoint, false);
   o.accessKey = std::getenv("QUIZ_TEST_S3_ACCESS_KEY");
   o.secretKey = core::Secret(std::getenv("QUIZ_TEST_S3_SECRET_KEY"));
-  auto client = *storage::NewS3Client(o, io);
+  auto client = *storage::NewS3Client(o, core::Loops({&io}, {&io}));
   auto stream = FileOf(size);
   int round = 0;
   for (auto _ : state) {

@@ -1,8 +1,11 @@
 #pragma once
-// TaskGroup: fan-out and join. Coroutines started together, each on a strand of its
-// own, one awaitable that completes once all of them have ended, and the failures
-// they returned, in the order the tasks ended. Include from .cpp files only: it pulls
-// in Asio.
+// TaskGroup: fan-out and join. Coroutines started together on the caller's event loop,
+// one awaitable that completes once all of them have ended, and the failures they
+// returned, in the order the tasks ended. Include from .cpp files only: it pulls in
+// Asio.
+//
+// Everything runs on one loop (an io_context run by one thread): the tasks take turns
+// on it while each waits for I/O, so the group keeps its state without a lock.
 
 #include "core/error.hpp"
 #include "core/one_shot_event.hpp"
@@ -13,12 +16,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,10 +28,9 @@ namespace core {
 
 class TaskGroup {
  public:
-  /// The tasks run on strands made over `executor`: the event loop's executor lets
-  /// them run in parallel, a strand (a request's own executor) makes them take turns
-  /// on it. A task that throws still counts as ended; its failure is `thrownText`,
-  /// followed by the exception's message when it has one.
+  /// The tasks run on `executor`, the calling coroutine's event loop, where Wait must be
+  /// awaited too. A task that throws still counts as ended; its failure is
+  /// `thrownText`, followed by the exception's message when it has one.
   explicit TaskGroup(boost::asio::any_io_executor executor,
                      std::string thrownText = "a task failed unexpectedly")
       : executor_(std::move(executor)), state_(std::make_shared<State>()) {
@@ -53,42 +53,31 @@ class TaskGroup {
   /// the waiter owns.
   boost::asio::awaitable<void> Wait() {
     namespace asio = boost::asio;
-    {
-      std::lock_guard lock(state_->mu);
-      if (state_->pending == 0) co_return;
-      state_->waiting = true;
-    }
+    if (state_->pending == 0) co_return;
+    state_->waiting = true;
     co_await state_->allEnded.AsyncWait(asio::bind_cancellation_slot(
         asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
   }
 
   /// The failures kept so far, in the order their tasks ended; complete after Wait.
-  std::vector<Error> TakeFailures() {
-    std::lock_guard lock(state_->mu);
-    return std::move(state_->failures);
-  }
-  bool AnyThrew() const {
-    std::lock_guard lock(state_->mu);
-    return state_->threw;
-  }
+  std::vector<Error> TakeFailures() { return std::move(state_->failures); }
+  bool AnyThrew() const { return state_->threw; }
 
  private:
-  // Shared with the tasks' completions, which run on their own strands.
+  // Shared with the tasks' completions, on the same loop.
   struct State {
-    std::mutex mu;
     int pending = 0;
     bool waiting = false;  // Wait has begun: the last task to end fires allEnded
     bool threw = false;
     std::vector<Error> failures;
     std::string thrownText;
-    SharedEvent allEnded;
+    LoopEvent allEnded;
   };
 
   static boost::asio::awaitable<void> Keep(std::shared_ptr<State> state,
                                            boost::asio::awaitable<Status> task) {
     auto st = co_await std::move(task);
     if (st) co_return;
-    std::lock_guard lock(state->mu);
     state->failures.push_back(std::move(st.error()));
   }
 
@@ -96,30 +85,21 @@ class TaskGroup {
                                               boost::asio::awaitable<std::vector<Error>> task) {
     auto errs = co_await std::move(task);
     if (errs.empty()) co_return;
-    std::lock_guard lock(state->mu);
     for (auto& e : errs) state->failures.push_back(std::move(e));
   }
 
   void Start(boost::asio::awaitable<void> task) {
-    {
-      std::lock_guard lock(state_->mu);
-      ++state_->pending;
-    }
-    boost::asio::co_spawn(boost::asio::make_strand(executor_), std::move(task),
+    ++state_->pending;
+    boost::asio::co_spawn(executor_, std::move(task),
                           [state = state_](std::exception_ptr e) { Ended(*state, e); });
   }
 
   static void Ended(State& state, std::exception_ptr thrown) {
-    bool last;
-    {
-      std::lock_guard lock(state.mu);
-      if (thrown) {
-        state.threw = true;
-        state.failures.emplace_back(Describe(state.thrownText, thrown));
-      }
-      last = --state.pending == 0 && state.waiting;
+    if (thrown) {
+      state.threw = true;
+      state.failures.emplace_back(Describe(state.thrownText, thrown));
     }
-    if (last) state.allEnded.Fire();
+    if (--state.pending == 0 && state.waiting) state.allEnded.Fire();
   }
 
   static std::string Describe(const std::string& text, std::exception_ptr thrown) {

@@ -7,7 +7,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <chrono>
 #include <future>
@@ -18,7 +17,7 @@ namespace {
 
 constexpr auto kPingTimeout = std::chrono::seconds(1);
 // How long New waits past the ping's deadline before concluding that no thread runs
-// the io_context.
+// the event loop.
 constexpr auto kIoGrace = std::chrono::seconds(5);
 
 class PgDAL final : public DAL {
@@ -46,15 +45,16 @@ asio::awaitable<core::Status> PingUnder(std::shared_ptr<pg::Pool> pool, core::Co
 
 }  // namespace
 
-core::Result<std::shared_ptr<DAL>> DAL::New(asio::io_context& io, core::Context ctx,
+core::Result<std::shared_ptr<DAL>> DAL::New(const core::Loops& loops, core::Context ctx,
                                             std::string_view connString) {
-  auto pool = pg::Pool::New(io, connString);
+  if (loops.Size() == 0) return core::Error("ping: no event loop to run on");
+  auto pool = pg::Pool::New(loops, connString);
   if (!pool) return pool.error();
 
   core::Context pingCtx = ctx.WithTimeout(kPingTimeout);
   auto done = std::make_shared<std::promise<core::Status>>();
   auto answer = done->get_future();
-  asio::co_spawn(asio::make_strand(io), PingUnder(*pool, pingCtx),
+  asio::co_spawn(loops.At(0), PingUnder(*pool, pingCtx),
                  [done](std::exception_ptr error, core::Status status) {
                    if (error) status = core::Error("ping failed unexpectedly");
                    done->set_value(std::move(status));

@@ -5,6 +5,7 @@
 #include "core/error.hpp"
 #include "core/secret.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -21,6 +22,11 @@ struct Config {
   std::string PostgresURL;      // POSTGRES_URL
   /// CORS_ALLOWED_ORIGINS: exact origins, or {"*"}; empty means no cross-origin answers.
   std::vector<std::string> CorsAllowedOrigins;
+  /// Time limits on every connection (durations such as "60s"; "0" turns one off).
+  std::chrono::nanoseconds HTTPHeaderTimeout = std::chrono::seconds(60);  // HTTP_HEADER_TIMEOUT
+  std::chrono::nanoseconds HTTPBodyTimeout = std::chrono::seconds(60);    // HTTP_BODY_TIMEOUT
+  std::chrono::nanoseconds HTTPIdleTimeout = std::chrono::seconds(75);    // HTTP_IDLE_TIMEOUT
+  std::chrono::nanoseconds HTTPWriteTimeout = std::chrono::seconds(60);   // HTTP_WRITE_TIMEOUT
 };
 
 /// Merges ./.env into the environment (variables already set win), then fills the

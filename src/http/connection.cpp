@@ -1,6 +1,10 @@
 // One connection: requests read one after another (keep-alive), each fully read before
-// its route runs. Everything here runs on the connection's strand; the only blocking work
+// its route runs. Everything here runs on the connection's loop; the only blocking work
 // of a request, writing its temporary file, is handed to the server's blocking pool.
+//
+// Time limits: the head must arrive within TimeLimits::Header, a body may pause for at
+// most Body between reads, an answer for at most Write between writes, and a kept-alive
+// connection may wait Idle for its next request. The handler's own time is not limited.
 
 #include "core/asio_context.hpp"
 #include "http/dispatch.hpp"
@@ -32,6 +36,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 
 namespace http {
 namespace {
@@ -85,8 +90,31 @@ asio::awaitable<void> Drain(tcp::socket& socket) {
   }
 }
 
+Connection::Clock::time_point Within(Connection::Clock::duration limit) {
+  if (limit <= Connection::Clock::duration::zero()) return Connection::Clock::time_point::max();
+  return Connection::Clock::now() + limit;
+}
+
+// Writes `message` whole, allowing the client `limit` for taking each part of it.
+template <class Message>
+asio::awaitable<boost::system::error_code> WriteWithin(Connection& conn, Message& message,
+                                                       Connection::Clock::duration limit) {
+  bhttp::serializer<Message::is_request::value, typename Message::body_type,
+                    typename Message::fields_type>
+      sr(message);
+  boost::system::error_code ec;
+  while (!ec && !sr.is_done()) {
+    conn.ExpectWithin(limit);
+    auto [wec, n] = co_await bhttp::async_write_some(conn.socket, sr, kTuple);
+    ec = wec;
+  }
+  conn.Expect(Connection::Clock::time_point::max());
+  co_return ec;
+}
+
 // Writes the answer of `request`. Returns false when the connection broke.
-asio::awaitable<bool> WriteAnswer(tcp::socket& socket, ServerRequest& request, bool keep_alive) {
+asio::awaitable<bool> WriteAnswer(Connection& conn, Connection::Clock::duration limit,
+                                  ServerRequest& request, bool keep_alive) {
   bhttp::response<bhttp::string_body> res;
   res.version(11);
   int status = request.ResponseStatus();
@@ -108,18 +136,18 @@ asio::awaitable<bool> WriteAnswer(tcp::socket& socket, ServerRequest& request, b
     res.body() = request.TakeResponseBody();
     res.prepare_payload();
   }
-  auto [ec, n] = co_await bhttp::async_write(socket, res, kTuple);
-  co_return !ec;
+  co_return !co_await WriteWithin(conn, res, limit);
 }
 
 // A framework answer while reading: plain text (and the cross-origin fields the request
 // earned), then the connection is closed.
-asio::awaitable<void> Refuse(tcp::socket& socket, int status, std::string body,
+asio::awaitable<void> Refuse(ServerState& state, Connection& conn, int status, std::string body,
                              const CorsPolicy::Fields& cors) {
+  auto& socket = conn.socket;
   ServerRequest answer("", "", {}, core::Context::Background());
   answer.Answer(status, std::move(body));
   AddAnswerFields(answer, cors);
-  if (!co_await WriteAnswer(socket, answer, false)) co_return;
+  if (!co_await WriteAnswer(conn, state.limits.Write, answer, false)) co_return;
   using namespace asio::experimental::awaitable_operators;
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -164,13 +192,28 @@ asio::awaitable<boost::system::error_code> ReadHeader(
   }
 }
 
+// Reads the rest of a body into `parser`, allowing the client the body limit for each
+// part of it.
+asio::awaitable<boost::system::error_code> ReadBody(
+    ServerState& state, Connection& conn, beast::flat_buffer& buffer,
+    bhttp::request_parser<bhttp::string_body>& parser) {
+  boost::system::error_code ec;
+  while (!ec && !parser.is_done()) {
+    conn.ExpectWithin(state.limits.Body);
+    auto [rec, n] = co_await bhttp::async_read_some(conn.socket, buffer, parser, kTuple);
+    ec = rec;
+  }
+  co_return ec;
+}
+
 enum class FormOutcome { kParsed, kInvalid, kStoreFailed, kDisconnected };
 
 // Reads a form body of `length` bytes straight into the reader: first what the header
 // read left in `buffer`, then from the socket into the reader's own memory.
-asio::awaitable<FormOutcome> ReadForm(ServerState& state, tcp::socket& socket,
+asio::awaitable<FormOutcome> ReadForm(ServerState& state, Connection& conn,
                                       beast::flat_buffer& buffer, FormReader& reader,
                                       core::Error& failure) {
+  auto& socket = conn.socket;
   for (;;) {
     const auto space = reader.Buffer();
     if (space.empty()) break;
@@ -180,6 +223,7 @@ asio::awaitable<FormOutcome> ReadForm(ServerState& state, tcp::socket& socket,
       std::memcpy(space.data(), buffer.data().data(), n);
       buffer.consume(n);
     } else {
+      conn.ExpectWithin(state.limits.Body);
       auto [ec, got] =
           co_await socket.async_read_some(asio::buffer(space.data(), space.size()), kTuple);
       if (ec) co_return FormOutcome::kDisconnected;
@@ -195,6 +239,7 @@ asio::awaitable<FormOutcome> ReadForm(ServerState& state, tcp::socket& socket,
     // destructors inside a co_await expression.
     const auto* pending = &writes;
     FormReader* target = &reader;
+    conn.Expect(Connection::Clock::time_point::max());  // our own wait, not the client's
     auto st = co_await RunBlocking(state.blocking,
                                    [target, pending] { return target->ApplyWrites(*pending); });
     if (!st) {
@@ -221,11 +266,13 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
         std::string_view(static_cast<const char*>(raw.data()), raw.size()),
         partial[bhttp::field::origin], partial.find(bhttp::field::cookie) != partial.end());
     if (ec == bhttp::error::header_limit)
-      co_await Refuse(socket, 431, "Request Header Fields Too Large", cors);
+      co_await Refuse(state, conn, 431, "Request Header Fields Too Large", cors);
     else
-      co_await Refuse(socket, 400, ec.message(), cors);
+      co_await Refuse(state, conn, 400, ec.message(), cors);
     co_return false;
   }
+  conn.Enter(Connection::kActive);
+  conn.Expect(Connection::Clock::time_point::max());
   const auto& header = head.get();
   const auto cors = state.cors.AnswerFields(header[bhttp::field::origin],
                                             header.find(bhttp::field::cookie) != header.end());
@@ -233,18 +280,20 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
     if (const auto expect = header[bhttp::field::expect];
         EqualsIgnoreCase(expect, "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      conn.ExpectWithin(state.limits.Write);
       auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kContinue), kTuple);
+      conn.Expect(Connection::Clock::time_point::max());
       if (ec) co_return false;
     }
   }
   const auto length = head.content_length();
   if (length && *length > kBodyLimit) {
-    co_await Refuse(socket, 413, "Request Entity Too Large", cors);
+    co_await Refuse(state, conn, 413, "Request Entity Too Large", cors);
     co_return false;
   }
   const bool keep_alive = head.keep_alive();
   ServerRequest request(std::string(header.method_string()), std::string(header.target()),
-                        CopyFields(header), state.server_ctx.WithCancel());
+                        CopyFields(header), conn.loop->server_ctx.WithCancel());
   struct CancelAtEnd {
     const core::Context& ctx;
     ~CancelAtEnd() { ctx.Cancel(); }
@@ -258,37 +307,37 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
     limits.memory_limit = kFormMemoryLimit;
     auto reader = FormReader::New(content_type, *length, limits);
     if (!reader) {
-      co_await Refuse(socket, 400, reader.error().Text(), cors);
+      co_await Refuse(state, conn, 400, reader.error().Text(), cors);
       co_return false;
     }
     core::Error failure;
-    switch (co_await ReadForm(state, socket, buffer, **reader, failure)) {
+    switch (co_await ReadForm(state, conn, buffer, **reader, failure)) {
       case FormOutcome::kDisconnected:
         co_return false;
       case FormOutcome::kInvalid:
-        co_await Refuse(socket, 400, failure.Text(), cors);
+        co_await Refuse(state, conn, 400, failure.Text(), cors);
         co_return false;
       case FormOutcome::kStoreFailed:
         if (state.logger) state.logger->Error("Failed to store an uploaded form", failure);
-        co_await Refuse(socket, 500, failure.Text(), cors);
+        co_await Refuse(state, conn, 500, failure.Text(), cors);
         co_return false;
       case FormOutcome::kParsed:
         break;
     }
     auto form = (*reader)->Finish();
     if (!form) {
-      co_await Refuse(socket, 400, form.error().Text(), cors);
+      co_await Refuse(state, conn, 400, form.error().Text(), cors);
       co_return false;
     }
     request.SetParsedForm(std::move(*form));
   } else if (has_body) {
     bhttp::request_parser<bhttp::string_body> body(std::move(head));
     body.body_limit(kBodyLimit);
-    if (auto [ec, n] = co_await bhttp::async_read(socket, buffer, body, kTuple); ec) {
+    if (auto ec = co_await ReadBody(state, conn, buffer, body); ec) {
       if (ec == bhttp::error::body_limit)
-        co_await Refuse(socket, 413, "Request Entity Too Large", cors);
+        co_await Refuse(state, conn, 413, "Request Entity Too Large", cors);
       else if (!IsDisconnect(ec))
-        co_await Refuse(socket, 400, ec.message(), cors);
+        co_await Refuse(state, conn, 400, ec.message(), cors);
       co_return false;
     }
     request.SetRawBody(std::make_shared<const std::string>(std::move(body.get().body())));
@@ -297,40 +346,57 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
   if (!state.cors.AnswerPreflight(state.tables, request))
     co_await Dispatch(state.tables, request, state.logger.get());
   AddAnswerFields(request, cors);
-  co_return co_await WriteAnswer(socket, request, keep_alive && !state.stopping) && keep_alive;
+  conn.Expect(Connection::Clock::time_point::max());
+  co_return co_await WriteAnswer(conn, state.limits.Write, request,
+                                 keep_alive && !state.stopping) &&
+      keep_alive;
 }
 
 asio::awaitable<void> ServeRequests(ServerState& state, Connection& conn) {
   beast::flat_buffer buffer;
+  const auto& limits = state.limits;
+  // The first request's head is timed from the acceptance.
+  if (limits.Header > Connection::Clock::duration::zero()) conn.Expect(conn.since + limits.Header);
   bool first = true;
   for (;;) {
     if (buffer.size() == 0) {
       // Waiting between requests: Shutdown may close the connection now.
-      conn.phase = first ? Connection::kNew : Connection::kIdle;
+      if (!first) {
+        conn.Enter(Connection::kIdle);
+        // Armed no later than a head's limit, so that the head which follows needs no
+        // re-arming of the timer.
+        conn.Expect(Within(limits.Idle), Within(limits.Header));
+      }
       auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(kReadChunk), kTuple);
       if (ec) co_return;
       buffer.commit(n);
     }
-    conn.phase = Connection::kActive;
+    conn.Enter(Connection::kHead);
+    if (!first) conn.Expect(Within(limits.Header));
     first = false;
     if (!co_await ServeOne(state, conn, buffer) || state.stopping) co_return;
   }
 }
 
-asio::awaitable<void> Serve(std::shared_ptr<ServerState> state, std::shared_ptr<Connection> conn) {
+asio::awaitable<void> Serve(std::shared_ptr<ServerState> state, LoopShare& loop,
+                            std::shared_ptr<Connection> conn) {
+  conn->loop = &loop;
+  conn->id = ++loop.next_id;
+  loop.connections.emplace(conn->id, conn);
   try {
     co_await ServeRequests(*state, *conn);
   } catch (const std::exception& e) {
     if (state->logger) state->logger->Error("Connection failed", core::Error(e.what()));
   }
+  conn->StopWatching();
   boost::system::error_code ec;
   conn->socket.shutdown(tcp::socket::shutdown_both, ec);
   conn->socket.close(ec);
-  {
+  loop.connections.erase(conn->id);
+  if (state->open.fetch_sub(1) == 1 && state->stopping) {
     std::lock_guard lock(state->mu);
-    state->connections.erase(conn->id);
+    state->changed.notify_all();
   }
-  state->changed.notify_all();
 }
 
 asio::awaitable<void> ServeRefusal(tcp::socket socket) {
@@ -345,9 +411,48 @@ asio::awaitable<void> ServeRefusal(tcp::socket socket) {
 
 }  // namespace
 
-void SpawnConnection(std::shared_ptr<ServerState> state, std::shared_ptr<Connection> conn) {
+void Connection::Expect(Clock::time_point at, Clock::time_point arm_by) {
+  deadline = at;
+  const auto wake = std::min(at, arm_by);
+  if (wake < armed) Arm(wake);
+}
+
+void Connection::ExpectWithin(Clock::duration limit) {
+  Expect(Within(limit));
+}
+
+void Connection::Arm(Clock::time_point at) {
+  armed = at;
+  timer.expires_at(at);  // a wait still pending ends with operation_aborted
+  timer.async_wait([weak = weak_from_this(), at](boost::system::error_code ec) {
+    auto self = weak.lock();
+    // A wait that was replaced (its completion may have been queued already) is ignored.
+    if (!self || ec || self->armed != at) return;
+    self->armed = Clock::time_point::max();
+    if (self->deadline == Clock::time_point::max()) return;
+    if (Clock::now() < self->deadline) {
+      self->Arm(self->deadline);
+      return;
+    }
+    boost::system::error_code ignored;
+    self->socket.close(ignored);
+  });
+}
+
+void Connection::StopWatching() {
+  deadline = Clock::time_point::max();
+  armed = Clock::time_point::max();
+  timer.cancel();
+}
+
+LoopShare::LoopShare(asio::io_context& loop)
+    : io(loop),
+      server_ctx(core::Context::Background().WithCancelOn(std::make_shared<core::IoLoop>(loop))) {}
+
+void SpawnConnection(std::shared_ptr<ServerState> state, LoopShare& loop,
+                     std::shared_ptr<Connection> conn) {
   auto ex = conn->socket.get_executor();
-  asio::co_spawn(ex, Serve(std::move(state), std::move(conn)), asio::detached);
+  asio::co_spawn(ex, Serve(std::move(state), loop, std::move(conn)), asio::detached);
 }
 
 void SpawnRefusal(tcp::socket socket) {

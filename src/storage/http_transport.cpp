@@ -11,7 +11,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -72,7 +71,9 @@ struct Outcome {
 
 class Connection {
  public:
-  explicit Connection(asio::io_context& io) : plain_(std::in_place, asio::make_strand(io)) {}
+  explicit Connection(asio::any_io_executor loop) : plain_(std::in_place, std::move(loop)) {}
+
+  asio::any_io_executor Loop() { return Lowest().get_executor(); }
 
   beast::tcp_stream& Lowest() { return secure_ ? secure_->next_layer() : *plain_; }
 
@@ -235,8 +236,8 @@ class Connection {
 
 class BeastTransport final : public Transport {
  public:
-  BeastTransport(asio::io_context& io, TransportOptions options, std::unique_ptr<ssl::context> tls)
-      : io_(io), options_(std::move(options)), tls_(std::move(tls)) {
+  BeastTransport(TransportOptions options, std::unique_ptr<ssl::context> tls)
+      : options_(std::move(options)), tls_(std::move(tls)) {
     proxy_ = options_.proxy.For(options_.endpoint);
   }
 
@@ -281,8 +282,9 @@ class BeastTransport final : public Transport {
     const std::string head = Head(req);
     // A pooled connection the store closed meanwhile fails before any answer: the
     // request then goes once more over a fresh connection.
+    const asio::any_io_executor loop = co_await asio::this_coro::executor;
     for (int round = 0;; ++round) {
-      std::unique_ptr<Connection> conn = TakeIdle();
+      std::unique_ptr<Connection> conn = TakeIdle(loop);
       const bool reused = conn != nullptr;
       if (!conn) {
         auto dialed = co_await Dial();
@@ -303,7 +305,9 @@ class BeastTransport final : public Transport {
   }
 
   awaitable<core::Result<std::unique_ptr<Connection>>> Dial() {
-    auto conn = std::make_unique<Connection>(io_);
+    // On the caller's loop: its timers and socket are then touched by that loop alone.
+    const asio::any_io_executor loop = co_await asio::this_coro::executor;
+    auto conn = std::make_unique<Connection>(loop);
     const Endpoint& ep = options_.endpoint;
     if (proxy_ != nullptr) {
       if (auto st = co_await conn->Connect(proxy_->host, proxy_->port, options_.connectTimeout);
@@ -326,15 +330,18 @@ class BeastTransport final : public Transport {
     co_return std::move(conn);
   }
 
-  std::unique_ptr<Connection> TakeIdle() {
+  // Only a connection made on the caller's loop is taken: its stream's timer runs there.
+  std::unique_ptr<Connection> TakeIdle(const asio::any_io_executor& loop) {
     std::vector<std::unique_ptr<Connection>> stale;  // closed outside the lock
     std::unique_ptr<Connection> found;
     {
       std::lock_guard lock(mu_);
       const auto now = Clock::now();
-      while (!idle_.empty()) {
-        std::unique_ptr<Connection> c = std::move(idle_.back());
-        idle_.pop_back();
+      for (auto it = idle_.end(); it != idle_.begin();) {
+        --it;
+        if ((*it)->Loop() != loop) continue;
+        std::unique_ptr<Connection> c = std::move(*it);
+        it = idle_.erase(it);
         if (now - c->idleSince < kMaxIdle && c->LooksIdle()) {
           found = std::move(c);
           break;
@@ -352,7 +359,6 @@ class BeastTransport final : public Transport {
     idle_.push_back(std::move(conn));
   }
 
-  asio::io_context& io_;
   TransportOptions options_;
   std::unique_ptr<ssl::context> tls_;
   const ProxyServer* proxy_ = nullptr;  // into options_
@@ -363,7 +369,7 @@ class BeastTransport final : public Transport {
 
 }  // namespace
 
-core::Result<std::shared_ptr<Transport>> NewTransport(asio::io_context& io,
+core::Result<std::shared_ptr<Transport>> NewTransport(const core::Loops&,
                                                       TransportOptions options) {
   std::unique_ptr<ssl::context> tls;
   if (options.endpoint.tls) {
@@ -377,7 +383,7 @@ core::Result<std::shared_ptr<Transport>> NewTransport(asio::io_context& io,
     tls->set_verify_mode(ssl::verify_peer);
   }
   return std::shared_ptr<Transport>(
-      std::make_shared<BeastTransport>(io, std::move(options), std::move(tls)));
+      std::make_shared<BeastTransport>(std::move(options), std::move(tls)));
 }
 
 }  // namespace storage

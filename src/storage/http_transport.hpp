@@ -6,6 +6,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/loops.hpp"
 #include "storage/endpoint.hpp"
 #include "storage/proxy.hpp"
 #include "storage/request_body.hpp"
@@ -18,10 +19,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace boost::asio {
-class io_context;
-}
 
 namespace storage {
 
@@ -75,7 +72,8 @@ class Transport {
 };
 
 /// Fails when the TLS settings cannot be made (no system roots, say).
-core::Result<std::shared_ptr<Transport>> NewTransport(boost::asio::io_context& io,
+/// Connections are made on the loop of the coroutine that asks for one.
+core::Result<std::shared_ptr<Transport>> NewTransport(const core::Loops& loops,
                                                       TransportOptions options);
 
 }  // namespace storage

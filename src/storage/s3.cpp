@@ -2,6 +2,8 @@
 
 #include "core/task_group.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 namespace storage {
 
 namespace asio = boost::asio;
@@ -38,7 +40,8 @@ awaitable<core::Status> S3::UploadStyle(core::Context ctx, std::string qid,
 awaitable<std::vector<core::Error>> S3::UploadAll(core::Context ctx, std::string prefix,
                                                   Files files, Sizes sizes) {
   if (files.empty()) co_return std::vector<core::Error>{};
-  core::TaskGroup group(client_->Executor(), "an upload failed unexpectedly");
+  const boost::asio::any_io_executor loop = co_await boost::asio::this_coro::executor;
+  core::TaskGroup group(loop, "an upload failed unexpectedly");
   for (auto& [name, stream] : files) {
     const auto size = sizes.find(name);
     group.Spawn(client_->PutObject(ctx, std::string(kBucket), prefix + name, stream,

@@ -70,12 +70,8 @@ struct MultipartRun {
 
 class Client final : public S3Client, public std::enable_shared_from_this<Client> {
  public:
-  Client(asio::io_context& io, S3ClientOptions options, std::shared_ptr<Transport> transport)
-      : executor_(io.get_executor()),
-        options_(std::move(options)),
-        transport_(std::move(transport)) {}
-
-  asio::any_io_executor Executor() const override { return executor_; }
+  Client(S3ClientOptions options, std::shared_ptr<Transport> transport)
+      : options_(std::move(options)), transport_(std::move(transport)) {}
 
   awaitable<core::Status> PutObject(core::Context ctx, std::string bucket, std::string key,
                                     std::shared_ptr<const support::ReadStream> stream,
@@ -270,7 +266,8 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
 
     const int parts = static_cast<int>((size + kPartSize - 1) / kPartSize);
     auto run = std::make_shared<MultipartRun>(ctx, parts);
-    core::TaskGroup group(executor_);
+    const asio::any_io_executor loop = co_await asio::this_coro::executor;
+    core::TaskGroup group(loop);
     for (int i = 0; i < std::min(parts, kPartsInFlight); ++i) {
       group.Spawn(PartWorker(shared_from_this(), run, bucket, key, uploadId, stream, size, parts));
     }
@@ -364,7 +361,6 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
     }
   }
 
-  asio::any_io_executor executor_;
   S3ClientOptions options_;
   std::shared_ptr<Transport> transport_;
   std::shared_mutex regionsMu_;
@@ -373,21 +369,22 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
 
 }  // namespace
 
-core::Result<std::shared_ptr<S3Client>> NewS3Client(S3ClientOptions options, asio::io_context& io) {
+core::Result<std::shared_ptr<S3Client>> NewS3Client(S3ClientOptions options,
+                                                    const core::Loops& loops) {
   TransportOptions t;
   t.endpoint = options.endpoint;
   t.proxy = options.proxy;
   t.connectTimeout = options.connectTimeout;
   t.handshakeTimeout = options.handshakeTimeout;
   t.responseTimeout = options.responseTimeout;
-  auto transport = NewTransport(io, std::move(t));
+  auto transport = NewTransport(loops, std::move(t));
   if (!transport) return transport.error();
   return std::shared_ptr<S3Client>(
-      std::make_shared<Client>(io, std::move(options), std::move(*transport)));
+      std::make_shared<Client>(std::move(options), std::move(*transport)));
 }
 
 core::Result<std::shared_ptr<S3Client>> NewS3Client(const config::Config& cfg,
-                                                    asio::io_context& io) {
+                                                    const core::Loops& loops) {
   auto endpoint = ParseEndpoint(cfg.S3Endpoint, cfg.IsProd);
   if (!endpoint) return endpoint.error();
   auto proxy = ProxySettingsFromEnvironment();
@@ -397,7 +394,7 @@ core::Result<std::shared_ptr<S3Client>> NewS3Client(const config::Config& cfg,
   options.accessKey = cfg.S3AccessKey;
   options.secretKey = cfg.S3SecretKey;
   options.proxy = std::move(*proxy);
-  return NewS3Client(std::move(options), io);
+  return NewS3Client(std::move(options), loops);
 }
 
 }  // namespace storage

@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/loops.hpp"
 #include "core/secret.hpp"
 #include "storage/endpoint.hpp"
 #include "storage/proxy.hpp"
@@ -20,10 +21,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-namespace boost::asio {
-class io_context;
-}
 
 namespace storage {
 
@@ -86,18 +83,15 @@ class S3Client {
   /// its answer; any status other than 2xx is a failure with the store's message.
   virtual boost::asio::awaitable<core::Result<S3Response>> Send(core::Context ctx,
                                                                 S3Request req) = 0;
-
-  /// The executor of the event loop the client's connections run on; fan-outs over
-  /// the client spawn their tasks there.
-  virtual boost::asio::any_io_executor Executor() const = 0;
 };
 
 /// Builds the client from S3_ENDPOINT, S3_ACCESS_KEY, S3_SECRET_KEY and IS_PROD (https
 /// exactly then) plus the proxy environment variables. Checks the endpoint at once;
 /// sends nothing.
+/// Requests run on the loop of the coroutine that makes them.
 core::Result<std::shared_ptr<S3Client>> NewS3Client(const config::Config& cfg,
-                                                    boost::asio::io_context& io);
+                                                    const core::Loops& loops);
 core::Result<std::shared_ptr<S3Client>> NewS3Client(S3ClientOptions options,
-                                                    boost::asio::io_context& io);
+                                                    const core::Loops& loops);
 
 }  // namespace storage

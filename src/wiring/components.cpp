@@ -7,9 +7,9 @@
 
 namespace wiring {
 
-core::Result<DALs> NewDALs(boost::asio::io_context& io, core::Context ctx,
-                           const config::Config& cfg, std::shared_ptr<storage::S3Client> client) {
-  auto store = dal::DAL::New(io, ctx, cfg.PostgresURL);
+core::Result<DALs> NewDALs(const core::Loops& loops, core::Context ctx, const config::Config& cfg,
+                           std::shared_ptr<storage::S3Client> client) {
+  auto store = dal::DAL::New(loops, ctx, cfg.PostgresURL);
   if (!store) return store.error();
   return DALs{*store, storage::S3::New(std::move(client))};
 }

@@ -5,12 +5,10 @@
 #include "config/config.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/loops.hpp"
 
 #include <memory>
 
-namespace boost::asio {
-class io_context;
-}
 namespace dal {
 class DAL;
 }
@@ -43,10 +41,10 @@ struct Controllers {
   wiring::HttpControllers HttpControllers;
 };
 
-/// Opens the quiz store over cfg.PostgresURL (blocking; not on an io thread of `io`) and
+/// Opens the quiz store over cfg.PostgresURL (blocking; not on a thread of `loops`) and
 /// makes the asset writer over `client`. The store's failure comes back unchanged.
-core::Result<DALs> NewDALs(boost::asio::io_context& io, core::Context ctx,
-                           const config::Config& cfg, std::shared_ptr<storage::S3Client> client);
+core::Result<DALs> NewDALs(const core::Loops& loops, core::Context ctx, const config::Config& cfg,
+                           std::shared_ptr<storage::S3Client> client);
 
 /// Makes the controllers; cannot fail.
 Controllers NewControllers(ControllerDeps deps);

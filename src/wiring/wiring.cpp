@@ -9,13 +9,13 @@
 namespace wiring {
 
 core::Result<Components> Wire(core::Context ctx, const config::Config& cfg, support::Logger& logger,
-                              boost::asio::io_context& io) {
-  auto client = storage::NewS3Client(cfg, io);
+                              const core::Loops& loops) {
+  auto client = storage::NewS3Client(cfg, loops);
   if (!client) {
     logger.Error("Error initializing minio", client.error());
     return client.error();
   }
-  auto dals = NewDALs(io, ctx, cfg, *client);
+  auto dals = NewDALs(loops, ctx, cfg, *client);
   if (!dals) {
     logger.Error("Error initializing dals", dals.error());
     return dals.error();

@@ -37,7 +37,7 @@ class QuizStoreTest : public dal_test::PgTest {
     PgTest::SetUp();
     if (IsSkipped()) return;
     account_ = UniqueName("acc");
-    auto opened = dal::DAL::New(io_.Io(), core::Context(), url_);
+    auto opened = dal::DAL::New(io_.Loops(), core::Context(), url_);
     ASSERT_TRUE(opened) << opened.error().Text();
     dal_ = *opened;
   }
@@ -238,8 +238,8 @@ TEST_F(QuizStoreTest, StatusTextWhateverTheTypeAndOutOfRangeValuesFail) {
   db_->Exec("INSERT INTO " + schema +
             ".quiz (id, accountid, status, limit_answers) VALUES "
             "(1, 'a', ' Mixed Case label ', 5), (2, 'a', 'x', 4294967296)");
-  auto other =
-      dal::DAL::New(io_.Io(), core::Context(), url_ + " options='-c search_path=" + schema + "'");
+  auto other = dal::DAL::New(io_.Loops(), core::Context(),
+                             url_ + " options='-c search_path=" + schema + "'");
   ASSERT_TRUE(other) << other.error().Text();
 
   auto fits = io_.Run((*other)->QuizRepo().GetQuizById(core::Context(), "a", 1));
@@ -280,7 +280,7 @@ TEST_F(QuizStoreTest, OpensFromEachFormOfTheConnectionString) {
   };
   for (const auto& [name, conn] : cases) {
     SCOPED_TRACE(name);
-    auto opened = dal::DAL::New(io_.Io(), core::Context(), conn);
+    auto opened = dal::DAL::New(io_.Loops(), core::Context(), conn);
     ASSERT_TRUE(opened) << opened.error().Text();
     const auto id = UniqueId();
     Insert(id);
@@ -319,7 +319,7 @@ TEST_F(QuizStoreTest, TlsAsTheSslModeAsks) {
     SCOPED_TRACE(c.name);
     const auto app = UniqueName("tls");
     auto opened =
-        dal::DAL::New(io_.Io(), core::Context(), base + c.extra + " application_name=" + app);
+        dal::DAL::New(io_.Loops(), core::Context(), base + c.extra + " application_name=" + app);
     if (!c.ok) {
       ASSERT_FALSE(opened);
       EXPECT_NE(opened.error().Text().find(c.text), std::string::npos) << opened.error().Text();
@@ -349,7 +349,7 @@ TEST_F(QuizStoreTest, LeavesNoDescriptorBehind) {
   Insert(id);
   const int before = OpenDescriptors();
   {
-    auto other = dal::DAL::New(io_.Io(), core::Context(), url_);
+    auto other = dal::DAL::New(io_.Loops(), core::Context(), url_);
     ASSERT_TRUE(other) << other.error().Text();
     std::vector<std::future<core::Result<model::Quiz>>> lookups;
     for (int i = 0; i < 8; ++i)
@@ -357,7 +357,7 @@ TEST_F(QuizStoreTest, LeavesNoDescriptorBehind) {
           core::Context(), account_, static_cast<std::uint64_t>(id))));
     for (auto& f : lookups) EXPECT_TRUE(f.get());
     EXPECT_TRUE((*other)->Close(core::Context()));
-    auto failed = dal::DAL::New(io_.Io(), core::Context(), url_ + " dbname=nosuchdb");
+    auto failed = dal::DAL::New(io_.Loops(), core::Context(), url_ + " dbname=nosuchdb");
     EXPECT_FALSE(failed);
   }
   EXPECT_EQ(OpenDescriptors(), before);
@@ -401,7 +401,7 @@ TEST(QuizStoreOpening, FailsWithTheClientsFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needsServer && !url) continue;
-    auto opened = dal::DAL::New(io.Io(), core::Context(), c.conn);
+    auto opened = dal::DAL::New(io.Loops(), core::Context(), c.conn);
     ASSERT_FALSE(opened);
     EXPECT_NE(opened.error().Text().find(c.text), std::string::npos) << opened.error().Text();
   }
@@ -413,7 +413,7 @@ TEST(QuizStoreOpening, PingNotAnsweredWithinASecondFails) {
   const std::string conn =
       "host=127.0.0.1 port=" + std::to_string(server.Port()) + " user=u dbname=d sslmode=disable";
   const auto start = steady_clock::now();
-  auto opened = dal::DAL::New(io.Io(), core::Context(), conn);
+  auto opened = dal::DAL::New(io.Loops(), core::Context(), conn);
   const auto took = steady_clock::now() - start;
   ASSERT_FALSE(opened);
   EXPECT_TRUE(opened.error().Is(core::ErrorKind::kDeadlineExceeded)) << opened.error().Text();
@@ -422,7 +422,7 @@ TEST(QuizStoreOpening, PingNotAnsweredWithinASecondFails) {
 
   core::Context parent = core::Context().WithCancel();
   parent.Cancel();
-  auto canceled = dal::DAL::New(io.Io(), parent, conn);
+  auto canceled = dal::DAL::New(io.Loops(), parent, conn);
   ASSERT_FALSE(canceled);
   EXPECT_TRUE(canceled.error().Is(core::ErrorKind::kCanceled)) << canceled.error().Text();
 }

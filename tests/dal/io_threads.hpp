@@ -1,6 +1,8 @@
 #pragma once
 // A running io_context for tests, and a way to await a coroutine from the test thread.
 
+#include "core/loops.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -24,6 +26,7 @@ class IoThreads {
     for (auto& t : threads_) t.join();
   }
   boost::asio::io_context& Io() { return io_; }
+  core::Loops Loops() { return core::Loops({&io_}, {&io_}); }
 
   /// Starts `op` on a strand of its own; the future yields its result.
   template <class T>

@@ -39,7 +39,8 @@ class PoolTest : public dal_test::PgTest {
 
   void OpenPool(std::size_t maxConns) {
     auto pool = dal::pg::Pool::New(
-        io_.Io(), url_ + " application_name=" + app_ + " options='-c search_path=" + schema_ + "'",
+        io_.Loops(),
+        url_ + " application_name=" + app_ + " options='-c search_path=" + schema_ + "'",
         {maxConns});
     ASSERT_TRUE(pool) << pool.error().Text();
     pool_ = *pool;
@@ -104,7 +105,8 @@ TEST_F(PoolTest, MaximumFromTheConnectionStringElseTheHardware) {
   OpenPool(0);
   EXPECT_EQ(pool_->MaxConns(), std::max<std::size_t>(4, std::thread::hardware_concurrency()));
 
-  auto limited = dal::pg::Pool::New(io_.Io(), url_ + " pool_max_conns=2 application_name=" + app_);
+  auto limited =
+      dal::pg::Pool::New(io_.Loops(), url_ + " pool_max_conns=2 application_name=" + app_);
   ASSERT_TRUE(limited) << limited.error().Text();
   EXPECT_EQ((*limited)->MaxConns(), 2u);
   std::vector<std::future<core::Status>> pings;

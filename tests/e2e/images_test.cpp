@@ -182,15 +182,20 @@ TEST_F(ServiceTest, ImagesLeaveNoDescriptorOrTemporaryFileBehind) {
   // Above the in-memory share of a form, so the parts go through temporary files.
   const std::string big = Binary(18u << 20, 7);
   const std::vector<Part> parts = {Quiz(), {"image", "a.bin", big}, {"image", "b.bin", "b"}};
-  ASSERT_EQ(Put(kImages, parts).status, 200);  // warms the store's connection pool
+  const auto round = [&] {
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(Put(kImages, parts).status, 200);
+      // A failed request check after the form was read, and a refused form.
+      EXPECT_EQ(Put(kImages, {{"quiz", std::nullopt, "x"}, {"image", "a.bin", big}}).status, 400);
+      EXPECT_EQ(Put("/quiz/customization", {Quiz(), {"fonts", "..", big}}).status, 500);
+    }
+  };
+  // Warms the store's connections: each event loop keeps its own, and the connections
+  // are spread over the loops in turn, so a second round lands as the first did.
+  round();
   const pid_t pid = service_->Proc().Pid();
   const auto [before, deletedBefore] = OpenDescriptors(pid);
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(Put(kImages, parts).status, 200);
-    // A failed request check after the form was read, and a refused form.
-    EXPECT_EQ(Put(kImages, {{"quiz", std::nullopt, "x"}, {"image", "a.bin", big}}).status, 400);
-    EXPECT_EQ(Put("/quiz/customization", {Quiz(), {"fonts", "..", big}}).status, 500);
-  }
+  round();
   const auto [after, deletedAfter] = OpenDescriptors(pid);
   EXPECT_EQ(deletedBefore, 0);
   EXPECT_EQ(deletedAfter, 0) << "temporary files still open";

@@ -57,7 +57,7 @@ TEST(NewS3Client, EndpointValidation) {
     cfg.IsProd = c.prod;
     cfg.S3AccessKey = "key";
     cfg.S3SecretKey = core::Secret("secret");
-    auto client = storage::NewS3Client(cfg, io);
+    auto client = storage::NewS3Client(cfg, core::Loops({&io}, {&io}));
     EXPECT_EQ(client.has_value(), c.ok) << (client ? "" : client.error().Text());
     auto ep = storage::ParseEndpoint(c.endpoint, c.prod);
     EXPECT_EQ(ep.has_value(), c.ok);
@@ -81,7 +81,7 @@ TEST(NewS3Client, EndpointValidation) {
   // Nothing is sent at creation: an endpoint nobody listens on still makes a client.
   config::Config cfg;
   cfg.S3Endpoint = "127.0.0.1:1";
-  EXPECT_TRUE(storage::NewS3Client(cfg, io).has_value());
+  EXPECT_TRUE(storage::NewS3Client(cfg, core::Loops({&io}, {&io})).has_value());
 }
 
 TEST(ObjectKey, ChecksBeforeAnyRequest) {

@@ -11,7 +11,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
@@ -26,10 +25,11 @@ namespace storage_test {
 
 namespace asio = boost::asio;
 
+// One event loop, run by one thread, as each of the service's loops is.
 class IoThreads {
  public:
-  explicit IoThreads(int n = 4) : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+  IoThreads() : work_(asio::make_work_guard(io_)) {
+    threads_.emplace_back([this] { io_.run(); });
   }
   ~IoThreads() {
     work_.reset();
@@ -38,14 +38,14 @@ class IoThreads {
   }
   asio::io_context& io() { return io_; }
 
-  /// Runs `op` on a strand of its own and waits for its result.
+  /// Runs `op` on the loop and waits for its result.
   template <class T>
   T Run(asio::awaitable<T> op) {
-    return asio::co_spawn(asio::make_strand(io_), std::move(op), asio::use_future).get();
+    return asio::co_spawn(io_, std::move(op), asio::use_future).get();
   }
 
  private:
-  asio::io_context io_;
+  asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };
@@ -79,7 +79,7 @@ inline storage::S3ClientOptions StoreOptions(std::optional<std::string> endpoint
 
 inline std::shared_ptr<storage::S3Client> NewClient(asio::io_context& io,
                                                     storage::S3ClientOptions options) {
-  auto c = storage::NewS3Client(std::move(options), io);
+  auto c = storage::NewS3Client(std::move(options), core::Loops({&io}, {&io}));
   EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Text());
   return c ? *c : nullptr;
 }

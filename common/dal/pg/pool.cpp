@@ -28,14 +28,14 @@ struct Pool::Waiter {
   bool slot = false;                 // the right to open one (already counted in open_)
 };
 
-Pool::Pool(asio::io_context& io, std::shared_ptr<const ConnParams> params, std::size_t maxConns)
-    : io_(io), params_(std::move(params)), maxConns_(maxConns) {}
+Pool::Pool(std::shared_ptr<const ConnParams> params, std::size_t maxConns)
+    : params_(std::move(params)), maxConns_(maxConns) {}
 
 Pool::~Pool() {
   Close();
 }
 
-core::Result<std::shared_ptr<Pool>> Pool::New(asio::io_context& io, std::string_view connString,
+core::Result<std::shared_ptr<Pool>> Pool::New(const core::Loops&, std::string_view connString,
                                               PoolOptions options) {
   auto params = ParseConnString(connString);
   if (!params) return params.error();
@@ -43,7 +43,7 @@ core::Result<std::shared_ptr<Pool>> Pool::New(asio::io_context& io, std::string_
   if (maxConns == 0) maxConns = params->maxConns.value_or(0);
   if (maxConns == 0) maxConns = std::max<std::size_t>(4, std::thread::hardware_concurrency());
   return std::shared_ptr<Pool>(
-      new Pool(io, std::make_shared<const ConnParams>(std::move(*params)), maxConns));
+      new Pool(std::make_shared<const ConnParams>(std::move(*params)), maxConns));
 }
 
 void Pool::Wake(const std::shared_ptr<Waiter>& waiter) {
@@ -110,7 +110,9 @@ void Pool::Release(std::unique_ptr<Connection> conn, bool reusable) {
 asio::awaitable<core::Result<std::unique_ptr<Connection>>> Pool::OpenConnection(core::Context ctx) {
   core::Context connectCtx =
       params_->connectTimeout ? ctx.WithTimeout(*params_->connectTimeout) : ctx;
-  auto open = Connection::Open(io_.get_executor(), params_);
+  // On the caller's loop, whose thread then drives the connection's socket.
+  const asio::any_io_executor loop = co_await asio::this_coro::executor;
+  auto open = Connection::Open(loop, params_);
   auto opened = co_await core::RunUnder(connectCtx, std::move(open));
   if (!opened) {
     std::shared_ptr<Waiter> waiter;

@@ -21,6 +21,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/loops.hpp"
 #include "dal/sqlcgen/dbtx.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -31,10 +32,6 @@
 #include <mutex>
 #include <string_view>
 #include <vector>
-
-namespace boost::asio {
-class io_context;
-}
 
 namespace dal::pg {
 
@@ -51,7 +48,8 @@ struct PoolOptions {
 class Pool final : public sqlcgen::DBTX, public std::enable_shared_from_this<Pool> {
  public:
   /// Reads and checks the connection string; connects nothing yet.
-  static core::Result<std::shared_ptr<Pool>> New(boost::asio::io_context& io,
+  /// Connections are opened on the loop of the coroutine that needs one.
+  static core::Result<std::shared_ptr<Pool>> New(const core::Loops& loops,
                                                  std::string_view connString,
                                                  PoolOptions options = {});
   ~Pool() override;
@@ -85,7 +83,7 @@ class Pool final : public sqlcgen::DBTX, public std::enable_shared_from_this<Poo
   struct Waiter;
   using ResultPtr = std::shared_ptr<const sqlcgen::ResultSet>;
 
-  Pool(boost::asio::io_context& io, std::shared_ptr<const ConnParams> params, std::size_t maxConns);
+  Pool(std::shared_ptr<const ConnParams> params, std::size_t maxConns);
 
   boost::asio::awaitable<core::Result<ResultPtr>> Run(core::Context ctx, Statement statement);
   boost::asio::awaitable<core::Result<std::unique_ptr<Connection>>> Acquire(core::Context ctx);
@@ -104,7 +102,6 @@ class Pool final : public sqlcgen::DBTX, public std::enable_shared_from_this<Poo
   static boost::asio::awaitable<core::Status> AwaitSignalUnder(core::Context ctx,
                                                                std::shared_ptr<Waiter> waiter);
 
-  boost::asio::io_context& io_;
   const std::shared_ptr<const ConnParams> params_;
   const std::size_t maxConns_;
 
