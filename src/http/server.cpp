@@ -101,18 +101,20 @@ asio::awaitable<core::Status> AcceptLoop(std::shared_ptr<ServerState> state_,
 }
 
 // Runs `fn(loop)` on every loop and waits until all have run it, or until `deadline`.
-// False when the deadline came first.
+// False when the deadline came first. The jobs keep the state alive: one may run after
+// the wait has given up, or after the server is gone.
 template <class Fn>
-bool OnEveryLoop(ServerState& state, Fn fn, std::chrono::steady_clock::time_point deadline) {
+bool OnEveryLoop(const std::shared_ptr<ServerState>& state, Fn fn,
+                 std::chrono::steady_clock::time_point deadline) {
   struct Pending {
     std::mutex mu;
     std::condition_variable cv;
     std::size_t left;
   };
   auto pending = std::make_shared<Pending>();
-  pending->left = state.loops.size();
-  for (auto& loop : state.loops) {
-    asio::post(loop->io, [pending, fn, share = loop.get()] {
+  pending->left = state->loops.size();
+  for (auto& loop : state->loops) {
+    asio::post(loop->io, [pending, fn, state, share = loop.get()] {
       fn(*share);
       std::lock_guard lock(pending->mu);
       if (--pending->left == 0) pending->cv.notify_all();
@@ -249,7 +251,7 @@ core::Status ServerImpl::Start(std::string_view addr) {
     for (std::size_t i = 0; i < acceptors->size(); ++i) {
       // Handed over on the loop, the only thread that touches the acceptor from now on.
       asio::post(loops_.At(i),
-                 [share = state_->loops[i].get(), a = (*acceptors)[i]] { share->acceptor = a; });
+                 [state = state_, i, a = (*acceptors)[i]] { state->loops[i]->acceptor = a; });
     }
     listening_ = true;
     port_ = bound.port();
@@ -311,7 +313,7 @@ core::Status ServerImpl::CloseListeners(core::Context ctx) {
   auto failure = std::make_shared<boost::system::error_code>();
   const auto deadline = ctx.Deadline().value_or(std::chrono::steady_clock::time_point::max());
   const bool done = OnEveryLoop(
-      *state_,
+      state_,
       [result, failure](LoopShare& loop) {
         boost::system::error_code ec;
         if (loop.acceptor) loop.acceptor->close(ec);
@@ -336,7 +338,7 @@ core::Status ServerImpl::Shutdown(core::Context ctx) {
   if (auto st = CloseListeners(ctx); !st) return st;
   for (;;) {
     for (auto& loop : state_->loops)
-      asio::post(loop->io, [share = loop.get()] { CloseIdleConnections(*share); });
+      asio::post(loop->io, [state = state_, share = loop.get()] { CloseIdleConnections(*share); });
     std::unique_lock lock(state_->mu);
     const auto none_open = [&] { return state_->open.load() == 0; };
     if (none_open()) return core::Ok();
