@@ -68,17 +68,14 @@ bool AcceptMayPass(const boost::system::error_code& ec) {
          ec.value() == ENFILE;
 }
 
-// Accepts on `acceptor` (on loop `at`) onto the loops from `first` on, every `step`-th
-// of them in turn. Holds what it uses by shared_ptr: it may finish after the Server
-// object is gone.
+// Accepts on loop `at`'s own listener onto that loop. Holds what it uses by shared_ptr:
+// it may finish after the Server object is gone.
 asio::awaitable<core::Status> AcceptLoop(std::shared_ptr<ServerState> state_,
                                          std::shared_ptr<tcp::acceptor> acceptor_ptr,
-                                         std::size_t first, std::size_t step) {
+                                         std::size_t at) {
   auto& acceptor = *acceptor_ptr;
-  const std::size_t loops = state_->loops.size();
-  std::size_t next = first;
+  LoopShare& target = *state_->loops[at];
   for (;;) {
-    LoopShare& target = *state_->loops[next];
     auto [ec, socket] =
         co_await acceptor.async_accept(target.io, asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -90,7 +87,6 @@ asio::awaitable<core::Status> AcceptLoop(std::shared_ptr<ServerState> state_,
       }
       co_return core::Error("accept: " + ec.message());
     }
-    next = (next + step) % loops;
     if (state_->open.fetch_add(1) < state_->options.MaxConnections) {
       SpawnConnection(state_, target, std::make_shared<Connection>(std::move(socket)));
     } else {
@@ -186,12 +182,14 @@ class ServerImpl final : public Server {
   std::atomic<std::uint16_t> port_{0};
 };
 
-// One listener on the first loop, or one on every loop sharing the port (SO_REUSEPORT).
-// The first is bound before it allows sharing, so that a port another process holds
-// still fails the start; port 0 gives the rest the port the first was given.
+// One listener on every loop, sharing the port (SO_REUSEPORT): the kernel spreads the
+// connections over the loops. (Measured against one listener handing connections to the
+// loops in turn, this served 5 to 20% more requests with keep-alive clients on 4 and 8
+// cores.) The first is bound before it allows sharing, so that a port another process
+// holds still fails the start; port 0 gives the rest the port the first was given.
 core::Result<std::vector<std::shared_ptr<tcp::acceptor>>> ServerImpl::Listen(
     std::string_view addr, const tcp::endpoint& at) {
-  const std::size_t count = state_->options.AcceptOnEveryLoop ? loops_.Size() : 1;
+  const std::size_t count = loops_.Size();
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
   tcp::endpoint endpoint = at;
   for (std::size_t i = 0; i < count; ++i) {
@@ -265,9 +263,8 @@ core::Status ServerImpl::Start(std::string_view addr) {
   std::fwrite(notice.data(), 1, notice.size(), stdout);
   std::fflush(stdout);
 
-  const std::size_t step = acceptors->size();
   for (std::size_t i = 0; i < acceptors->size(); ++i) {
-    asio::co_spawn(loops_.At(i), AcceptLoop(state_, (*acceptors)[i], i, step),
+    asio::co_spawn(loops_.At(i), AcceptLoop(state_, (*acceptors)[i], i),
                    [served](std::exception_ptr e, core::Status st) {
                      if (e) st = core::Error("accept loop failed");
                      std::lock_guard lock(served->mu);

@@ -56,10 +56,6 @@ struct ServerOptions {
   middleware::Middleware Auth;
   /// Connections served at once; one more is answered 503 and closed.
   std::size_t MaxConnections = 262144;
-  /// True: each loop accepts on a listener of its own (SO_REUSEPORT), and the kernel
-  /// spreads the connections. False: the first loop's listener accepts them all and
-  /// hands them to the loops in turn.
-  bool AcceptOnEveryLoop = false;
 };
 
 /// Destroy a Server only after its Start has returned (Shutdown makes it return).

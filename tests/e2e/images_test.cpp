@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <sched.h>
 #include <unistd.h>
 
 namespace e2e {
@@ -190,8 +191,23 @@ TEST_F(ServiceTest, ImagesLeaveNoDescriptorOrTemporaryFileBehind) {
       EXPECT_EQ(Put("/quiz/customization", {Quiz(), {"fonts", "..", big}}).status, 500);
     }
   };
-  // Warms the store's connections: each event loop keeps its own, and the connections
-  // are spread over the loops in turn, so a second round lands as the first did.
+  // The store's connections are pooled per event loop and the kernel spreads the clients
+  // over the loops: on one loop (one CPU) a warm-up round leaves the pool as full as it
+  // gets, so any growth after it is a leak.
+  cpu_set_t all, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  service_.reset();
+  service_ = StartService(s3_);
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  ASSERT_TRUE(service_->WaitReady()) << service_->Proc().Stderr();
   round();
   const pid_t pid = service_->Proc().Pid();
   const auto [before, deletedBefore] = OpenDescriptors(pid);

@@ -166,6 +166,7 @@ TestServer::TestServer(http::ServerOptions options, std::vector<std::string> all
   config.Controllers = {TestController(handlers_started_)};
   config.Loops = loops_.Loops();
   config.Limits = limits;
+  listeners_ = static_cast<int>(loops_.Loops().Size());  // one per loop
   server_ = http::NewServer(std::move(config), std::move(options));
   starter_ = std::thread([this] { start_result_ = server_->Start("127.0.0.1:0"); });
   testlib::WaitFor([this] { return server_->ListenPort() != 0; });

@@ -41,6 +41,8 @@ class TestServer {
   /// How many event loops the servers made from now on run on (1 until set).
   static void SetLoopCount(std::size_t n);
   std::uint16_t Port() const { return port_; }
+  /// The listening sockets it holds while it serves.
+  int Listeners() const { return listeners_; }
   http::Server& Get() { return *server_; }
   /// Shuts down with `timeout`; the result of Shutdown.
   core::Status Shutdown(std::chrono::milliseconds timeout);
@@ -55,6 +57,7 @@ class TestServer {
   std::thread starter_;
   core::Status start_result_;
   std::uint16_t port_ = 0;
+  int listeners_ = 1;
   bool shut_down_ = false;
   std::shared_ptr<std::atomic<int>> handlers_started_ = std::make_shared<std::atomic<int>>(0);
 };
