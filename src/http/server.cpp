@@ -184,9 +184,10 @@ class ServerImpl final : public Server {
 
 // One listener on every loop, sharing the port (SO_REUSEPORT): the kernel spreads the
 // connections over the loops. (Measured against one listener handing connections to the
-// loops in turn, this served 5 to 20% more requests with keep-alive clients on 4 and 8
-// cores.) The first is bound before it allows sharing, so that a port another process
-// holds still fails the start; port 0 gives the rest the port the first was given.
+// loops in turn, with keep-alive clients on 4 and 8 cores of a busy machine, it served
+// more in 7 of 10 paired runs, about 10% in the median.) The first is bound before it
+// allows sharing, so that a port another process holds still fails the start; port 0
+// gives the rest the port the first was given.
 core::Result<std::vector<std::shared_ptr<tcp::acceptor>>> ServerImpl::Listen(
     std::string_view addr, const tcp::endpoint& at) {
   const std::size_t count = loops_.Size();
