@@ -64,7 +64,7 @@ void ResetPeakRss() {
 }
 
 struct Service {
-  asio::io_context io;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
   std::unique_ptr<http::Server> server;
   std::vector<std::thread> threads;
   std::thread starter;
@@ -73,12 +73,20 @@ struct Service {
     app::ReturnLargeBlocksToTheSystem();  // as the service does at start
     http::ServerConfig config;
     config.Controllers = {std::make_shared<BenchController>()};
-    config.Io = &io;
+    // One loop per hardware thread, each run by one thread, as in the service.
+    std::vector<asio::io_context*> contexts;
+    std::vector<const asio::execution_context*> ids;
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+      auto& io = *loops.emplace_back(std::make_unique<asio::io_context>(1));
+      contexts.push_back(&io);
+      ids.push_back(&io);
+    }
+    config.Loops = core::Loops(std::move(contexts), std::move(ids));
     server = http::NewServer(std::move(config), http::ServerOptions{});
-    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
-      threads.emplace_back([this] {
-        auto work = asio::make_work_guard(io);
-        io.run();
+    for (auto& io : loops)
+      threads.emplace_back([io = io.get()] {
+        auto work = asio::make_work_guard(*io);
+        io->run();
       });
     starter = std::thread([this] { (void)server->Start("127.0.0.1:0"); });
     while (server->ListenPort() == 0) std::this_thread::sleep_for(5ms);
@@ -86,7 +94,7 @@ struct Service {
   ~Service() {
     (void)server->Shutdown(core::Context::Background().WithTimeout(10s));
     starter.join();
-    io.stop();
+    for (auto& io : loops) io->stop();
     for (auto& t : threads) t.join();
   }
 };

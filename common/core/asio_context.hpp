@@ -1,8 +1,9 @@
 #pragma once
 // Bridges Context to Asio coroutines. Include from .cpp files only: it pulls in Asio.
 //
-// Contract for every function here: the calling coroutine runs on a strand (or on an
-// executor that runs one thread), where its timers are touched.
+// Contract for every function here: the calling coroutine runs on an event loop (an
+// io_context run by one thread), where its timers are touched. A loop context passed in
+// belongs to that same loop; there no lock is taken.
 
 #include "core/context.hpp"
 #include "core/one_shot_event.hpp"
@@ -10,6 +11,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,12 +24,23 @@
 
 namespace core {
 
-/// Completes when `ctx` is cancelled or its deadline passes, or when the awaiting
-/// operation itself is cancelled (for example by the losing side of `||`).
-inline boost::asio::awaitable<void> AwaitDone(Context ctx) {
+/// The event loop `io` (run by one thread) as a loop context's owner.
+class IoLoop final : public Context::Loop {
+ public:
+  explicit IoLoop(boost::asio::io_context& io) : io_(io) {}
+  bool InThisThread() const override { return io_.get_executor().running_in_this_thread(); }
+  void Post(std::function<void()> fn) const override { boost::asio::post(io_, std::move(fn)); }
+
+ private:
+  boost::asio::io_context& io_;
+};
+
+namespace detail {
+
+template <class Event>
+boost::asio::awaitable<void> AwaitDoneWith(Context ctx) {
   namespace asio = boost::asio;
-  if (ctx.Done()) co_return;
-  auto done = std::make_shared<SharedEvent>();
+  auto done = std::make_shared<Event>();
   auto subscription = ctx.OnCancel([done] { done->Fire(); });
   std::optional<asio::steady_timer> deadline;
   if (auto at = ctx.Deadline()) {
@@ -36,6 +50,19 @@ inline boost::asio::awaitable<void> AwaitDone(Context ctx) {
     });
   }
   co_await done->AsyncWait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace detail
+
+/// Completes when `ctx` is cancelled or its deadline passes, or when the awaiting
+/// operation itself is cancelled (for example by the losing side of `||`).
+inline boost::asio::awaitable<void> AwaitDone(Context ctx) {
+  if (ctx.Done()) co_return;
+  // A loop context is cancelled on this loop's thread, so its event needs no lock.
+  if (ctx.OnLoop())
+    co_await detail::AwaitDoneWith<LoopEvent>(std::move(ctx));
+  else
+    co_await detail::AwaitDoneWith<SharedEvent>(std::move(ctx));
 }
 
 /// Waits `d` on the calling coroutine's executor; cancelling the awaiting operation

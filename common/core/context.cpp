@@ -1,5 +1,6 @@
 #include "core/context.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -8,25 +9,42 @@
 namespace core {
 
 struct Context::State {
+  // A loop context's fields are touched by its loop's thread alone: `mu` is never taken
+  // for it. `canceled` is atomic so that Done and Err may be asked from anywhere.
   std::mutex mu;
   std::condition_variable cv;
-  bool canceled = false;
+  std::atomic<bool> canceled{false};
   std::optional<Clock::time_point> deadline;
+  std::shared_ptr<const Loop> loop;  // set for a loop context
   std::shared_ptr<State> parent;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::uint64_t next_id = 0;
   Subscription parent_subscription;  // this state's registration with its parent
 
+  std::unique_lock<std::mutex> Lock() {
+    return loop ? std::unique_lock<std::mutex>() : std::unique_lock<std::mutex>(mu);
+  }
+
   void CancelNow() {
     std::map<std::uint64_t, std::function<void()>> to_run;
     {
-      std::lock_guard lock(mu);
-      if (canceled) return;
-      canceled = true;
+      auto lock = Lock();
+      if (canceled.load(std::memory_order_relaxed)) return;
+      canceled.store(true, std::memory_order_release);
       to_run.swap(callbacks);
     }
-    cv.notify_all();
+    if (!loop) cv.notify_all();
     for (auto& [id, fn] : to_run) fn();
+  }
+
+  // Cancels from any thread: a loop context from another thread is cancelled on its loop.
+  static void Cancel(const std::shared_ptr<State>& state) {
+    if (state->loop && !state->loop->InThisThread()) {
+      if (state->canceled.load(std::memory_order_acquire)) return;
+      state->loop->Post([state] { state->CancelNow(); });
+      return;
+    }
+    state->CancelNow();
   }
 };
 
@@ -48,24 +66,43 @@ Context::Subscription& Context::Subscription::operator=(Subscription&& other) no
 Context::Subscription::~Subscription() {
   if (!impl_) return;
   if (auto state = impl_->state.lock()) {
-    std::lock_guard lock(state->mu);
+    auto lock = state->Lock();
     state->callbacks.erase(impl_->id);
   }
 }
 
 Context::Context() = default;
 
+namespace {
+
+std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& parent,
+                                         std::shared_ptr<const Context::Loop> loop) {
+  auto child = std::make_shared<Context::State>();
+  child->loop = std::move(loop);
+  child->parent = parent;
+  return child;
+}
+
+}  // namespace
+
 Context Context::WithCancel() const {
-  auto child = std::make_shared<State>();
-  child->parent = state_;
+  return WithCancelOn(state_ ? state_->loop : nullptr);
+}
+
+Context Context::WithCancelOn(std::shared_ptr<const Loop> loop) const {
+  auto child = NewChild(state_, std::move(loop));
   if (state_) {
     child->deadline = state_->deadline;
     std::weak_ptr<State> weak = child;
     child->parent_subscription = OnCancel([weak] {
-      if (auto c = weak.lock()) c->CancelNow();
+      if (auto c = weak.lock()) State::Cancel(c);
     });
   }
   return Context(std::move(child));
+}
+
+bool Context::OnLoop() const {
+  return state_ && state_->loop;
 }
 
 Context Context::WithDeadline(Clock::time_point deadline) const {
@@ -80,15 +117,12 @@ Context Context::WithTimeout(Clock::duration timeout) const {
 }
 
 void Context::Cancel() const {
-  if (state_) state_->CancelNow();
+  if (state_) State::Cancel(state_);
 }
 
 std::optional<Error> Context::Err() const {
   if (!state_) return std::nullopt;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->canceled) return Error::Canceled();
-  }
+  if (state_->canceled.load(std::memory_order_acquire)) return Error::Canceled();
   if (state_->deadline && Clock::now() >= *state_->deadline) return Error::DeadlineExceeded();
   return std::nullopt;
 }
@@ -123,8 +157,8 @@ Context::Subscription Context::OnCancel(std::function<void()> fn) const {
   Subscription sub;
   if (!state_) return sub;
   {
-    std::unique_lock lock(state_->mu);
-    if (!state_->canceled) {
+    auto lock = state_->Lock();
+    if (!state_->canceled.load(std::memory_order_relaxed)) {
       const auto id = state_->next_id++;
       state_->callbacks.emplace(id, std::move(fn));
       sub.impl_ = std::make_unique<Subscription::Impl>(Subscription::Impl{state_, id});

@@ -4,8 +4,14 @@
 //
 // Contexts form a tree: a child ends when its parent ends, when its own deadline
 // passes, or when it is cancelled; cancelling a child never touches the parent.
-// A Context is a cheap handle to shared state and is safe to copy and to use from
-// any thread.
+// A Context is a cheap handle to shared state.
+//
+// Two flavours. A shared context (Background and its descendants made with WithCancel,
+// WithDeadline, WithTimeout) may be used from any thread and takes a lock to do so. A
+// loop context (made with WithCancelOn, and every descendant of one) belongs to one
+// event loop: it is created, subscribed to, awaited and dropped only on that loop's
+// thread, and takes no lock. Done, Err, Deadline and Cancel are safe on it from any
+// thread; a Cancel from another thread runs on the loop, a little later.
 
 #include "core/error.hpp"
 
@@ -24,8 +30,23 @@ class Context {
   Context();
   static Context Background() { return Context(); }
 
-  /// A child that can be cancelled with Cancel().
+  /// The thread that a loop context belongs to.
+  class Loop {
+   public:
+    virtual ~Loop() = default;
+    virtual bool InThisThread() const = 0;
+    /// Runs `fn` on the loop's thread, later.
+    virtual void Post(std::function<void()> fn) const = 0;
+  };
+
+  /// A child that can be cancelled with Cancel(). A loop context's child belongs to the
+  /// same loop.
   Context WithCancel() const;
+  /// A child that belongs to `loop` (see the header comment). Call it on any thread; the
+  /// child's subscription to a shared parent is the one lock it ever takes.
+  Context WithCancelOn(std::shared_ptr<const Loop> loop) const;
+  /// True for a loop context.
+  bool OnLoop() const;
   /// A child that also ends at `deadline` (or its parent's, whichever is earlier).
   Context WithDeadline(Clock::time_point deadline) const;
   Context WithTimeout(Clock::duration timeout) const;
@@ -42,8 +63,8 @@ class Context {
   /// The earliest deadline along the chain, if any.
   std::optional<Clock::time_point> Deadline() const;
 
-  /// Blocks the calling thread until the context ends. For the main thread only;
-  /// never call it from an I/O thread.
+  /// Blocks the calling thread until the context ends. For the main thread only, on a
+  /// shared context; never call it from an I/O thread.
   void Wait() const;
 
   /// Keeps a callback registered while it lives; destroying it deregisters the
@@ -63,7 +84,8 @@ class Context {
   };
 
   /// Runs `fn` once when the context is cancelled (directly or through an ancestor),
-  /// on the cancelling thread; at once, on this thread, if it already was. Deadlines
+  /// on the cancelling thread (on the loop's, for a loop context); at once, on this
+  /// thread, if it already was. Deadlines
   /// do not trigger it: whoever waits must also watch Deadline().
   [[nodiscard]] Subscription OnCancel(std::function<void()> fn) const;
 

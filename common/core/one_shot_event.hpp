@@ -7,9 +7,10 @@
 // event-loop thread, the waiter runs on that same thread once the current handler
 // ends, rather than waking a sleeping thread for it.
 //
-// LoopEvent is for an event fired and awaited on one event loop: it takes no lock.
-// SharedEvent may be fired from any thread (a cancellation, a task ending on another
-// strand, a connection handed back by another borrower).
+// LoopEvent is for an event fired and awaited on one event loop: it takes no lock. Use
+// it for everything that stays on a loop (a loop context's cancellation, a task group's
+// end). SharedEvent may be fired from any thread (a shared context's cancellation, a
+// connection handed back by a borrower on another loop).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>

@@ -4,6 +4,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <sched.h>
 
@@ -14,8 +15,8 @@
 namespace app {
 namespace {
 
-// One thread per CPU the process may run on: under taskset or a container's CPU set
-// that is fewer than the machine has, and more threads would only wake each other.
+// One loop per CPU the process may run on: under taskset or a container's CPU set that
+// is fewer than the machine has, and more loops would only take turns on the same CPUs.
 unsigned UsableCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -26,34 +27,49 @@ unsigned UsableCpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+void RunLoop(boost::asio::io_context& io) {
+  // A handler that throws must not take the process down with it: the failure is
+  // reported and the thread goes back to serving.
+  while (true) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      support::WritePlainLine(stderr, std::string("io thread: uncaught exception: ") + e.what());
+    } catch (...) {
+      support::WritePlainLine(stderr, "io thread: uncaught exception");
+    }
+  }
+}
+
 }  // namespace
+
+// One thread runs each loop, so the scheduler is told to expect one.
+struct IoPool::Loop : boost::asio::io_context {
+  Loop() : boost::asio::io_context(1) {}
+  using boost::asio::io_context::shutdown;
+};
 
 struct IoPool::Guard {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
 };
 
-IoPool::IoPool(unsigned threads)
-    : io_(std::make_unique<boost::asio::io_context>()),
-      guard_(std::make_unique<Guard>(Guard{boost::asio::make_work_guard(*io_)})) {
-  if (threads == 0) threads = UsableCpus();
-  threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) {
-    threads_.emplace_back([io = io_.get()] {
-      // A handler that throws must not take the process down with it: the failure is
-      // reported and the thread goes back to serving.
-      while (true) {
-        try {
-          io->run();
-          return;
-        } catch (const std::exception& e) {
-          support::WritePlainLine(stderr,
-                                  std::string("io thread: uncaught exception: ") + e.what());
-        } catch (...) {
-          support::WritePlainLine(stderr, "io thread: uncaught exception");
-        }
-      }
-    });
+IoPool::IoPool(unsigned loops) {
+  if (loops == 0) loops = UsableCpus();
+  std::vector<boost::asio::io_context*> contexts;
+  std::vector<const boost::asio::execution_context*> ids;
+  for (unsigned i = 0; i < loops; ++i) {
+    auto& loop = *loops_owned_.emplace_back(std::make_unique<Loop>());
+    // Its reactor's descriptors are made with the first timer or socket: made here, the
+    // service's descriptors do not grow as the loops get their first connections.
+    boost::asio::steady_timer warm(loop);
+    guards_.push_back(std::make_unique<Guard>(Guard{boost::asio::make_work_guard(loop)}));
+    contexts.push_back(&loop);
+    ids.push_back(&loop);
   }
+  loops_ = core::Loops(std::move(contexts), std::move(ids));
+  threads_.reserve(loops);
+  for (auto& loop : loops_owned_) threads_.emplace_back([io = loop.get()] { RunLoop(*io); });
 }
 
 IoPool::~IoPool() {
@@ -61,16 +77,24 @@ IoPool::~IoPool() {
 }
 
 void IoPool::Stop() {
-  guard_.reset();
-  if (io_) io_->stop();
+  guards_.clear();
+  for (auto& loop : loops_owned_) loop->stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
 }
 
+void IoPool::StopAndDestroyPending() {
+  Stop();
+  // Every loop is shut down before anything else goes: a pending frame of one loop may
+  // hold a socket of another.
+  for (auto& loop : loops_owned_) loop->shutdown();
+}
+
 void IoPool::StopAndLeak() {
   Stop();
-  (void)io_.release();
+  for (auto& loop : loops_owned_) (void)loop.release();
+  loops_owned_.clear();
 }
 
 }  // namespace app

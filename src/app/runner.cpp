@@ -24,10 +24,11 @@ struct CancelOnExit {
   ~CancelOnExit() { ctx.Cancel(); }
 };
 
-// Stops the io threads before anything that runs on them is destroyed.
+// Stops the loops, and destroys what is still suspended on them, before anything that
+// runs on them is destroyed.
 struct StopOnExit {
   IoPool& pool;
-  ~StopOnExit() { pool.Stop(); }
+  ~StopOnExit() { pool.StopAndDestroyPending(); }
 };
 
 core::Status RunSteps(core::Context run, const config::Config& cfg, const RunDeps& deps) {
@@ -37,17 +38,19 @@ core::Status RunSteps(core::Context run, const config::Config& cfg, const RunDep
   if (!built) return built.error();
   std::shared_ptr<support::Logger> logger = *built;
 
-  // Declared so that unwinding joins the listener, then stops the io threads, then
-  // destroys the server and the components, and destroys the io_context last.
+  // Declared so that unwinding joins the listener, then stops the loops, then destroys
+  // the server and the components, and destroys the loops last.
   IoPool pool(deps.IoThreads);
   CloserGroup closers = NewCloserGroup();
 
-  auto components = deps.Wire(run, cfg, *logger, pool.Io());
+  auto components = deps.Wire(run, cfg, *logger, pool.Loops());
   if (!components) return components.error();
 
-  http::ServerConfig server_config{logger, components->Controllers, &pool.Io(),
+  http::ServerConfig server_config{logger, components->Controllers, pool.Loops(),
                                    cfg.CorsAllowedOrigins};
   server_config.FormMemory = cfg.FormMemory;
+  server_config.Limits = http::TimeLimits{cfg.HTTPHeaderTimeout, cfg.HTTPBodyTimeout,
+                                          cfg.HTTPIdleTimeout, cfg.HTTPWriteTimeout};
   server_config.Metrics = components->Metrics;
   http::ServerConfig admin_config = server_config;
   std::shared_ptr<http::Server> server = deps.NewServer(std::move(server_config));
@@ -72,16 +75,12 @@ core::Status RunSteps(core::Context run, const config::Config& cfg, const RunDep
     shutdown.Cancel();
   }
   if (!listening.Join(kListenerJoinLimit)) {
-    // Start is stuck even though Shutdown ran: keep its io_context alive for it and let
-    // the process end around it.
+    // Start is stuck even though Shutdown ran: keep its loops alive for it and let the
+    // process end around it.
     pool.StopAndLeak();
   }
-  if (!closed && closed.error().Is(core::ErrorKind::kDeadlineExceeded)) {
-    // Requests are still suspended inside handlers that use the components. Destroying
-    // their frames after the components would touch freed objects, so the io_context and
-    // its frames are left to the process's end, which follows at once.
-    pool.StopAndLeak();
-  }
+  // After a shutdown that timed out, requests are still suspended inside handlers that
+  // use the components: StopOnExit destroys their frames before the components go.
 
   if (!closed) {
     if (closed.error().Is(core::ErrorKind::kDeadlineExceeded)) {

@@ -20,7 +20,7 @@ namespace app {
 /// streams, and tests replace them.
 struct RunDeps {
   using WireFn = std::function<core::Result<wiring::Components>(
-      core::Context, const config::Config&, support::Logger&, boost::asio::io_context&)>;
+      core::Context, const config::Config&, support::Logger&, const core::Loops&)>;
   using NewServerFn = std::function<std::unique_ptr<http::Server>(http::ServerConfig)>;
 
   WireFn Wire;
@@ -28,7 +28,7 @@ struct RunDeps {
   std::FILE* LogOut = stderr;         // structured records and the fault catcher's line
   std::ostream* RoutesOut = nullptr;  // the route list; standard output when null
   std::chrono::steady_clock::duration ShutdownTimeout = std::chrono::seconds(10);
-  unsigned IoThreads = 0;  // 0: one per CPU the process may run on (its CPU affinity)
+  unsigned IoThreads = 0;  // event loops, one thread each; 0: one per CPU the process may use
 };
 
 /// Runs the service until `ctx` (the stop-signal context) ends or the server fails to

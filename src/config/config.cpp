@@ -2,6 +2,7 @@
 
 #include "config/allowed_origins.hpp"
 #include "config/dotenv.hpp"
+#include "config/duration.hpp"
 #include "support/plain_line.hpp"
 #include "support/quote.hpp"
 
@@ -64,6 +65,20 @@ class Filler {
     return value;
   }
 
+  // Absent or empty keys take `fallback`.
+  std::chrono::nanoseconds Duration(const char* key, std::string_view field,
+                                    std::chrono::nanoseconds fallback) {
+    const char* v = std::getenv(key);
+    if (v == nullptr || *v == '\0') return fallback;
+    auto d = ParseDuration(v);
+    if (!d) {
+      failures_.push_back("parse error on field " + support::Quote(field) + " (" + key +
+                          ") of type \"duration\": " + d.error().Text());
+      return fallback;
+    }
+    return *d;
+  }
+
   std::vector<std::string> Origins(const char* key) {
     const char* v = std::getenv(key);
     if (v == nullptr) return {};
@@ -121,6 +136,12 @@ core::Result<Config> LoadConfig(std::FILE* diagnostics) {
   cfg.PostgresURL = fill.Text("POSTGRES_URL", kDefaultPostgresURL);
   cfg.FormMemory = fill.Unsigned("HTTP_FORM_MEMORY", "FormMemory", kDefaultFormMemory);
   cfg.CorsAllowedOrigins = fill.Origins("CORS_ALLOWED_ORIGINS");
+  cfg.HTTPHeaderTimeout =
+      fill.Duration("HTTP_HEADER_TIMEOUT", "HTTPHeaderTimeout", cfg.HTTPHeaderTimeout);
+  cfg.HTTPBodyTimeout = fill.Duration("HTTP_BODY_TIMEOUT", "HTTPBodyTimeout", cfg.HTTPBodyTimeout);
+  cfg.HTTPIdleTimeout = fill.Duration("HTTP_IDLE_TIMEOUT", "HTTPIdleTimeout", cfg.HTTPIdleTimeout);
+  cfg.HTTPWriteTimeout =
+      fill.Duration("HTTP_WRITE_TIMEOUT", "HTTPWriteTimeout", cfg.HTTPWriteTimeout);
   cfg.AdminHttpURL = fill.Text("ADMIN_HTTP_URL", "");
   if (auto st = fill.Result(); !st) return st.error();
   return cfg;

@@ -5,6 +5,7 @@
 #include "core/error.hpp"
 #include "core/secret.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -27,6 +28,11 @@ struct Config {
   std::uint64_t FormMemory = kDefaultFormMemory;  // HTTP_FORM_MEMORY
   /// CORS_ALLOWED_ORIGINS: exact origins, or {"*"}; empty means no cross-origin answers.
   std::vector<std::string> CorsAllowedOrigins;
+  /// Time limits on every connection (durations such as "60s"; "0" turns one off).
+  std::chrono::nanoseconds HTTPHeaderTimeout = std::chrono::seconds(60);  // HTTP_HEADER_TIMEOUT
+  std::chrono::nanoseconds HTTPBodyTimeout = std::chrono::seconds(60);    // HTTP_BODY_TIMEOUT
+  std::chrono::nanoseconds HTTPIdleTimeout = std::chrono::seconds(75);    // HTTP_IDLE_TIMEOUT
+  std::chrono::nanoseconds HTTPWriteTimeout = std::chrono::seconds(60);   // HTTP_WRITE_TIMEOUT
   /// host:port of the admin listener (metrics and health, no authentication); empty
   /// means none.
   std::string AdminHttpURL;  // ADMIN_HTTP_URL

@@ -1,7 +1,11 @@
 // One connection: requests read one after another (keep-alive), each fully read before
-// its route runs. Everything here runs on the connection's strand; the only blocking work
+// its route runs. Everything here runs on the connection's loop; the only blocking work
 // of a request, writing its temporary file, is handed to the server's blocking pool
 // (see request_body).
+//
+// Time limits: the head must arrive within TimeLimits::Header, a body may pause for at
+// most Body between reads, an answer for at most Write between writes, and a kept-alive
+// connection may wait Idle for its next request. The handler's own time is not limited.
 
 #include "core/asio_context.hpp"
 #include "http/dispatch.hpp"
@@ -34,6 +38,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 
 namespace http {
 namespace {
@@ -68,8 +73,31 @@ asio::awaitable<void> Drain(tcp::socket& socket) {
   }
 }
 
+Connection::Clock::time_point Within(Connection::Clock::duration limit) {
+  if (limit <= Connection::Clock::duration::zero()) return Connection::Clock::time_point::max();
+  return Connection::Clock::now() + limit;
+}
+
+// Writes `message` whole, allowing the client `limit` for taking each part of it.
+template <class Message>
+asio::awaitable<boost::system::error_code> WriteWithin(Connection& conn, Message& message,
+                                                       Connection::Clock::duration limit) {
+  bhttp::serializer<Message::is_request::value, typename Message::body_type,
+                    typename Message::fields_type>
+      sr(message);
+  boost::system::error_code ec;
+  while (!ec && !sr.is_done()) {
+    conn.ExpectWithin(limit);
+    auto [wec, n] = co_await bhttp::async_write_some(conn.socket, sr, kTuple);
+    ec = wec;
+  }
+  conn.Expect(Connection::Clock::time_point::max());
+  co_return ec;
+}
+
 // Writes the answer of `request`. Returns false when the connection broke.
-asio::awaitable<bool> WriteAnswer(tcp::socket& socket, ServerRequest& request, bool keep_alive) {
+asio::awaitable<bool> WriteAnswer(Connection& conn, Connection::Clock::duration limit,
+                                  ServerRequest& request, bool keep_alive) {
   bhttp::response<bhttp::string_body> res;
   res.version(11);
   int status = request.ResponseStatus();
@@ -91,18 +119,18 @@ asio::awaitable<bool> WriteAnswer(tcp::socket& socket, ServerRequest& request, b
     res.body() = request.TakeResponseBody();
     res.prepare_payload();
   }
-  auto [ec, n] = co_await bhttp::async_write(socket, res, kTuple);
-  co_return !ec;
+  co_return !co_await WriteWithin(conn, res, limit);
 }
 
 // A framework answer while reading: plain text (and the cross-origin fields the request
 // earned), then the connection is closed.
-asio::awaitable<void> Refuse(tcp::socket& socket, int status, std::string body,
+asio::awaitable<void> Refuse(ServerState& state, Connection& conn, int status, std::string body,
                              const CorsPolicy::Fields& cors) {
+  auto& socket = conn.socket;
   ServerRequest answer("", "", {}, core::Context::Background());
   answer.Answer(status, std::move(body));
   AddAnswerFields(answer, cors);
-  if (!co_await WriteAnswer(socket, answer, false)) co_return;
+  if (!co_await WriteAnswer(conn, state.limits.Write, answer, false)) co_return;
   using namespace asio::experimental::awaitable_operators;
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -159,36 +187,40 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
         std::string_view(static_cast<const char*>(raw.data()), raw.size()),
         partial[bhttp::field::origin], partial.find(bhttp::field::cookie) != partial.end());
     if (ec == bhttp::error::header_limit)
-      co_await Refuse(socket, tally.Answer(431), "Request Header Fields Too Large", cors);
+      co_await Refuse(state, conn, tally.Answer(431), "Request Header Fields Too Large", cors);
     else
-      co_await Refuse(socket, tally.Answer(400), ec.message(), cors);
+      co_await Refuse(state, conn, tally.Answer(400), ec.message(), cors);
     co_return false;
   }
+  conn.Enter(Connection::kActive);
+  conn.Expect(Connection::Clock::time_point::max());
   const auto& header = head.get();
   tally.Head(header.method_string(), header.target());
   const auto cors = state.cors.AnswerFields(header[bhttp::field::origin],
                                             header.find(bhttp::field::cookie) != header.end());
   auto fields = CopyFields(header);
   if (auto st = CheckRequestHead(header.version(), fields); !st) {
-    co_await Refuse(socket, tally.Answer(400), st.error().Text(), cors);
+    co_await Refuse(state, conn, tally.Answer(400), st.error().Text(), cors);
     co_return false;
   }
   if (header.version() >= 11) {
     if (const auto expect = header[bhttp::field::expect];
         EqualsIgnoreCase(expect, "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      conn.ExpectWithin(state.limits.Write);
       auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kContinue), kTuple);
+      conn.Expect(Connection::Clock::time_point::max());
       if (ec) co_return false;
     }
   }
   const auto length = head.content_length();
   if (length && *length > kBodyLimit) {
-    co_await Refuse(socket, tally.Answer(413), "Request Entity Too Large", cors);
+    co_await Refuse(state, conn, tally.Answer(413), "Request Entity Too Large", cors);
     co_return false;
   }
   const bool keep_alive = head.keep_alive();
   ServerRequest request(std::string(header.method_string()), std::string(header.target()),
-                        std::move(fields), state.server_ctx.WithCancel());
+                        std::move(fields), conn.loop->server_ctx.WithCancel());
   struct CancelAtEnd {
     const core::Context& ctx;
     ~CancelAtEnd() { ctx.Cancel(); }
@@ -200,7 +232,7 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
     framing.length = length.value_or(0);
     framing.content_type = header[bhttp::field::content_type];
     framing.content_encoding = header[bhttp::field::content_encoding];
-    const auto outcome = co_await ReadRequestBody(state, socket, buffer, framing, request);
+    const auto outcome = co_await ReadRequestBody(state, conn, buffer, framing, request);
     switch (outcome.kind) {
       case BodyOutcome::kRead:
         tally.Body(outcome.bytes);
@@ -210,10 +242,10 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
       case BodyOutcome::kStoreFailed:
         if (state.logger)
           state.logger->Error("Failed to store an uploaded form", core::Error(outcome.reason));
-        co_await Refuse(socket, tally.Answer(outcome.status), outcome.reason, cors);
+        co_await Refuse(state, conn, tally.Answer(outcome.status), outcome.reason, cors);
         co_return false;
       case BodyOutcome::kRefused:
-        co_await Refuse(socket, tally.Answer(outcome.status), outcome.reason, cors);
+        co_await Refuse(state, conn, tally.Answer(outcome.status), outcome.reason, cors);
         co_return false;
     }
   }
@@ -222,27 +254,43 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
     co_await Dispatch(state.tables, request, state.logger.get());
   AddAnswerFields(request, cors);
   tally.Answer(request.ResponseStatus());
-  co_return co_await WriteAnswer(socket, request, keep_alive && !state.stopping) && keep_alive;
+  conn.Expect(Connection::Clock::time_point::max());
+  co_return co_await WriteAnswer(conn, state.limits.Write, request,
+                                 keep_alive && !state.stopping) &&
+      keep_alive;
 }
 
 asio::awaitable<void> ServeRequests(ServerState& state, Connection& conn) {
   beast::flat_buffer buffer;
+  const auto& limits = state.limits;
+  // The first request's head is timed from the acceptance.
+  if (limits.Header > Connection::Clock::duration::zero()) conn.Expect(conn.since + limits.Header);
   bool first = true;
   for (;;) {
     if (buffer.size() == 0) {
       // Waiting between requests: Shutdown may close the connection now.
-      conn.phase = first ? Connection::kNew : Connection::kIdle;
+      if (!first) {
+        conn.Enter(Connection::kIdle);
+        // Armed no later than a head's limit, so that the head which follows needs no
+        // re-arming of the timer.
+        conn.Expect(Within(limits.Idle), Within(limits.Header));
+      }
       auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(kReadChunk), kTuple);
       if (ec) co_return;
       buffer.commit(n);
     }
-    conn.phase = Connection::kActive;
+    conn.Enter(Connection::kHead);
+    if (!first) conn.Expect(Within(limits.Header));
     first = false;
     if (!co_await ServeOne(state, conn, buffer) || state.stopping) co_return;
   }
 }
 
-asio::awaitable<void> Serve(std::shared_ptr<ServerState> state, std::shared_ptr<Connection> conn) {
+asio::awaitable<void> Serve(std::shared_ptr<ServerState> state, LoopShare& loop,
+                            std::shared_ptr<Connection> conn) {
+  conn->loop = &loop;
+  conn->id = ++loop.next_id;
+  loop.connections.emplace(conn->id, conn);
   if (state->metrics) {
     conn->slot = metrics::SlotOf(state->metrics->Registry(), conn->socket.get_executor());
     state->metrics->ConnectionOpened(conn->slot);
@@ -252,15 +300,16 @@ asio::awaitable<void> Serve(std::shared_ptr<ServerState> state, std::shared_ptr<
   } catch (const std::exception& e) {
     if (state->logger) state->logger->Error("Connection failed", core::Error(e.what()));
   }
+  conn->StopWatching();
   boost::system::error_code ec;
   conn->socket.shutdown(tcp::socket::shutdown_both, ec);
   conn->socket.close(ec);
   if (state->metrics) state->metrics->ConnectionClosed(conn->slot);
-  {
+  loop.connections.erase(conn->id);
+  if (state->open.fetch_sub(1) == 1 && state->stopping) {
     std::lock_guard lock(state->mu);
-    state->connections.erase(conn->id);
+    state->changed.notify_all();
   }
-  state->changed.notify_all();
 }
 
 asio::awaitable<void> ServeRefusal(tcp::socket socket) {
@@ -275,9 +324,48 @@ asio::awaitable<void> ServeRefusal(tcp::socket socket) {
 
 }  // namespace
 
-void SpawnConnection(std::shared_ptr<ServerState> state, std::shared_ptr<Connection> conn) {
+void Connection::Expect(Clock::time_point at, Clock::time_point arm_by) {
+  deadline = at;
+  const auto wake = std::min(at, arm_by);
+  if (wake < armed) Arm(wake);
+}
+
+void Connection::ExpectWithin(Clock::duration limit) {
+  Expect(Within(limit));
+}
+
+void Connection::Arm(Clock::time_point at) {
+  armed = at;
+  timer.expires_at(at);  // a wait still pending ends with operation_aborted
+  timer.async_wait([weak = weak_from_this(), at](boost::system::error_code ec) {
+    auto self = weak.lock();
+    // A wait that was replaced (its completion may have been queued already) is ignored.
+    if (!self || ec || self->armed != at) return;
+    self->armed = Clock::time_point::max();
+    if (self->deadline == Clock::time_point::max()) return;
+    if (Clock::now() < self->deadline) {
+      self->Arm(self->deadline);
+      return;
+    }
+    boost::system::error_code ignored;
+    self->socket.close(ignored);
+  });
+}
+
+void Connection::StopWatching() {
+  deadline = Clock::time_point::max();
+  armed = Clock::time_point::max();
+  timer.cancel();
+}
+
+LoopShare::LoopShare(asio::io_context& loop)
+    : io(loop),
+      server_ctx(core::Context::Background().WithCancelOn(std::make_shared<core::IoLoop>(loop))) {}
+
+void SpawnConnection(std::shared_ptr<ServerState> state, LoopShare& loop,
+                     std::shared_ptr<Connection> conn) {
   auto ex = conn->socket.get_executor();
-  asio::co_spawn(ex, Serve(std::move(state), std::move(conn)), asio::detached);
+  asio::co_spawn(ex, Serve(std::move(state), loop, std::move(conn)), asio::detached);
 }
 
 void SpawnRefusal(tcp::socket socket) {

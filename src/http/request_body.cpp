@@ -69,14 +69,15 @@ BodyOutcome Refused(int status, std::string reason) {
 
 // A form of declared length without an encoding: socket reads land in the reader's own
 // memory, and a form fault is the server's answer.
-asio::awaitable<BodyOutcome> ReadDeclaredForm(ServerState& state, tcp::socket& socket,
+asio::awaitable<BodyOutcome> ReadDeclaredForm(ServerState& state, Connection& conn,
                                               beast::flat_buffer& buffer, FormReader& reader,
                                               ServerRequest& request) {
   for (;;) {
     if (buffer.size() == 0 && !reader.HasRoom()) {
       // The reader would take memory: only for bytes that came, so they land in the
       // connection's own buffer first.
-      auto [ec, got] = co_await socket.async_read_some(buffer.prepare(kReadChunk), kTuple);
+      conn.ExpectWithin(state.limits.Body);
+      auto [ec, got] = co_await conn.socket.async_read_some(buffer.prepare(kReadChunk), kTuple);
       if (ec) co_return BodyOutcome{BodyOutcome::kDisconnected};
       buffer.commit(got);
     }
@@ -88,12 +89,14 @@ asio::awaitable<BodyOutcome> ReadDeclaredForm(ServerState& state, tcp::socket& s
       std::memcpy(space.data(), buffer.data().data(), n);
       buffer.consume(n);
     } else {
+      conn.ExpectWithin(state.limits.Body);
       auto [ec, got] =
-          co_await socket.async_read_some(asio::buffer(space.data(), space.size()), kTuple);
+          co_await conn.socket.async_read_some(asio::buffer(space.data(), space.size()), kTuple);
       if (ec) co_return BodyOutcome{BodyOutcome::kDisconnected};
       n = got;
     }
     if (auto st = reader.Commit(n); !st) co_return Refused(400, st.error().Text());
+    conn.Expect(Connection::Clock::time_point::max());  // our own wait, not the client's
     if (auto st = co_await ApplyPending(state, reader); !st)
       co_return BodyOutcome{BodyOutcome::kStoreFailed, 500, st.error().Text()};
   }
@@ -192,7 +195,7 @@ std::string_view Front(const beast::flat_buffer& buffer) {
 
 }  // namespace
 
-asio::awaitable<BodyOutcome> ReadRequestBody(ServerState& state, tcp::socket& socket,
+asio::awaitable<BodyOutcome> ReadRequestBody(ServerState& state, Connection& conn,
                                              beast::flat_buffer& buffer, const BodyFraming& framing,
                                              ServerRequest& request) {
   const auto encoding = TrimSpaces(framing.content_encoding);
@@ -202,7 +205,7 @@ asio::awaitable<BodyOutcome> ReadRequestBody(ServerState& state, tcp::socket& so
   auto reader = FormReader::New(framing.content_type, length, ServerFormLimits());
   if (!framing.chunked && framing.content_encoding.empty() && is_form) {
     if (!reader) co_return Refused(400, reader.error().Text());
-    auto outcome = co_await ReadDeclaredForm(state, socket, buffer, **reader, request);
+    auto outcome = co_await ReadDeclaredForm(state, conn, buffer, **reader, request);
     outcome.bytes = framing.length;
     co_return outcome;
   }
@@ -240,7 +243,8 @@ asio::awaitable<BodyOutcome> ReadRequestBody(ServerState& state, tcp::socket& so
       remaining -= used;
     }
     if (used == 0) {
-      auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadChunk), kTuple);
+      conn.ExpectWithin(state.limits.Body);
+      auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(kReadChunk), kTuple);
       if (ec) co_return BodyOutcome{BodyOutcome::kDisconnected};
       buffer.commit(n);
       continue;

@@ -39,8 +39,8 @@ struct BodyOutcome {
 
 /// Reads the body framed by `framing`, starting with what `buffer` holds (the head
 /// read's leftovers); leaves bytes past the body in `buffer`.
-boost::asio::awaitable<BodyOutcome> ReadRequestBody(ServerState& state,
-                                                    boost::asio::ip::tcp::socket& socket,
+/// Each wait for the client's bytes is bounded by the body time limit.
+boost::asio::awaitable<BodyOutcome> ReadRequestBody(ServerState& state, Connection& conn,
                                                     boost::beast::flat_buffer& buffer,
                                                     const BodyFraming& framing,
                                                     ServerRequest& request);

@@ -1,13 +1,15 @@
 #pragma once
 // Server: the service's one HTTP listener, its route tables and its graceful shutdown.
-// Asio stays out of this header: the server runs on an io_context it is given.
+// Asio stays out of this header: the server runs on the event loops it is given.
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/loops.hpp"
 #include "http/controller.hpp"
 #include "http/form_memory.hpp"
 #include "middleware/jwt_auth.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,9 +19,6 @@
 #include <string_view>
 #include <vector>
 
-namespace boost::asio {
-class io_context;
-}
 namespace metrics {
 class Registry;
 }
@@ -29,12 +28,26 @@ class Logger;
 
 namespace http {
 
+/// How long a connection may take over each phase; a zero duration is no limit. A
+/// running handler is never cut short by them.
+struct TimeLimits {
+  /// The request line and header fields, from the connection's acceptance for its first
+  /// request and from the first byte for later ones.
+  std::chrono::steady_clock::duration Header = std::chrono::seconds(60);
+  /// The longest wait for the next bytes of a body.
+  std::chrono::steady_clock::duration Body = std::chrono::seconds(60);
+  /// A kept-alive connection without a new request.
+  std::chrono::steady_clock::duration Idle = std::chrono::seconds(75);
+  /// The longest wait for the client to take more of an answer.
+  std::chrono::steady_clock::duration Write = std::chrono::seconds(60);
+};
+
 struct ServerConfig {
   std::shared_ptr<support::Logger> Logger;
   std::vector<std::shared_ptr<Controller>> Controllers;
-  /// The io_context whose thread pool serves the connections (run by the caller). It must
-  /// keep running until Shutdown has returned.
-  boost::asio::io_context* Io = nullptr;
+  /// The event loops that serve the connections, each run by one thread of the caller's.
+  /// They must keep running until Shutdown has returned.
+  core::Loops Loops;
   /// Origins whose browsers may call from another origin: exact origins, or {"*"}.
   /// Empty: no cross-origin answers at all.
   std::vector<std::string> AllowedOrigins;
@@ -43,6 +56,7 @@ struct ServerConfig {
   std::size_t FormMemory = kDefaultFormMemory;
   /// Where requests and connections are counted; nothing is counted when null.
   std::shared_ptr<metrics::Registry> Metrics;
+  TimeLimits Limits;
 };
 
 /// What NewServer(config) fixes; a test server may vary it.

@@ -1,5 +1,5 @@
 #pragma once
-// What the listener, the connections and Shutdown share. Connections hold it by
+// What the listeners, the connections and Shutdown share. Connections hold it by
 // shared_ptr, so it outlives the Server object if a connection is still winding down.
 
 #include "core/context.hpp"
@@ -8,8 +8,9 @@
 #include "http/server.hpp"
 #include "http/server_metrics.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace http {
 
@@ -26,17 +28,58 @@ inline constexpr std::uint64_t kBodyLimit = 73400320;
 inline constexpr std::size_t kHeaderLimit = 4096;
 inline constexpr std::size_t kFormMemoryLimit = 16777216;
 
-/// One open connection, as Shutdown sees it. `phase` changes only on the connection's
-/// strand; Shutdown reads it to pick idle connections and re-checks it on that strand.
-struct Connection {
-  enum Phase { kNew, kActive, kIdle };
-  Connection(boost::asio::ip::tcp::socket s)
-      : socket(std::move(s)), accepted(std::chrono::steady_clock::now()) {}
+/// One open connection. It lives on one loop, whose thread alone touches it.
+///
+/// Its one timer watches the time limit of the current phase: Expect sets the time by
+/// which the phase must end (or make progress), and the timer is only re-armed when that
+/// time is earlier than the one it already waits for. A timer that fires early waits
+/// again for the rest, so moving a deadline later (every read of a body) costs a store.
+/// When the time has passed, the socket is closed: the pending read or write fails and
+/// the connection ends.
+struct Connection : std::enable_shared_from_this<Connection> {
+  using Clock = std::chrono::steady_clock;
+  enum Phase { kNew, kHead, kActive, kIdle };
+
+  explicit Connection(boost::asio::ip::tcp::socket s)
+      : socket(std::move(s)), timer(socket.get_executor()), since(Clock::now()) {}
+
+  /// The phase must end (or make progress) by `deadline`; Clock::time_point::max() for no
+  /// limit. The timer is armed no later than `arm_by`, which lets a phase with a long
+  /// limit prepare for a shorter one that follows it.
+  void Expect(Clock::time_point deadline, Clock::time_point arm_by = Clock::time_point::max());
+  /// As Expect, `limit` from now; a zero limit is none.
+  void ExpectWithin(Clock::duration limit);
+  /// Sets the phase and the time it began.
+  void Enter(Phase p, Clock::time_point at = Clock::now()) {
+    phase = p;
+    since = at;
+  }
+  /// Ends the watch: the timer's pending wait is cancelled.
+  void StopWatching();
+
   boost::asio::ip::tcp::socket socket;
-  std::atomic<int> phase{kNew};
-  std::chrono::steady_clock::time_point accepted;
+  boost::asio::steady_timer timer;
+  Phase phase = kNew;
+  Clock::time_point since;  // when the phase began (kNew: accepted)
+  Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point armed = Clock::time_point::max();  // what the timer waits for
   std::uint64_t id = 0;
   std::size_t slot = 0;  // the metrics slot of the loop it is served on
+  struct LoopShare* loop = nullptr;  // the loop it lives on
+
+ private:
+  void Arm(Clock::time_point at);
+};
+
+/// What one loop owns: touched by its thread alone, except `io`, which is fixed.
+struct LoopShare {
+  explicit LoopShare(boost::asio::io_context& loop);
+  boost::asio::io_context& io;
+  /// The parent of the contexts of this loop's requests; Shutdown cancels it.
+  core::Context server_ctx;
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;
+  std::uint64_t next_id = 0;
 };
 
 struct ServerState {
@@ -45,22 +88,24 @@ struct ServerState {
   std::shared_ptr<support::Logger> logger;
   ServerOptions options;
   std::unique_ptr<ServerMetrics> metrics;  // null: nothing is counted
-  /// The parent of every request's context; Shutdown cancels it.
-  core::Context server_ctx = core::Context::Background().WithCancel();
+  TimeLimits limits;
   std::atomic<bool> stopping{false};
-  /// Writes of temporary files run here, off the I/O threads.
+  /// Writes of temporary files run here, off the loops.
   boost::asio::thread_pool blocking{2};
+  std::vector<std::unique_ptr<LoopShare>> loops;
 
+  /// Connections open over all loops, counted from their acceptance: the cap, and what
+  /// Shutdown waits for.
+  std::atomic<std::size_t> open{0};
   std::mutex mu;
-  std::condition_variable changed;  // a connection went away
-  std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;
-  std::uint64_t next_id = 0;
+  std::condition_variable changed;  // the last connection went while stopping
 
   ~ServerState() { blocking.join(); }
 };
 
-/// Serves `conn` until it closes; unregisters it at the end. Runs on its strand.
-void SpawnConnection(std::shared_ptr<ServerState> state, std::shared_ptr<Connection> conn);
+/// Serves `conn` on its loop (`loop`, the one its socket belongs to) until it closes.
+void SpawnConnection(std::shared_ptr<ServerState> state, LoopShare& loop,
+                     std::shared_ptr<Connection> conn);
 /// Answers 503 and closes: the connection limit is reached.
 void SpawnRefusal(boost::asio::ip::tcp::socket socket);
 

@@ -85,7 +85,9 @@ struct RegionCache {
 class Client final : public S3Client, public std::enable_shared_from_this<Client> {
  public:
   Client(const core::Loops& loops, S3ClientOptions options, std::shared_ptr<Transport> transport)
-      : loops_(loops), options_(std::move(options)), transport_(std::move(transport)),
+      : loops_(loops),
+        options_(std::move(options)),
+        transport_(std::move(transport)),
         metrics_(options_.metrics ? std::make_unique<S3Metrics>(options_.metrics) : nullptr) {
     for (std::size_t i = 0; i < loops_.Size(); ++i)
       regions_.push_back(std::make_unique<RegionCache>(false));

@@ -111,9 +111,9 @@ class S3Client {
 /// Builds the client from S3_ENDPOINT, S3_ACCESS_KEY, S3_SECRET_KEY and IS_PROD (https
 /// exactly then) plus the proxy environment variables. Checks the endpoint at once;
 /// sends nothing. The loops must outlive the client.
-core::Result<std::shared_ptr<S3Client>> NewS3Client(const config::Config& cfg,
-                                                    const core::Loops& loops,
-                                                    std::shared_ptr<metrics::Registry> registry = {});
+core::Result<std::shared_ptr<S3Client>> NewS3Client(
+    const config::Config& cfg, const core::Loops& loops,
+    std::shared_ptr<metrics::Registry> registry = {});
 core::Result<std::shared_ptr<S3Client>> NewS3Client(S3ClientOptions options,
                                                     const core::Loops& loops);
 

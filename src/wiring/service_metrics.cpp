@@ -8,8 +8,8 @@
 
 namespace wiring {
 
-std::shared_ptr<metrics::Registry> NewServiceRegistry(boost::asio::io_context& io) {
-  auto registry = std::make_shared<metrics::Registry>(core::Loops({&io}, {&io}));
+std::shared_ptr<metrics::Registry> NewServiceRegistry(const core::Loops& loops) {
+  auto registry = std::make_shared<metrics::Registry>(loops);
   metrics::AddProcessMetrics(*registry);
   return registry;
 }

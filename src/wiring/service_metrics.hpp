@@ -2,11 +2,10 @@
 // The service's metrics registry, made only when the admin listener is configured, and
 // the quiz store's pool gauges, read at each scrape.
 
+#include "core/loops.hpp"
+
 #include <memory>
 
-namespace boost::asio {
-class io_context;
-}
 namespace dal {
 class DAL;
 }
@@ -16,9 +15,8 @@ class Registry;
 
 namespace wiring {
 
-/// A registry with one slot per loop that serves requests (here the one io_context) and
-/// the process_* metrics.
-std::shared_ptr<metrics::Registry> NewServiceRegistry(boost::asio::io_context& io);
+/// A registry with one slot per loop that serves requests, and the process_* metrics.
+std::shared_ptr<metrics::Registry> NewServiceRegistry(const core::Loops& loops);
 
 /// Pool connections by state, waiters and the pool's size. The store is not kept alive
 /// by the registry: once it is gone the gauges are left out.

@@ -13,20 +13,14 @@
 namespace wiring {
 
 core::Result<Components> Wire(core::Context ctx, const config::Config& cfg, support::Logger& logger,
-                              boost::asio::io_context& io) {
+                              const core::Loops& loops) {
   std::shared_ptr<metrics::Registry> registry;
-  if (!cfg.AdminHttpURL.empty()) registry = NewServiceRegistry(io);
-  // Several threads run `io`, so it is none of the client's loops: every request takes
-  // the client's path for callers off the loops.
-  static const core::Loops kNoLoops;
-  auto client = storage::NewS3Client(cfg, kNoLoops, registry);
+  if (!cfg.AdminHttpURL.empty()) registry = NewServiceRegistry(loops);
+  auto client = storage::NewS3Client(cfg, loops, registry);
   if (!client) {
     logger.Error("Error initializing minio", client.error());
     return client.error();
   }
-  // The service's one io_context stands as the only loop until each core runs a loop
-  // of its own.
-  const core::Loops loops({&io}, {&io});
   auto dals = NewDALs(loops, ctx, cfg, *client);
   if (!dals) {
     logger.Error("Error initializing dals", dals.error());

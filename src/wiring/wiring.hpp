@@ -5,6 +5,7 @@
 #include "config/config.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/loops.hpp"
 #include "http/controller.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -13,9 +14,6 @@
 #include <memory>
 #include <vector>
 
-namespace boost::asio {
-class io_context;
-}
 namespace metrics {
 class Registry;
 }
@@ -40,6 +38,6 @@ struct Components {
 /// Builds the components under the run context `ctx`. A failure has already been
 /// logged when it is returned.
 core::Result<Components> Wire(core::Context ctx, const config::Config& cfg, support::Logger& logger,
-                              boost::asio::io_context& io);
+                              const core::Loops& loops);
 
 }  // namespace wiring

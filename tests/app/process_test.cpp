@@ -195,6 +195,10 @@ TEST(App, BadSettingsFailBeforeAnythingStarts) {
       {"IS_PROD_LOG", "yes", R"(parse error on field "LoggerProdMode" of type "bool": .*"yes".*)"},
       {"CORS_ALLOWED_ORIGINS", "https://editor.example/",
        R"(malformed origin list in "CORS_ALLOWED_ORIGINS": "https://editor\.example/" .*)"},
+      {"HTTP_HEADER_TIMEOUT", "60",
+       R"(parse error on field "HTTPHeaderTimeout" \(HTTP_HEADER_TIMEOUT\) of type "duration": .*"60".*)"},
+      {"HTTP_IDLE_TIMEOUT", "-5s",
+       R"(parse error on field "HTTPIdleTimeout" \(HTTP_IDLE_TIMEOUT\) of type "duration": .*"-5s".*)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -209,6 +213,54 @@ TEST(App, BadSettingsFailBeforeAnythingStarts) {
         << svc.Proc().Stderr();
     EXPECT_EQ(svc.Proc().Stdout(), "");  // no notice: it never listened
   }
+}
+
+// Clients that never finish a request hold no orderly stop: silent connections and
+// connections with one byte of a head are closed in the shutdown's grace, and the process
+// ends with status 0 well inside its deadline.
+TEST(App, StopWithSilentAndHalfHeadConnectionsSucceeds) {
+  Service svc(ServiceEnv(false));
+  const int port = svc.WaitServing();
+  ASSERT_NE(port, 0);
+  const int sockets = testlib::SocketCount(svc.Proc().Pid());
+  std::vector<int> fds;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = testlib::ConnectLoopback(port);
+    ASSERT_GE(fd, 0);
+    if (i % 2 == 1) ASSERT_EQ(write(fd, "P", 1), 1);
+    fds.push_back(fd);
+  }
+  EXPECT_TRUE(
+      testlib::WaitFor([&] { return testlib::SocketCount(svc.Proc().Pid()) >= sockets + 200; }));
+  svc.Proc().Signal(SIGTERM);
+  const auto status = svc.Proc().Wait(15s);
+  for (int fd : fds) close(fd);
+  ASSERT_EQ(status, 0) << svc.Proc().Stderr();
+  EXPECT_NE(svc.LastStderrLine().find("\tApplication has stopped"), std::string::npos)
+      << svc.Proc().Stderr();
+}
+
+// A head that trickles in is cut off at HTTP_HEADER_TIMEOUT while others are served.
+TEST(App, SlowHeadIsClosedAtTheHeaderLimit) {
+  auto env = ServiceEnv(false);
+  env["HTTP_HEADER_TIMEOUT"] = "1s";
+  Service svc(env);
+  const int port = svc.WaitServing();
+  ASSERT_NE(port, 0);
+  const int slow = testlib::ConnectLoopback(port);
+  ASSERT_GE(slow, 0);
+  timeval tv{10, 0};
+  setsockopt(slow, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(write(slow, "P", 1), 1);
+  const std::string other = RoundTrip(port,
+                                      "PUT /quiz/putImages HTTP/1.1\r\nHost: t\r\n"
+                                      "Connection: close\r\n\r\n");
+  EXPECT_TRUE(other.starts_with("HTTP/1.1 401 ")) << other;
+  char buf[64];
+  EXPECT_EQ(read(slow, buf, sizeof buf), 0);  // closed by the service, not by the timeout
+  close(slow);
+  svc.Proc().Signal(SIGTERM);
+  EXPECT_EQ(svc.Proc().Wait(15s), 0) << svc.Proc().Stderr();
 }
 
 // Allowing an origin changes no route: the same list, and a preflight of an upload route

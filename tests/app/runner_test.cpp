@@ -119,7 +119,8 @@ TEST_P(RunnerLifecycle, Run) {
   deps.ShutdownTimeout = 200ms;
   deps.IoThreads = 2;
   deps.Wire = [&](core::Context, const config::Config&, support::Logger& logger,
-                  boost::asio::io_context&) -> core::Result<wiring::Components> {
+                  const core::Loops& loops) -> core::Result<wiring::Components> {
+    EXPECT_EQ(loops.Size(), 2u);
     ev.Add("wire");
     if (s.wire_throws) throw std::runtime_error("wiring exploded");
     if (s.wire_fails) {
@@ -137,7 +138,7 @@ TEST_P(RunnerLifecycle, Run) {
   };
   deps.NewServer = [&](http::ServerConfig cfg) -> std::unique_ptr<http::Server> {
     EXPECT_NE(cfg.Logger, nullptr);
-    EXPECT_NE(cfg.Io, nullptr);
+    EXPECT_EQ(cfg.Loops.Size(), 2u);
     return std::make_unique<FakeServer>(s, ev, signal);
   };
   config::Config cfg;

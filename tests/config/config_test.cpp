@@ -16,11 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kKeys = {"IS_PROD_LOG",      "IS_PROD",
-                                        "S3_ENDPOINT",      "S3_ACCESS_KEY",
-                                        "S3_SECRET_KEY",    "CLIENT_HTTP_URL",
-                                        "POSTGRES_URL",     "PUBLIC_ACCESS_SECRET_KEY",
-                                        "HTTP_FORM_MEMORY", "CORS_ALLOWED_ORIGINS",
+const std::vector<std::string> kKeys = {"IS_PROD_LOG",         "IS_PROD",
+                                        "S3_ENDPOINT",         "S3_ACCESS_KEY",
+                                        "S3_SECRET_KEY",       "CLIENT_HTTP_URL",
+                                        "POSTGRES_URL",        "PUBLIC_ACCESS_SECRET_KEY",
+                                        "HTTP_FORM_MEMORY",    "CORS_ALLOWED_ORIGINS",
+                                        "HTTP_HEADER_TIMEOUT", "HTTP_BODY_TIMEOUT",
+                                        "HTTP_IDLE_TIMEOUT",   "HTTP_WRITE_TIMEOUT",
                                         "ADMIN_HTTP_URL"};
 const std::string kDefaultPostgres =
     "host=localhost port=35432 user=tolva dbname=tolva sslmode=disable";
@@ -303,6 +305,79 @@ INSTANTIATE_TEST_SUITE_P(
                  "env: " + kParseProdLog,
                  false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The connection time limits: durations with units, "0" for none, defaults when absent or
+// empty; a bad value fails the load and names its variable.
+struct DurationCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::chrono::milliseconds> want;  // header, body, idle, write; empty: fails
+  std::string error;
+};
+
+class DurationTable : public LoadConfigTable {};
+
+TEST_F(DurationTable, LimitsOfConnections) {
+  using std::chrono::milliseconds;
+  using namespace std::chrono_literals;
+  const std::vector<DurationCase> cases = {
+      {"defaults", {}, {60s, 60s, 75s, 60s}, ""},
+      {"empty values take the defaults",
+       {{"HTTP_HEADER_TIMEOUT", ""}, {"HTTP_WRITE_TIMEOUT", ""}},
+       {60s, 60s, 75s, 60s},
+       ""},
+      {"units and zero",
+       {{"HTTP_HEADER_TIMEOUT", "500ms"},
+        {"HTTP_BODY_TIMEOUT", "0"},
+        {"HTTP_IDLE_TIMEOUT", "2m"},
+        {"HTTP_WRITE_TIMEOUT", "1m30s"}},
+       {500ms, 0ms, 120s, 90s},
+       ""},
+      {"fractions and hours",
+       {{"HTTP_HEADER_TIMEOUT", "1.5s"}, {"HTTP_IDLE_TIMEOUT", "1h"}},
+       {1500ms, 60s, 3600s, 60s},
+       ""},
+      {"no unit",
+       {{"HTTP_HEADER_TIMEOUT", "60"}},
+       {},
+       "env: parse error on field \"HTTPHeaderTimeout\" (HTTP_HEADER_TIMEOUT) of type "
+       "\"duration\": invalid duration \"60\""},
+      {"every bad one, in field order",
+       {{"HTTP_BODY_TIMEOUT", "-1s"}, {"HTTP_IDLE_TIMEOUT", "1 s"}, {"HTTP_WRITE_TIMEOUT", "5d"}},
+       {},
+       "env: parse error on field \"HTTPBodyTimeout\" (HTTP_BODY_TIMEOUT) of type \"duration\": "
+       "invalid duration \"-1s\"; parse error on field \"HTTPIdleTimeout\" (HTTP_IDLE_TIMEOUT) of "
+       "type \"duration\": invalid duration \"1 s\"; parse error on field \"HTTPWriteTimeout\" "
+       "(HTTP_WRITE_TIMEOUT) of type \"duration\": invalid duration \"5d\""},
+      {"a unit alone, and a huge value",
+       {{"HTTP_HEADER_TIMEOUT", "s"}, {"HTTP_BODY_TIMEOUT", "99999999999h"}},
+       {},
+       "env: parse error on field \"HTTPHeaderTimeout\" (HTTP_HEADER_TIMEOUT) of type "
+       "\"duration\": invalid duration \"s\"; parse error on field \"HTTPBodyTimeout\" "
+       "(HTTP_BODY_TIMEOUT) of type \"duration\": duration out of range \"99999999999h\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& k : kKeys) unsetenv(k.c_str());
+    setenv("S3_SECRET_KEY", "s", 1);
+    for (const auto& [k, v] : c.env) setenv(k.c_str(), v.c_str(), 1);
+    std::FILE* diag = std::tmpfile();
+    auto got = config::LoadConfig(diag);
+    std::fclose(diag);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    const std::vector<milliseconds> limits = {
+        std::chrono::duration_cast<milliseconds>(got->HTTPHeaderTimeout),
+        std::chrono::duration_cast<milliseconds>(got->HTTPBodyTimeout),
+        std::chrono::duration_cast<milliseconds>(got->HTTPIdleTimeout),
+        std::chrono::duration_cast<milliseconds>(got->HTTPWriteTimeout)};
+    EXPECT_EQ(limits, c.want);
+  }
+}
 
 // A directory named .env cannot be read: the same line as a missing file.
 TEST_F(LoadConfigTable, UnreadableDotenvIsReportedAsMissing) {

@@ -6,6 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
+#include <thread>
+
 namespace asio = boost::asio;
 using core::Context;
 using core::ErrorKind;
@@ -79,4 +82,39 @@ TEST(RunUnder, ReturnsTheResultOrTheContextsFailure) {
   EXPECT_EQ(a->value(), 7);
   EXPECT_EQ(b->error().Kind(), ErrorKind::kDeadlineExceeded);
   EXPECT_EQ(c->error().Kind(), ErrorKind::kCanceled);
+}
+
+// A loop context is cancelled on its loop's thread, even when Cancel comes from another
+// thread: callbacks run there, children made from it belong to the loop too, and a wait
+// on the loop (lock-free) ends with the cancellation.
+TEST(LoopContext, CancelFromAnotherThreadRunsOnTheLoop) {
+  asio::io_context io(1);
+  auto loop = std::make_shared<core::IoLoop>(io);
+  Context server = Context::Background().WithCancelOn(loop);
+  std::optional<core::Result<int>> waited;
+  std::thread::id callback_thread, loop_thread;
+  std::atomic<bool> waiting{false};
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        loop_thread = std::this_thread::get_id();
+        waiting = true;
+        Context request = server.WithCancel();
+        EXPECT_TRUE(request.OnLoop());
+        auto sub = request.OnCancel([&] { callback_thread = std::this_thread::get_id(); });
+        waited = co_await core::RunUnder(request, Sleepy(10s));
+      },
+      [](std::exception_ptr e) { ASSERT_FALSE(e); });
+  std::thread canceller([&] {
+    // Once the request is about to wait; a cancellation before the wait ends it too.
+    while (!waiting) std::this_thread::yield();
+    server.Cancel();
+  });
+  io.run();
+  canceller.join();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->error().Kind(), ErrorKind::kCanceled);
+  EXPECT_EQ(callback_thread, loop_thread);
+  EXPECT_TRUE(server.Done());
+  EXPECT_FALSE(Context::Background().WithCancel().OnLoop());
 }

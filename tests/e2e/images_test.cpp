@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <thread>
 
+#include <sched.h>
+#include <unistd.h>
+
 namespace e2e {
 namespace {
 
@@ -181,15 +184,35 @@ TEST_F(ServiceTest, ImagesLeaveNoDescriptorOrTemporaryFileBehind) {
   // Above the in-memory share of a form, so the parts go through temporary files.
   const std::string big = Binary(18u << 20, 7);
   const std::vector<Part> parts = {Quiz(), {"image", "a.bin", big}, {"image", "b.bin", "b"}};
-  ASSERT_EQ(Put(kImages, parts).status, 200);  // warms the store's connection pool
+  const auto round = [&] {
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(Put(kImages, parts).status, 200);
+      // A failed request check after the form was read, and a refused form.
+      EXPECT_EQ(Put(kImages, {{"quiz", std::nullopt, "x"}, {"image", "a.bin", big}}).status, 400);
+      EXPECT_EQ(Put("/quiz/customization", {Quiz(), {"fonts", "..", big}}).status, 500);
+    }
+  };
+  // The store's connections are pooled per event loop and the kernel spreads the clients
+  // over the loops: on one loop (one CPU) a warm-up round leaves the pool as full as it
+  // gets, so any growth after it is a leak.
+  cpu_set_t all, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  service_.reset();
+  service_ = StartService(s3_);
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  ASSERT_TRUE(service_->WaitReady()) << service_->Proc().Stderr();
+  round();
   const pid_t pid = service_->Proc().Pid();
   const auto [before, deletedBefore] = OpenDescriptors(pid);
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(Put(kImages, parts).status, 200);
-    // A failed request check after the form was read, and a refused form.
-    EXPECT_EQ(Put(kImages, {{"quiz", std::nullopt, "x"}, {"image", "a.bin", big}}).status, 400);
-    EXPECT_EQ(Put("/quiz/customization", {Quiz(), {"fonts", "..", big}}).status, 500);
-  }
+  round();
   const auto [after, deletedAfter] = OpenDescriptors(pid);
   EXPECT_EQ(deletedBefore, 0);
   EXPECT_EQ(deletedAfter, 0) << "temporary files still open";

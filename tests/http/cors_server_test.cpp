@@ -14,6 +14,8 @@
 namespace {
 
 using http_test::TestServer;
+
+class CorsServer : public http_test::OnLoops {};
 using testlib::BuildRequest;
 using testlib::HttpClient;
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -90,7 +92,7 @@ void ExpectNoCorsFields(const testlib::HttpResponse& res) {
   }
 }
 
-TEST(CorsServer, EveryAnswerToAnAllowedOriginCarriesItsOrigin) {
+TEST_P(CorsServer, EveryAnswerToAnAllowedOriginCarriesItsOrigin) {
   TestServer server(TestServer::DefaultOptions(), {std::string(kAllowed)});
   for (const auto& e : Exchanges()) {
     for (const auto origin : {kAllowed, kOther, std::string_view()}) {
@@ -111,7 +113,7 @@ TEST(CorsServer, EveryAnswerToAnAllowedOriginCarriesItsOrigin) {
   }
 }
 
-TEST(CorsServer, NothingAddedWhileNoOriginIsAllowed) {
+TEST_P(CorsServer, NothingAddedWhileNoOriginIsAllowed) {
   TestServer server;
   for (const auto& e : Exchanges()) {
     SCOPED_TRACE(e.name);
@@ -133,7 +135,7 @@ std::string Preflight(std::string_view target, std::string_view origin) {
                            origin));
 }
 
-TEST(CorsServer, PreflightIsAnsweredAheadOfTheMiddlewareAndKeepsTheConnection) {
+TEST_P(CorsServer, PreflightIsAnsweredAheadOfTheMiddlewareAndKeepsTheConnection) {
   TestServer server(TestServer::DefaultOptions(), {std::string(kAllowed)});
   HttpClient client(server.Port());
   ASSERT_TRUE(client.Send(Preflight("/T/Form/", kAllowed)));
@@ -162,7 +164,7 @@ TEST(CorsServer, PreflightIsAnsweredAheadOfTheMiddlewareAndKeepsTheConnection) {
   EXPECT_EQ(put->Header("Access-Control-Allow-Origin").value_or(""), kAllowed);
 }
 
-TEST(CorsServer, PreflightsThatAreNotAnsweredGetWhatAnOptionsGets) {
+TEST_P(CorsServer, PreflightsThatAreNotAnsweredGetWhatAnOptionsGets) {
   TestServer server(TestServer::DefaultOptions(), {std::string(kAllowed)});
   struct Case {
     const char* name;
@@ -184,7 +186,7 @@ TEST(CorsServer, PreflightsThatAreNotAnsweredGetWhatAnOptionsGets) {
   }
 }
 
-TEST(CorsServer, AnyOriginGetsStarButNeverWithACookie) {
+TEST_P(CorsServer, AnyOriginGetsStarButNeverWithACookie) {
   TestServer server(TestServer::DefaultOptions(), {"*"});
   auto pre = testlib::Exchange(server.Port(), Preflight("/t/form", kOther));
   ASSERT_TRUE(pre);
@@ -201,5 +203,7 @@ TEST(CorsServer, AnyOriginGetsStarButNeverWithACookie) {
   EXPECT_EQ(cookie->status, 200);
   ExpectNoCorsFields(*cookie);
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, CorsServer, http_test::kLoopCounts);
 
 }  // namespace

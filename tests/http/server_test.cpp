@@ -20,6 +20,10 @@
 namespace {
 
 using http_test::TestServer;
+
+class ServerDispatch : public http_test::OnLoops {};
+class ServerLifecycle : public http_test::OnLoops {};
+class ServerReading : public http_test::OnLoops {};
 using testlib::BuildRequest;
 using testlib::Exchange;
 using testlib::HttpClient;
@@ -48,7 +52,7 @@ std::vector<std::pair<std::string, std::string>> FormType() {
   return {{"Content-Type", "multipart/form-data; boundary=XyZ"}};
 }
 
-TEST(ServerDispatch, AnswersByTable) {
+TEST_P(ServerDispatch, AnswersByTable) {
   TestServer server;
   struct Case {
     std::string request;
@@ -87,7 +91,7 @@ TEST(ServerDispatch, AnswersByTable) {
   }
 }
 
-TEST(ServerDispatch, MethodNotAllowedNamesTheMethodsOfThePath) {
+TEST_P(ServerDispatch, MethodNotAllowedNamesTheMethodsOfThePath) {
   TestServer server;
   auto res = Exchange(server.Port(), BuildRequest("POST", "/t/FORM/"));
   ASSERT_TRUE(res);
@@ -95,7 +99,7 @@ TEST(ServerDispatch, MethodNotAllowedNamesTheMethodsOfThePath) {
   EXPECT_EQ(res->Header("Allow").value_or(""), "PUT");
 }
 
-TEST(ServerDispatch, EmptyAnswerHasNoContentTypeAndHeadHasNoBody) {
+TEST_P(ServerDispatch, EmptyAnswerHasNoContentTypeAndHeadHasNoBody) {
   TestServer server;
   HttpClient client(server.Port());
   // An empty multipart form: the handler answers with an empty description.
@@ -119,7 +123,7 @@ TEST(ServerDispatch, EmptyAnswerHasNoContentTypeAndHeadHasNoBody) {
   EXPECT_EQ(next->status, 200);
 }
 
-TEST(ServerDispatch, StatusesWithoutBodyOrOutOfRangeStillAnswer) {
+TEST_P(ServerDispatch, StatusesWithoutBodyOrOutOfRangeStillAnswer) {
   TestServer server;
   HttpClient client(server.Port());
   for (const auto& [asked, status, body] :
@@ -138,7 +142,7 @@ TEST(ServerDispatch, StatusesWithoutBodyOrOutOfRangeStillAnswer) {
   }
 }
 
-TEST(ServerReading, HeaderLimitIsExactlyFourKibibytes) {
+TEST_P(ServerReading, HeaderLimitIsExactlyFourKibibytes) {
   TestServer server;
   const std::string start = "GET /t/hello HTTP/1.1\r\nHost: x\r\nX-Pad: ";
   for (const std::size_t total : {std::size_t{4096}, std::size_t{4097}}) {
@@ -151,31 +155,28 @@ TEST(ServerReading, HeaderLimitIsExactlyFourKibibytes) {
   }
 }
 
-TEST(ServerDispatch, RouteListHasMiddlewareFirstInEveryTable) {
+TEST_P(ServerDispatch, RouteListHasMiddlewareFirstInEveryTable) {
   TestServer server;
   std::ostringstream out;
   server.Get().ListRoutes(out);
   EXPECT_EQ(out.str(),
             "Registered routes:\n"
-            "GET /\nGET /t/status/teapot\nGET /t/fail\nGET /t/wait\nGET /t/hello\nGET /t/status\n"
+            "GET /\nGET /t/status/teapot\nGET /t/fail\nGET /t/wait\nGET /t/hello\nGET /t/big\n"
+            "GET /t/status\n"
             "HEAD /\nPOST /\nPUT /\nPUT /t/form\nPUT /t/slow\nPUT /t/formwait\nPUT /t/digest\n"
             "DELETE /\nCONNECT /\nOPTIONS /\nTRACE /\nPATCH /\n");
 }
 
-TEST(ServerDispatch, ServiceServerPutsTheBearerCheckFirst) {
-  boost::asio::io_context io;
+TEST_P(ServerDispatch, ServiceServerPutsTheBearerCheckFirst) {
+  testlib::LoopThreads loops(GetParam());
   http::ServerConfig config;
-  config.Io = &io;
+  config.Loops = loops.Loops();
   auto server = http::NewServer(config);
   std::ostringstream out;
   server->ListRoutes(out);
   EXPECT_EQ(out.str(),
             "Registered routes:\nGET /\nHEAD /\nPOST /\nPUT /\nDELETE /\nCONNECT /\nOPTIONS /\n"
             "TRACE /\nPATCH /\n");
-  std::thread runner([&] {
-    auto work = boost::asio::make_work_guard(io);
-    io.run();
-  });
   std::thread starter([&] { (void)server->Start("127.0.0.1:0"); });
   EXPECT_TRUE(testlib::WaitFor([&] { return server->ListenPort() != 0; }));
   auto res = Exchange(server->ListenPort(), BuildRequest("GET", "/anything"));
@@ -184,14 +185,12 @@ TEST(ServerDispatch, ServiceServerPutsTheBearerCheckFirst) {
   EXPECT_EQ(res->body, "no JWT found");
   EXPECT_TRUE(server->Shutdown(core::Context::Background().WithTimeout(2s)));
   starter.join();
-  io.stop();
-  runner.join();
 }
 
 // The answers given while reading, each closing the connection. For heads whose body
 // cannot be framed safely, and chunked bodies whose lines never end, closing is the point:
 // bytes meant as a body are never served as a request of their own.
-TEST(ServerReading, FrameworkAnswersCloseTheConnection) {
+TEST_P(ServerReading, FrameworkAnswersCloseTheConnection) {
   TestServer server;
   const std::string form_put =
       "PUT /t/form HTTP/1.1\r\nHost: x\r\nX-Deny: 1\r\n"
@@ -303,7 +302,7 @@ TEST(ServerReading, FrameworkAnswersCloseTheConnection) {
   }
 }
 
-TEST(ServerReading, WellFramedHeadsAreServed) {
+TEST_P(ServerReading, WellFramedHeadsAreServed) {
   TestServer server;
   const std::string body = Form("XyZ", {FilePart("image", "a.png", "hello")});
   char size_line[16];
@@ -336,7 +335,7 @@ TEST(ServerReading, WellFramedHeadsAreServed) {
   }
 }
 
-TEST(ServerReading, BodyOfExactlyTheLimitIsRead) {
+TEST_P(ServerReading, BodyOfExactlyTheLimitIsRead) {
   TestServer server;
   HttpClient client(server.Port(), 30s);
   ASSERT_TRUE(client.Send("PUT /t/none HTTP/1.1\r\nHost: x\r\nContent-Length: " +
@@ -350,7 +349,7 @@ TEST(ServerReading, BodyOfExactlyTheLimitIsRead) {
   EXPECT_EQ(res->status, 404);
 }
 
-TEST(ServerReading, ChunkedBodyPastTheLimitIs413) {
+TEST_P(ServerReading, ChunkedBodyPastTheLimitIs413) {
   TestServer server;
   HttpClient client(server.Port(), 30s);
   ASSERT_TRUE(client.Send("PUT /t/form HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
@@ -366,7 +365,7 @@ TEST(ServerReading, ChunkedBodyPastTheLimitIs413) {
   EXPECT_EQ(res->body, "Request Entity Too Large");
 }
 
-TEST(ServerReading, ChunkedAndGzipFormsAreParsedOnRequest) {
+TEST_P(ServerReading, ChunkedAndGzipFormsAreParsedOnRequest) {
   TestServer server;
   const std::string body =
       Form("XyZ", {FilePart("image", "dir/a.png", "hello"), ValuePart("quiz", "12")});
@@ -395,7 +394,7 @@ TEST(ServerReading, ChunkedAndGzipFormsAreParsedOnRequest) {
   EXPECT_EQ(deflated->body, "expecting multipart form file: unsupported Content-Encoding \"br\"");
 }
 
-TEST(ServerReading, ExpectContinueGetsTheInterimAnswerFirst) {
+TEST_P(ServerReading, ExpectContinueGetsTheInterimAnswerFirst) {
   TestServer server;
   const std::string body = Form("XyZ", {FilePart("image", "a.png", "abc")});
   HttpClient client(server.Port());
@@ -425,7 +424,7 @@ TEST(ServerReading, ExpectContinueGetsTheInterimAnswerFirst) {
   EXPECT_EQ(refused->status, 413);
 }
 
-TEST(ServerReading, KeepAliveAndPipelining) {
+TEST_P(ServerReading, KeepAliveAndPipelining) {
   TestServer server;
   HttpClient client(server.Port());
   const std::string form = Form("XyZ", {ValuePart("quiz", "7")});
@@ -442,7 +441,7 @@ TEST(ServerReading, KeepAliveAndPipelining) {
   EXPECT_TRUE(client.WaitClosed());
 }
 
-TEST(ServerReading, ConnectionsBeyondTheLimitGet503) {
+TEST_P(ServerReading, ConnectionsBeyondTheLimitGet503) {
   auto options = TestServer::DefaultOptions();
   options.MaxConnections = 2;
   TestServer server(options);
@@ -477,11 +476,11 @@ class RecordingLogger final : public support::Logger {
   std::string records_;
 };
 
-TEST(ServerLifecycle, StartOnAnAddressInUseFails) {
+TEST_P(ServerLifecycle, StartOnAnAddressInUseFails) {
   TestServer first;
   http::ServerConfig config;
-  boost::asio::io_context io;
-  config.Io = &io;
+  testlib::LoopThreads loops(GetParam());
+  config.Loops = loops.Loops();
   auto logger = std::make_shared<RecordingLogger>();
   config.Logger = logger;
   auto second = http::NewServer(config, {});
@@ -501,7 +500,7 @@ TEST(ServerLifecycle, StartOnAnAddressInUseFails) {
   EXPECT_TRUE(second->Shutdown(core::Context::Background().WithTimeout(1ms)));
 }
 
-TEST(ServerLifecycle, ShutdownClosesIdleConnectionsAndStartReturns) {
+TEST_P(ServerLifecycle, ShutdownClosesIdleConnectionsAndStartReturns) {
   TestServer server;
   HttpClient idle(server.Port());
   ASSERT_TRUE(idle.Send(BuildRequest("GET", "/t/hello")));
@@ -515,7 +514,7 @@ TEST(ServerLifecycle, ShutdownClosesIdleConnectionsAndStartReturns) {
   EXPECT_TRUE(server.Shutdown(100ms));  // a second call is harmless
 }
 
-TEST(ServerLifecycle, ShutdownLeavesASilentNewConnectionFiveSeconds) {
+TEST_P(ServerLifecycle, ShutdownLeavesASilentNewConnectionFiveSeconds) {
   TestServer server;
   const int before = testlib::OpenDescriptorCount();
   HttpClient silent(server.Port());
@@ -533,7 +532,7 @@ TEST(ServerLifecycle, ShutdownLeavesASilentNewConnectionFiveSeconds) {
   EXPECT_TRUE(silent.WaitClosed());
 }
 
-TEST(ServerLifecycle, ShutdownCancelsRequestContexts) {
+TEST_P(ServerLifecycle, ShutdownCancelsRequestContexts) {
   TestServer server;
   HttpClient client(server.Port());
   ASSERT_TRUE(client.Send(BuildRequest("GET", "/t/wait")));
@@ -545,7 +544,7 @@ TEST(ServerLifecycle, ShutdownCancelsRequestContexts) {
   EXPECT_TRUE(client.WaitClosed());
 }
 
-TEST(ServerLifecycle, ShutdownPastItsDeadlineReturnsTheDeadlineFailure) {
+TEST_P(ServerLifecycle, ShutdownPastItsDeadlineReturnsTheDeadlineFailure) {
   TestServer server;
   HttpClient client(server.Port());
   ASSERT_TRUE(client.Send(BuildRequest("PUT", "/t/slow")));
@@ -561,18 +560,8 @@ TEST(ServerLifecycle, ShutdownPastItsDeadlineReturnsTheDeadlineFailure) {
 }
 
 // Every upload here is larger than the memory limit, so each request has a temporary file.
-class ServerTempFiles : public ::testing::Test {
+class ServerTempFiles : public http_test::OnLoopsWithTempDir {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/http-tmpdir-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(dir));
-    tmpdir_ = dir;
-    ::setenv("TMPDIR", dir, 1);
-  }
-  void TearDown() override {
-    EXPECT_TRUE(std::filesystem::is_empty(tmpdir_));
-    std::filesystem::remove_all(tmpdir_);
-  }
   // Waits until this process has `n` descriptors again.
   static bool DescriptorsBackTo(int n) {
     if (testlib::WaitFor([n] { return testlib::OpenDescriptorCount() == n; })) return true;
@@ -585,11 +574,10 @@ class ServerTempFiles : public ::testing::Test {
            "Content-Length: " +
            std::to_string(length) + "\r\n\r\n";
   }
-  std::string tmpdir_;
   const std::string big_ = std::string(20 << 20, 'i');
 };
 
-TEST_F(ServerTempFiles, NoneLeftAfterSuccessFailureDisconnectOrShutdown) {
+TEST_P(ServerTempFiles, NoneLeftAfterSuccessFailureDisconnectOrShutdown) {
   TestServer server;
   const int baseline = testlib::OpenDescriptorCount();
   const std::string form = Form("XyZ", {FilePart("image", "big.bin", big_)});
@@ -629,7 +617,12 @@ TEST_F(ServerTempFiles, NoneLeftAfterSuccessFailureDisconnectOrShutdown) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "file big.bin 20971520 disk\n");
   }
-  EXPECT_TRUE(DescriptorsBackTo(baseline - 1));  // the listener is closed too
+  EXPECT_TRUE(DescriptorsBackTo(baseline - server.Listeners()));  // the listeners are closed too
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, ServerDispatch, http_test::kLoopCounts);
+INSTANTIATE_TEST_SUITE_P(Loops, ServerLifecycle, http_test::kLoopCounts);
+INSTANTIATE_TEST_SUITE_P(Loops, ServerReading, http_test::kLoopCounts);
+INSTANTIATE_TEST_SUITE_P(Loops, ServerTempFiles, http_test::kLoopCounts);
 
 }  // namespace

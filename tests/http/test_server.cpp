@@ -90,6 +90,12 @@ asio::awaitable<core::Status> Status(http::RequestContext& req) {
   co_return core::Ok();
 }
 
+// More than the sockets on both sides can hold while the client reads nothing.
+asio::awaitable<core::Status> Big(http::RequestContext& req) {
+  req.SetBody(std::string(64 << 20, 'b'));
+  co_return core::Ok();
+}
+
 asio::awaitable<core::Status> Slow(http::RequestContext& req) {
   asio::steady_timer timer(co_await asio::this_coro::executor, 1500ms);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -136,6 +142,7 @@ class Controller final : public http::Controller {
     router.Add("GET", "fail", Count(Fail));
     router.Add("GET", "/wait", Count(Wait));
     router.Add("GET", "/hello", Count(Hello));
+    router.Add("GET", "/big", Count(Big));
     router.Add("GET", "/status", Count(Status));
   }
 
@@ -173,19 +180,25 @@ http::ServerOptions TestServer::DefaultOptions() {
   return options;
 }
 
+namespace {
+std::atomic<std::size_t> loop_count{1};
+}  // namespace
+
+void TestServer::SetLoopCount(std::size_t n) {
+  loop_count = n;
+}
+
 TestServer::TestServer(http::ServerOptions options, std::vector<std::string> allowed_origins,
-                       std::shared_ptr<metrics::Registry> registry) {
+                       std::shared_ptr<metrics::Registry> registry, http::TimeLimits limits)
+    : loops_(loop_count.load()) {
   http::ServerConfig config;
   config.Metrics = std::move(registry);
   config.AllowedOrigins = std::move(allowed_origins);
   config.Controllers = {TestController(handlers_started_)};
-  config.Io = &io_;
+  config.Loops = loops_.Loops();
+  config.Limits = limits;
+  listeners_ = static_cast<int>(loops_.Loops().Size());  // one per loop
   server_ = http::NewServer(std::move(config), std::move(options));
-  for (int i = 0; i < 4; ++i)
-    threads_.emplace_back([this] {
-      auto work = asio::make_work_guard(io_);
-      io_.run();
-    });
   starter_ = std::thread([this] { start_result_ = server_->Start("127.0.0.1:0"); });
   testlib::WaitFor([this] { return server_->ListenPort() != 0; });
   port_ = server_->ListenPort();
@@ -207,8 +220,7 @@ TestServer::~TestServer() {
   if (starter_.joinable()) starter_.join();
   // Let requests that outlived a timed-out shutdown finish before the threads go.
   (void)server_->Shutdown(core::Context::Background().WithTimeout(5s));
-  io_.stop();
-  for (auto& t : threads_) t.join();
+  loops_.Stop();
 }
 
 }  // namespace http_test

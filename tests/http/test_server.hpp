@@ -1,10 +1,9 @@
 #pragma once
-// An in-process server on a loopback port of its own (port 0, read back), with its own io_context
-// and threads, a test controller and a test middleware, for driving it over real sockets.
+// An in-process server on a loopback port of its own (port 0, read back), with event loops of
+// its own, a test controller and a test middleware, for driving it over real sockets.
 
 #include "http/server.hpp"
-
-#include <boost/asio/io_context.hpp>
+#include "testlib/loop_threads.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -14,6 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+
 namespace http_test {
 
 /// Routes under "/t": PUT /form (describes the parsed form), PUT /raw-form (parses on
@@ -21,8 +26,8 @@ namespace http_test {
 /// (sleeps 1.5 s, ignoring its context), PUT /digest ("filename size digest" lines for
 /// each "image" file part, read in full), PUT /formwait (takes the form, then waits for its
 /// context to end), GET /wait (returns when its context ends), GET
-/// /hello, GET /status?N (answers status N with a body). `started`, when given, counts the
-/// requests whose handler has begun, so a test can wait until a request is in a handler.
+/// /hello, GET /big (64 MiB), GET /status?N (answers status N with a body). `started`, when given,
+/// counts the requests whose handler has begun, so a test can wait until a request is in a handler.
 std::shared_ptr<http::Controller> TestController(
     std::shared_ptr<std::atomic<int>> started = nullptr);
 
@@ -37,11 +42,16 @@ class TestServer {
   /// Counts into `registry` when one is given.
   explicit TestServer(http::ServerOptions options = DefaultOptions(),
                       std::vector<std::string> allowed_origins = {},
-                      std::shared_ptr<metrics::Registry> registry = {});
+                      std::shared_ptr<metrics::Registry> registry = {},
+                      http::TimeLimits limits = {});
   ~TestServer();
 
   static http::ServerOptions DefaultOptions();
+  /// How many event loops the servers made from now on run on (1 until set).
+  static void SetLoopCount(std::size_t n);
   std::uint16_t Port() const { return port_; }
+  /// The listening sockets it holds while it serves.
+  int Listeners() const { return listeners_; }
   http::Server& Get() { return *server_; }
   /// Shuts down with `timeout`; the result of Shutdown.
   core::Status Shutdown(std::chrono::milliseconds timeout);
@@ -51,14 +61,43 @@ class TestServer {
   int HandlersStarted() const { return handlers_started_->load(); }
 
  private:
-  boost::asio::io_context io_;
+  testlib::LoopThreads loops_;
   std::unique_ptr<http::Server> server_;
-  std::vector<std::thread> threads_;
   std::thread starter_;
   core::Status start_result_;
   std::uint16_t port_ = 0;
+  int listeners_ = 1;
   bool shut_down_ = false;
   std::shared_ptr<std::atomic<int>> handlers_started_ = std::make_shared<std::atomic<int>>(0);
 };
+
+/// A suite whose tests run once on one loop and once on four:
+///   class ServerX : public http_test::OnLoops {};
+///   TEST_P(ServerX, ...) { TestServer server; ... }
+///   INSTANTIATE_TEST_SUITE_P(Loops, ServerX, http_test::kLoopCounts);
+class OnLoops : public testing::TestWithParam<std::size_t> {
+ protected:
+  void SetUp() override { TestServer::SetLoopCount(GetParam()); }
+  void TearDown() override { TestServer::SetLoopCount(1); }
+};
+/// The same, with TMPDIR set to a directory of the test's own, which must be empty again
+/// when the test ends (no temporary file left behind).
+class OnLoopsWithTempDir : public OnLoops {
+ protected:
+  void SetUp() override {
+    OnLoops::SetUp();
+    char dir[] = "/tmp/http-tmpdir-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir));
+    tmpdir_ = dir;
+    ::setenv("TMPDIR", dir, 1);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(std::filesystem::is_empty(tmpdir_));
+    std::filesystem::remove_all(tmpdir_);
+    OnLoops::TearDown();
+  }
+  std::string tmpdir_;
+};
+inline const auto kLoopCounts = testing::Values(std::size_t{1}, std::size_t{4});
 
 }  // namespace http_test

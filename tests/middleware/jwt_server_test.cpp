@@ -5,6 +5,7 @@
 #include "middleware/jwt_auth.hpp"
 #include "middleware/jwt_check.hpp"
 #include "testlib/http_client.hpp"
+#include "testlib/loop_threads.hpp"
 #include "testlib/wait.hpp"
 #include "token_maker.hpp"
 
@@ -46,22 +47,15 @@ class JwtServerTest : public ::testing::Test {
   void SetUp() override {
     http::ServerConfig config;
     config.Controllers = {std::make_shared<EchoAccount>()};
-    config.Io = &io_;
+    config.Loops = loops_.Loops();
     server_ = http::NewServer(std::move(config));
-    for (int i = 0; i < 2; ++i) {
-      threads_.emplace_back([this] {
-        auto work = boost::asio::make_work_guard(io_);
-        io_.run();
-      });
-    }
     starter_ = std::thread([this] { (void)server_->Start("127.0.0.1:0"); });
     ASSERT_TRUE(testlib::WaitFor([&] { return server_->ListenPort() != 0; }));
   }
   void TearDown() override {
     (void)server_->Shutdown(core::Context::Background().WithTimeout(5s));
     if (starter_.joinable()) starter_.join();
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    loops_.Stop();
   }
 
   std::optional<testlib::HttpResponse> Send(
@@ -78,9 +72,8 @@ class JwtServerTest : public ::testing::Test {
   }
 
   static inline EVP_PKEY* key_ = nullptr;
-  boost::asio::io_context io_;
+  testlib::LoopThreads loops_{2};
   std::unique_ptr<http::Server> server_;
-  std::vector<std::thread> threads_;
   std::thread starter_;
 };
 

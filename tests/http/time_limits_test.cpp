@@ -1,0 +1,133 @@
+// The time limits on a connection: its request head, the pauses in a body, a kept-alive
+// connection without a request and a client that stops taking an answer.
+
+#include "test_server.hpp"
+#include "testlib/http_client.hpp"
+#include "testlib/wait.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+using http_test::TestServer;
+using testlib::BuildRequest;
+using testlib::HttpClient;
+using namespace std::chrono_literals;
+
+http::TimeLimits AllOf(std::chrono::milliseconds limit) {
+  return http::TimeLimits{limit, limit, limit, limit};
+}
+
+class TimeLimits : public http_test::OnLoopsWithTempDir {};
+
+TEST_P(TimeLimits, SlowHeadIsClosedWhileOthersAreServed) {
+  TestServer server(TestServer::DefaultOptions(), {}, {}, AllOf(1s));
+  HttpClient slow(server.Port(), 5s);
+  const std::string head = BuildRequest("GET", "/t/hello");
+  // One byte a second: the head's limit counts from the acceptance, not from each byte.
+  int answered = 0;
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (!slow.Send(head.substr(i, 1))) break;
+    auto other = testlib::Exchange(server.Port(), BuildRequest("GET", "/t/hello"));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 200);
+    ++answered;
+    std::this_thread::sleep_for(1s);  // the client's pace, not a wait for the server
+  }
+  EXPECT_TRUE(slow.WaitClosed());
+  EXPECT_EQ(server.HandlersStarted(), answered);  // the others' requests only
+}
+
+TEST_P(TimeLimits, StalledBodyEndsTheRequestAndLeavesNothing) {
+  struct Case {
+    const char* name;
+    std::string request;  // all that is ever sent
+  };
+  const std::string file(20 << 20, 'f');  // beyond the form memory: spilled to a file
+  const std::string form =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"image\"; "
+      "filename=\"a.bin\"\r\n\r\n" +
+      file + "\r\n--XyZ--\r\n";
+  const Case cases[] = {
+      {"form",
+       "PUT /t/form HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+       "Content-Length: " +
+           std::to_string(form.size()) + "\r\n\r\n" + form.substr(0, form.size() - 100)},
+      {"raw body",
+       "PUT /t/form HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+       "Content-Length: 100\r\n\r\nonly ten b"},
+      {"chunked body",
+       "PUT /t/form HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "a\r\nonly ten b\r\n"},
+  };
+  TestServer server(TestServer::DefaultOptions(), {}, {}, AllOf(1s));
+  const int baseline = testlib::OpenDescriptorCount();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      HttpClient client(server.Port(), 10s);
+      ASSERT_TRUE(client.Send(c.request));
+      EXPECT_TRUE(client.WaitClosed());
+    }
+    EXPECT_EQ(server.HandlersStarted(), 0);
+    EXPECT_TRUE(testlib::WaitFor([&] { return testlib::OpenDescriptorCount() == baseline; }))
+        << testlib::OpenDescriptorCount() << " descriptors, expected " << baseline;
+    EXPECT_TRUE(std::filesystem::is_empty(tmpdir_));
+  }
+}
+
+TEST_P(TimeLimits, IdleKeptAliveConnectionIsClosed) {
+  TestServer server(TestServer::DefaultOptions(), {}, {}, http::TimeLimits{10s, 10s, 1s, 10s});
+  HttpClient client(server.Port(), 5s);
+  ASSERT_TRUE(client.Send(BuildRequest("GET", "/t/hello")));
+  auto res = client.ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST_P(TimeLimits, ClientThatTakesNothingOfAnAnswerIsClosed) {
+  TestServer server(TestServer::DefaultOptions(), {}, {}, http::TimeLimits{10s, 10s, 10s, 1s});
+  const int baseline = testlib::OpenDescriptorCount();
+  HttpClient client(server.Port(), 5s);
+  ASSERT_TRUE(client.Send(BuildRequest("GET", "/t/big")));
+  ASSERT_TRUE(testlib::WaitFor([&] { return server.HandlersStarted() == 1; }));
+  // The server's end goes; the client's, which never reads, stays open.
+  EXPECT_TRUE(testlib::WaitFor([&] { return testlib::OpenDescriptorCount() == baseline + 1; }))
+      << testlib::OpenDescriptorCount() << " descriptors, expected " << baseline + 1;
+}
+
+TEST_P(TimeLimits, ZeroTurnsALimitOff) {
+  TestServer server(TestServer::DefaultOptions(), {}, {}, http::TimeLimits{0s, 0s, 0s, 0s});
+  HttpClient client(server.Port(), 1500ms);
+  ASSERT_TRUE(client.Send("GET /t/hel"));
+  // Still open past what any limit of the other tests allows.
+  EXPECT_FALSE(client.WaitClosed());
+  ASSERT_TRUE(client.Send("lo HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto res = client.ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_P(TimeLimits, ShutdownClosesSilentAndHalfHeadConnectionsInItsGrace) {
+  TestServer server(TestServer::DefaultOptions(), {}, {}, http::TimeLimits{});
+  const int baseline = testlib::OpenDescriptorCount();
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(std::make_unique<HttpClient>(server.Port(), 10s));
+    ASSERT_TRUE(clients.back()->Connected());
+    if (i % 2 == 1) ASSERT_TRUE(clients.back()->Send("G"));
+  }
+  ASSERT_TRUE(testlib::WaitFor([&] { return testlib::OpenDescriptorCount() >= baseline + 400; }));
+  EXPECT_TRUE(server.Shutdown(10s));
+  for (auto& c : clients) EXPECT_TRUE(c->WaitClosed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, TimeLimits, http_test::kLoopCounts);
+
+}  // namespace
