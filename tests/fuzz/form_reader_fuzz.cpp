@@ -16,6 +16,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -184,6 +185,8 @@ Built BuildForm(fuzz::Input& in) {
 }
 
 void CheckSame(const Outcome& a, const Outcome& b) {
+  if (a.error != b.error)
+    std::fprintf(stderr, "whole: \"%s\"\nin pieces: \"%s\"\n", a.error.c_str(), b.error.c_str());
   FUZZ_CHECK(a.ok == b.ok, "reading in pieces changed whether the form parses");
   FUZZ_CHECK(a.error == b.error, "reading in pieces changed the failure");
   FUZZ_CHECK(a.values == b.values, "reading in pieces changed a value");
