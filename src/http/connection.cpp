@@ -9,6 +9,7 @@
 
 #include "core/asio_context.hpp"
 #include "http/dispatch.hpp"
+#include "http/head_feed.hpp"
 #include "http/request_body.hpp"
 #include "http/request_head.hpp"
 #include "http/server_state.hpp"
@@ -143,26 +144,14 @@ ServerRequest::Fields CopyFields(const bhttp::fields& fields) {
   return out;
 }
 
-// Reads the request line and header fields into `parser`. The parser's own limit applies
-// to the start line and to the fields separately; here they must fit in kHeaderLimit
-// bytes together, so the parser is never given more than what is left of it.
-asio::awaitable<boost::system::error_code> ReadHeader(
-    tcp::socket& socket, beast::flat_buffer& buffer,
-    bhttp::request_parser<bhttp::empty_body>& parser) {
+// Reads the request line and header fields into `parser`, under the head rule of FeedHead.
+asio::awaitable<boost::system::error_code> ReadHeader(tcp::socket& socket,
+                                                      beast::flat_buffer& buffer,
+                                                      HeadParser& parser) {
   std::size_t used = 0;
   for (;;) {
     if (buffer.size() > 0) {
-      const auto data = buffer.data();
-      const std::size_t allowed = kHeaderLimit - used;
-      const std::size_t offered = std::min(data.size(), allowed);
-      boost::system::error_code ec;
-      const std::size_t n = parser.put(asio::buffer(data.data(), offered), ec);
-      buffer.consume(n);
-      used += n;
-      if (!ec && parser.is_header_done()) co_return ec;
-      if (ec && ec != bhttp::error::need_more) co_return ec;
-      // Everything the limit allows was offered and the header is still not complete.
-      if (offered == allowed) co_return bhttp::error::header_limit;
+      if (auto ec = FeedHead(parser, buffer, used); ec != bhttp::error::need_more) co_return ec;
     }
     auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadChunk), kTuple);
     if (ec) co_return ec;
@@ -175,7 +164,7 @@ asio::awaitable<boost::system::error_code> ReadHeader(
 asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat_buffer& buffer) {
   auto& socket = conn.socket;
   RequestTally tally(state.metrics.get(), conn.slot);
-  bhttp::request_parser<bhttp::empty_body> head;
+  HeadParser head;
   head.header_limit(kHeaderLimit);
   head.body_limit(boost::none);  // checked below, after a possible 100 Continue
   if (auto ec = co_await ReadHeader(socket, buffer, head); ec) {

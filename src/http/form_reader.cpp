@@ -145,9 +145,13 @@ core::Status FormReader::Scan(bool eof) {
     if (!used) return used.error();
     consumed_ += *used;
   } else {
-    auto used = scanner_.Scan(std::string_view(scratch_.data(), scratch_filled_), eof, *this);
+    // Buffer() moves the unconsumed bytes to the front, but End() scans without asking
+    // for room first: start past what the last scan consumed.
+    auto used = scanner_.Scan(
+        std::string_view(scratch_.data() + scratch_consumed_, scratch_filled_ - scratch_consumed_),
+        eof, *this);
     if (!used) return used.error();
-    scratch_consumed_ = *used;
+    scratch_consumed_ += *used;
   }
   return core::Ok();
 }

@@ -25,7 +25,6 @@
 namespace http {
 
 inline constexpr std::uint64_t kBodyLimit = 73400320;
-inline constexpr std::size_t kHeaderLimit = 4096;
 inline constexpr std::size_t kFormMemoryLimit = 16777216;
 
 /// One open connection. It lives on one loop, whose thread alone touches it.

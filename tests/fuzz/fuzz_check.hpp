@@ -1,13 +1,15 @@
 #pragma once
 // What the harnesses share: a check that stops the run with the broken property spelt
-// out (libFuzzer then keeps the input as a crash file), and a reader that takes the
-// steering bytes from the front of an input.
+// out (libFuzzer then keeps the input as a crash file), a reader that takes the
+// steering bytes from the front of an input, and the places where an input is cut into
+// the pieces a reader would get.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #define FUZZ_CHECK(cond, what)                                                                    \
   do {                                                                                            \
@@ -53,5 +55,23 @@ class Input {
  private:
   std::string_view rest_;
 };
+
+/// Up to 15 ascending offsets inside (0, size), at most `stride` apart, chosen by `steer`.
+inline std::vector<std::size_t> Cuts(Input& steer, std::size_t size, std::size_t stride) {
+  std::vector<std::size_t> cuts;
+  std::size_t at = 0;
+  for (int n = steer.Byte() % 16; n > 0 && at < size; --n) {
+    at += 1 + steer.Byte() % stride;
+    if (at < size) cuts.push_back(at);
+  }
+  return cuts;
+}
+
+/// A cut before every byte but the first.
+inline std::vector<std::size_t> EveryByte(std::size_t size) {
+  std::vector<std::size_t> cuts;
+  for (std::size_t i = 1; i < size; ++i) cuts.push_back(i);
+  return cuts;
+}
 
 }  // namespace fuzz

@@ -94,16 +94,6 @@ void CheckSame(const Outcome& whole, const Outcome& cut) {
   }
 }
 
-std::vector<std::size_t> Cuts(fuzz::Input& steer, std::size_t size) {
-  std::vector<std::size_t> cuts;
-  std::size_t at = 0;
-  for (int n = steer.Byte() % 16; n > 0 && at < size; --n) {
-    at += 1 + steer.Byte() % 23;
-    if (at < size) cuts.push_back(at);
-  }
-  return cuts;
-}
-
 // A well-formed form of up to eight parts whose contents come from the input, cut
 // short where they would hold the delimiter itself.
 std::string BuildForm(fuzz::Input& in, std::vector<std::string>& contents,
@@ -143,12 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       mode % 2 == 0 ? std::string(in.Rest()) : BuildForm(in, contents, filenames);
 
   const Outcome whole = ScanInPieces(body, {}, limits);
-  std::vector<std::size_t> every_byte;
-  if (body.size() <= 512) {
-    for (std::size_t i = 1; i < body.size(); ++i) every_byte.push_back(i);
-    CheckSame(whole, ScanInPieces(body, every_byte, limits));
-  }
-  CheckSame(whole, ScanInPieces(body, Cuts(steer, body.size()), limits));
+  if (body.size() <= 512)
+    CheckSame(whole, ScanInPieces(body, fuzz::EveryByte(body.size()), limits));
+  CheckSame(whole, ScanInPieces(body, fuzz::Cuts(steer, body.size(), 23), limits));
 
   if (mode % 2 == 1 && contents.size() <= limits.max_parts) {
     FUZZ_CHECK(whole.ok, "a well-formed form was refused");

@@ -2,6 +2,7 @@
 // to disk), the memory limit, the part limit, malformed input, gzip bodies.
 
 #include "http/block_pool.hpp"
+#include "http/form_memory.hpp"
 #include "http/form_reader.hpp"
 #include "http/gzip.hpp"
 #include "testlib/gzip.hpp"
@@ -303,6 +304,38 @@ TEST(MultipartReader, MalformedFormsFailWithAReason) {
                                        std::make_shared<const std::string>(Form({fields + file})));
   ASSERT_FALSE(many);
   EXPECT_EQ(many.error().Text(), "multipart: too many part header fields");
+}
+
+// A body of unknown length (chunked or gzip-encoded) ends with End(). Once the budget is
+// spent its bytes pass through the reader's scratch buffer, where bytes a scan consumed
+// must stay consumed: scanned again at the end, a header line that looks like the
+// closing delimiter would finish a form that never closed, with header bytes appended to
+// the open part.
+TEST(MultipartReader, AFormOfUnknownLengthEndingEarlyIsRefusedWhateverTheBudget) {
+  const std::string body =
+      "--b0undary\r\nContent-Disposition: form-data; name=\"a\"; filename=\"a.png\"\r\n"
+      "--b0undary--: x\r\n\r\ncontent without a closing delimiter";
+  struct RestoreBudget {
+    ~RestoreBudget() { http::SetFormMemoryBudget(http::kDefaultFormMemory); }
+  } restore;
+  for (const std::size_t budget : {http::kDefaultFormMemory, std::size_t{0}}) {
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    http::SetFormMemoryBudget(budget);
+    auto reader = FormReader::New(kType, std::nullopt);
+    ASSERT_TRUE(reader);
+    auto& r = **reader;
+    for (std::size_t pos = 0; pos < body.size();) {
+      const auto space = r.Buffer();
+      const auto n = std::min(space.size(), body.size() - pos);
+      std::memcpy(space.data(), body.data() + pos, n);
+      pos += n;
+      ASSERT_TRUE(r.Commit(n));
+      ASSERT_TRUE(r.ApplyWrites(r.TakeWrites()));
+    }
+    auto ended = r.End();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().Text(), "multipart: unexpected end of body");
+  }
 }
 
 TEST(MultipartReader, ValuePartsAreBounded) {
