@@ -1,0 +1,42 @@
+#pragma once
+// What /proc tells about the service process: its descriptors sorted by what they
+// lead to, its temporary files, its memory and its CPU time.
+
+#include <cstdint>
+#include <string>
+
+#include <sys/types.h>
+
+namespace load {
+
+struct Ports {
+  int service = 0;  // the service's listener
+  int store = 0;    // the S3 store
+  int database = 0;
+};
+
+struct FdCensus {
+  int clientSockets = 0;  // connections accepted from clients
+  int listeners = 0;
+  int storeSockets = 0;
+  int databaseSockets = 0;
+  int otherSockets = 0;  // unix sockets, and TCP sockets to none of the above
+  int tempFiles = 0;     // descriptors of files under the temporary directory
+  int other = 0;         // files, pipes, eventfds, epoll, ...
+  int Total() const;
+  /// "clients 0, listeners 1, store 12, ..."
+  std::string Text() const;
+};
+
+FdCensus TakeCensus(pid_t pid, const Ports& ports, const std::string& tempDir);
+/// Entries in `dir` (named temporary files left behind).
+int DirectoryEntries(const std::string& dir);
+
+std::int64_t RssKiB(pid_t pid);
+std::int64_t PeakRssKiB(pid_t pid);
+/// Resets the peak (VmHWM) to the current RSS; false when the kernel refuses.
+bool ResetPeakRss(pid_t pid);
+/// User plus system time so far.
+double CpuSeconds(pid_t pid);
+
+}  // namespace load
