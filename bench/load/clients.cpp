@@ -195,6 +195,19 @@ asio::awaitable<void> Rejecter(const LoadSetup& s, ThreadRecords& rec, QuizRef q
   }
 }
 
+// Waits until the thread's image budget allows `bytes` more.
+asio::awaitable<void> PaceImages(const LoadSetup& s, ThreadRecords& rec, std::uint64_t bytes) {
+  if (s.imageBytesPerSecondPerThread <= 0) co_return;
+  const auto now = Clock::now();
+  if (rec.imagesPacedUntil < now) rec.imagesPacedUntil = now;
+  const auto start = rec.imagesPacedUntil;
+  rec.imagesPacedUntil += std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(bytes) / s.imageBytesPerSecondPerThread));
+  if (start <= now) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, start);
+  co_await timer.async_wait(kTuple);
+}
+
 asio::awaitable<void> ImageClient(const LoadSetup& s, ThreadRecords& rec, QuizRef quiz) {
   Running running(*s.flags);
   Connection conn(co_await asio::this_coro::executor, s.port);
@@ -210,7 +223,10 @@ asio::awaitable<void> ImageClient(const LoadSetup& s, ThreadRecords& rec, QuizRe
                         s.pool->Make(LogUniform(rng, 16 * kKiB, s.maxImage)));
       form.File("image", sent.back().first, sent.back().second);
     }
-    const Answer a = co_await Timed(conn, form.Finish("/quiz/putImages", s.tokens.valid), s, t);
+    const OutgoingRequest req = form.Finish("/quiz/putImages", s.tokens.valid);
+    co_await PaceImages(s, rec, req.Size());
+    if (s.flags->stopLoad) break;
+    const Answer a = co_await Timed(conn, req, s, t);
     if (a.status != 200) {
       Unexpected(rec.tally, Kind::kImages, a);
       continue;

@@ -49,12 +49,16 @@ struct LoadSetup {
   std::chrono::seconds slowInterval{2};
   std::uint64_t maxImage = 8 << 20;
   int maxImagesPerRequest = 4;
+  /// Image bytes each driver thread may send per second; 0: as fast as answered. For
+  /// stores that hold objects in memory, whose room a minute of full speed exceeds.
+  double imageBytesPerSecondPerThread = 0;
 };
 
 /// One driver thread's own records; touched by that thread's clients only.
 struct ThreadRecords {
   Tally tally;
-  std::vector<std::pair<std::string, Recipe>> images;  // key and bytes of each 200'd image
+  std::vector<std::pair<std::string, Recipe>> images;        // key and bytes of each 200'd image
+  std::chrono::steady_clock::time_point imagesPacedUntil{};  // see imageBytesPerSecondPerThread
 };
 
 void SpawnRejecter(boost::asio::io_context& io, const LoadSetup& s, ThreadRecords& rec,

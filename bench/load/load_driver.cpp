@@ -24,6 +24,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,8 +51,10 @@ struct Options {
   std::uint64_t maxImage = 8 << 20;
   int verifyConcurrency = 32;
   int settleSeconds = 60;
+  int imageRate = 0;  // MiB/s of image bytes in all; 0: unlimited
   std::string store = "s3rver";
   std::string binary = QUIZ_ASSETS_BINARY;
+  std::map<std::string, std::string> serviceEnv;  // --service-env=NAME=VALUE, repeatable
 };
 
 bool ParseOptions(int argc, char** argv, Options& o) {
@@ -77,7 +80,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
                               {"slow-interval", &o.slowInterval},
                               {"images-per-request", &o.imagesPerRequest},
                               {"verify-concurrency", &o.verifyConcurrency},
-                              {"settle", &o.settleSeconds}};
+                              {"settle", &o.settleSeconds},
+                              {"image-rate", &o.imageRate}};
     bool known = false;
     for (const auto& opt : ints) {
       if (name != opt.name) continue;
@@ -98,6 +102,10 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       known = true;
     } else if (name == "binary") {
       o.binary = value;
+      known = true;
+    } else if (name == "service-env" && value.find('=') != std::string::npos &&
+               value.find('=') > 0) {
+      o.serviceEnv[value.substr(0, value.find('='))] = value.substr(value.find('=') + 1);
       known = true;
     }
     if (!known) {
@@ -187,10 +195,9 @@ double DriverCpuSeconds() {
 }
 
 // Runs the clients for `seconds`, sampling the service's RSS; then lets each finish its
-// request. Returns the largest RSS seen.
+// request and closes the slow connections. Returns the largest RSS seen.
 std::int64_t RunPhase(Driver& d, load::LoadSetup& setup, const Options& o, const Quizzes& q,
-                      std::vector<load::CustomLedger>& ledgers, int seconds, bool slow,
-                      pid_t service) {
+                      std::vector<load::CustomLedger>& ledgers, int seconds, pid_t service) {
   load::Flags& f = *setup.flags;
   f.stopLoad = f.stopSlow = f.stopProbe = false;
   for (int t = 0; t < d.Threads(); ++t) load::SpawnLagProbe(d.Loop(t), setup, d.Records(t));
@@ -202,9 +209,8 @@ std::int64_t RunPhase(Driver& d, load::LoadSetup& setup, const Options& o, const
   for (int i = 0; i < o.customizers; ++i, ++n)
     load::SpawnCustomizer(d.Loop(n), setup, d.Records(n), q.custom[static_cast<std::size_t>(i)],
                           ledgers[static_cast<std::size_t>(i)]);
-  if (slow)
-    for (int i = 0; i < o.slow; ++i, ++n)
-      load::SpawnSlowClient(d.Loop(n), setup, d.Records(n), q.slow, i % 2 == 1);
+  for (int i = 0; i < o.slow; ++i, ++n)
+    load::SpawnSlowClient(d.Loop(n), setup, d.Records(n), q.slow, i % 2 == 1);
 
   std::int64_t peak = 0;
   const auto end = Clock::now() + std::chrono::seconds(seconds);
@@ -293,21 +299,22 @@ int main(int argc, char** argv) {
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const std::string work = tmpl, tmp = work + "/tmp";
   std::filesystem::create_directory(tmp);
-  load::ServiceProcess service(
-      o.binary, work,
-      {{"PATH", "/usr/bin:/bin"},
-       {"IS_PROD", "false"},
-       {"IS_PROD_LOG", "true"},
-       {"POSTGRES_URL", pgUrl},
-       {"S3_ENDPOINT", store.endpoint},
-       {"S3_ACCESS_KEY", store.accessKey},
-       {"S3_SECRET_KEY", store.secretKey},
-       {"CLIENT_HTTP_URL", "127.0.0.1:0"},
-       {"PUBLIC_ACCESS_SECRET_KEY", middleware::testing::SpkiPem(key.get())},
-       {"TMPDIR", tmp},
-       // Time limits for slow clients; a service without them ignores these.
-       {"HTTP_HEADER_TIMEOUT", "10s"},
-       {"HTTP_BODY_TIMEOUT", "10s"}});
+  std::map<std::string, std::string> env = {
+      {"PATH", "/usr/bin:/bin"},
+      {"IS_PROD", "false"},
+      {"IS_PROD_LOG", "true"},
+      {"POSTGRES_URL", pgUrl},
+      {"S3_ENDPOINT", store.endpoint},
+      {"S3_ACCESS_KEY", store.accessKey},
+      {"S3_SECRET_KEY", store.secretKey},
+      {"CLIENT_HTTP_URL", "127.0.0.1:0"},
+      {"PUBLIC_ACCESS_SECRET_KEY", middleware::testing::SpkiPem(key.get())},
+      {"TMPDIR", tmp},
+      // Time limits for slow clients; a service without them ignores these.
+      {"HTTP_HEADER_TIMEOUT", "10s"},
+      {"HTTP_BODY_TIMEOUT", "10s"}};
+  for (const auto& [k, v] : o.serviceEnv) env[k] = v;
+  load::ServiceProcess service(o.binary, work, env);
   const int port = service.WaitReady(std::chrono::seconds(30));
   if (port == 0) {
     std::fprintf(stderr, "load: the service did not start; its standard error:\n%s\n",
@@ -328,6 +335,7 @@ int main(int argc, char** argv) {
   setup.slowInterval = std::chrono::seconds(o.slowInterval);
   setup.maxImage = o.maxImage;
   setup.maxImagesPerRequest = o.imagesPerRequest;
+  setup.imageBytesPerSecondPerThread = o.imageRate * 1048576.0 / o.threads;
   Driver driver(o.threads);
   const int connections = o.rejecters + o.imageClients + o.customizers;
 
@@ -345,7 +353,7 @@ int main(int argc, char** argv) {
   if (o.warmup > 0) {
     std::printf("load: warming up for %d s\n", o.warmup);
     std::fflush(stdout);
-    RunPhase(driver, setup, o, q, ledgers, o.warmup, false, pid);
+    RunPhase(driver, setup, o, q, ledgers, o.warmup, pid);
     const load::Tally warm = driver.TakeTally();
     if (warm.UnexpectedCount() > 0)
       std::printf("load: %llu unexpected answers during the warm-up (counted below)\n",
@@ -355,12 +363,13 @@ int main(int argc, char** argv) {
   s.service.settled = WaitIdle(pid, ports, tmp, std::chrono::seconds(o.settleSeconds));
   s.service.idleBefore = load::TakeCensus(pid, ports, tmp);
   s.service.rssBeforeKiB = load::RssKiB(pid);
+  s.service.memoryBefore = load::BreakDownRss(pid);
 
   std::printf("load: running for %d s\n", o.seconds);
   std::fflush(stdout);
   const double cpu0 = load::CpuSeconds(pid), driverCpu0 = DriverCpuSeconds();
   load::ResetPeakRss(pid);
-  const std::int64_t sampledPeak = RunPhase(driver, setup, o, q, ledgers, o.seconds, true, pid);
+  const std::int64_t sampledPeak = RunPhase(driver, setup, o, q, ledgers, o.seconds, pid);
   s.service.peakRssKiB = std::max(sampledPeak, load::PeakRssKiB(pid));
   s.service.cpuSeconds = load::CpuSeconds(pid) - cpu0;
   s.driver.cpuSeconds = DriverCpuSeconds() - driverCpu0;
@@ -373,6 +382,7 @@ int main(int argc, char** argv) {
   s.service.idleAfter = load::TakeCensus(pid, ports, tmp);
   s.service.tempEntriesAfter = load::DirectoryEntries(tmp);
   s.service.rssAfterKiB = load::RssKiB(pid);
+  s.service.memoryAfter = load::BreakDownRss(pid);
 
   std::printf("load: reading the objects back\n");
   std::fflush(stdout);

@@ -1,5 +1,6 @@
 #include "probe.hpp"
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -109,6 +110,49 @@ std::int64_t RssKiB(pid_t pid) {
 
 std::int64_t PeakRssKiB(pid_t pid) {
   return std::atoll(StatusField(pid, "VmHWM").c_str());
+}
+
+std::string RssBreakdown::Text() const {
+  std::ostringstream o;
+  o << "heap " << heapKiB / 1024 << " MiB, " << arenas << " arenas " << arenaKiB / 1024
+    << " MiB, other anonymous " << anonKiB / 1024 << " MiB, files " << fileKiB / 1024 << " MiB";
+  return o.str();
+}
+
+RssBreakdown BreakDownRss(pid_t pid) {
+  // Each mapping: "start-end perms offset dev inode [path]", then "Name: value kB" lines.
+  // malloc's arena heaps are anonymous mappings that start on a 64 MiB boundary.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  RssBreakdown b;
+  std::string line, path;
+  bool arena = false;
+  constexpr unsigned long long kArenaAlignment = 64ULL << 20;
+  while (std::getline(in, line)) {
+    const auto space = line.find(' ');
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        line.find('-') < space) {
+      std::istringstream f(line);
+      std::string range, perms, offset, dev, inode;
+      f >> range >> perms >> offset >> dev >> inode;
+      path.clear();
+      std::getline(f >> std::ws, path);
+      const unsigned long long start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+      arena = path.empty() && start % kArenaAlignment == 0;
+      if (arena) ++b.arenas;
+      continue;
+    }
+    if (line.rfind("Rss:", 0) != 0) continue;
+    const std::int64_t kib = std::atoll(line.c_str() + 4);
+    if (path == "[heap]")
+      b.heapKiB += kib;
+    else if (arena)
+      b.arenaKiB += kib;
+    else if (path.empty() || path.front() == '[')
+      b.anonKiB += kib;
+    else
+      b.fileKiB += kib;
+  }
+  return b;
 }
 
 bool ResetPeakRss(pid_t pid) {

@@ -33,6 +33,15 @@ FdCensus TakeCensus(pid_t pid, const Ports& ports, const std::string& tempDir);
 int DirectoryEntries(const std::string& dir);
 
 std::int64_t RssKiB(pid_t pid);
+
+/// Where the resident memory lies: the main heap, malloc's per-thread arenas (anonymous
+/// mappings of 64 MiB reservations), other anonymous mappings, and files.
+struct RssBreakdown {
+  std::int64_t heapKiB = 0, arenaKiB = 0, anonKiB = 0, fileKiB = 0;
+  int arenas = 0;
+  std::string Text() const;
+};
+RssBreakdown BreakDownRss(pid_t pid);
 std::int64_t PeakRssKiB(pid_t pid);
 /// Resets the peak (VmHWM) to the current RSS; false when the kernel refuses.
 bool ResetPeakRss(pid_t pid);

@@ -100,6 +100,8 @@ bool PrintReport(RunSummary& s) {
       static_cast<double>(f.rssBeforeKiB) / 1024.0, static_cast<double>(f.rssAfterKiB) / 1024.0,
       f.rssBeforeKiB ? static_cast<double>(f.rssAfterKiB) / static_cast<double>(f.rssBeforeKiB)
                      : 0.0);
+  std::printf("  idle memory after the warm-up: %s\n", f.memoryBefore.Text().c_str());
+  std::printf("  idle memory after the run:     %s\n", f.memoryAfter.Text().c_str());
   std::printf("  descriptors idle after the warm-up: %s\n", f.idleBefore.Text().c_str());
   std::printf("  descriptors idle after the run:     %s\n", f.idleAfter.Text().c_str());
 

@@ -17,6 +17,7 @@ struct ServiceFigures {
   bool settled = false;           // client connections and temporary files gone in time
   std::int64_t rssBeforeKiB = 0;  // idle, after the warm-up
   std::int64_t rssAfterKiB = 0;   // idle, after the run
+  RssBreakdown memoryBefore, memoryAfter;
   std::int64_t peakRssKiB = 0;    // during the run
   double cpuSeconds = 0;          // during the run
   std::optional<int> exitStatus;  // of the orderly stop at the end

@@ -19,12 +19,16 @@
 #           "ready", leaves the daemons running) and "stop DIR". The engineers' shared
 #           peers folder has one (peers/ceph-rgw); it installs the Debian packages
 #           ceph-mon, ceph-osd, ceph-common and radosgw itself. Objects live in the OSD's
-#           memory: CEPH_RGW_STORE_BYTES (default here 8 GiB) bounds them.
+#           memory, CEPH_RGW_STORE_BYTES of it (default here 8 GiB), and a minute at full
+#           speed would not fit: image uploads are paced so that the run's images take
+#           at most 60% of it (--image-rate=MiB/s overrides).
 #
 # BUILD_DIR (default build) and JOBS (default 4) choose the build folder and its
 # parallelism. Driver flags (--name=value) change the mix: --rejecters=150
 # --image-clients=250 --customizers=100 --slow=200 --slow-interval=2 --warmup=10
-# --threads=4 --max-image=8388608 --images-per-request=4.
+# --threads=4 --max-image=8388608 --images-per-request=4 --image-rate=0 (MiB/s of
+# images in all, 0 unlimited), --service-env=NAME=VALUE (repeatable, added to the
+# service's environment).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 seconds="${1:-60}"
@@ -74,8 +78,7 @@ ceph_start() {
   secret="$(openssl rand -hex 20)"
   ceph_dir="$work/ceph"
   echo "run.sh: starting the Ceph S3 gateway (a minute or two)"
-  CEPH_RGW_STORE_BYTES="${CEPH_RGW_STORE_BYTES:-$((8 * 1024 * 1024 * 1024))}" \
-    "$CEPH_RGW" start "$ceph_dir" "$port" "$access" "$secret"
+  "$CEPH_RGW" start "$ceph_dir" "$port" "$access" "$secret"
   # The service's one bucket (README).
   ENDPOINT="http://127.0.0.1:$port" ACCESS="$access" SECRET="$secret" \
     BUCKET=05cf2aab-c44ce192-6ac0-4560-a16b-c4c97a853967 python3 - <<'PY'
@@ -92,9 +95,14 @@ PY
 }
 
 postgres_start "$work/postgres" >/dev/null
+pacing=()
 if [ "$store" = ceph ]; then
+  export CEPH_RGW_STORE_BYTES="${CEPH_RGW_STORE_BYTES:-$((8 * 1024 * 1024 * 1024))}"
+  # The warm-up (10 s) uploads too; the room left covers customizations (replaced in
+  # place) and the store's own overhead.
+  pacing=(--image-rate=$((CEPH_RGW_STORE_BYTES * 6 / 10 / 1048576 / (seconds + 10))))
   ceph_start
 else
   s3store_start "$work/store"
 fi
-"$build/bench/load/load_driver" --seconds="$seconds" --store="$store" "$@"
+"$build/bench/load/load_driver" --seconds="$seconds" --store="$store" "${pacing[@]}" "$@"
