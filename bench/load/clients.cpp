@@ -81,7 +81,7 @@ class Watchdog {
 // One kept-alive client connection, opened again whenever the last one ended.
 class Connection {
  public:
-  Connection(asio::any_io_executor ex, int port) : socket_(std::move(ex)), port_(port) {}
+  Connection(const asio::any_io_executor& ex, int port) : socket_(ex), port_(port) {}
 
   asio::awaitable<Answer> Exchange(const OutgoingRequest& req, Clock::duration limit) {
     Answer a;

@@ -55,6 +55,7 @@ struct Options {
   std::string store = "s3rver";
   std::string binary = QUIZ_ASSETS_BINARY;
   std::map<std::string, std::string> serviceEnv;  // --service-env=NAME=VALUE, repeatable
+  std::vector<pid_t> storePids;                   // --store-pids=PID,PID: their CPU is shown
 };
 
 bool ParseOptions(int argc, char** argv, Options& o) {
@@ -102,6 +103,13 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       known = true;
     } else if (name == "binary") {
       o.binary = value;
+      known = true;
+    } else if (name == "store-pids") {
+      for (std::size_t at = 0; at < value.size();) {
+        const std::size_t comma = std::min(value.find(',', at), value.size());
+        o.storePids.push_back(static_cast<pid_t>(std::atoi(value.substr(at, comma - at).c_str())));
+        at = comma + 1;
+      }
       known = true;
     } else if (name == "service-env" && value.find('=') != std::string::npos &&
                value.find('=') > 0) {
@@ -367,12 +375,19 @@ int main(int argc, char** argv) {
 
   std::printf("load: running for %d s\n", o.seconds);
   std::fflush(stdout);
-  const double cpu0 = load::CpuSeconds(pid), driverCpu0 = DriverCpuSeconds();
+  auto storeCpu = [&] {
+    double sum = 0;
+    for (pid_t p : o.storePids) sum += load::CpuSeconds(p);
+    return sum;
+  };
+  const double cpu0 = load::CpuSeconds(pid), driverCpu0 = DriverCpuSeconds(),
+               storeCpu0 = storeCpu();
   load::ResetPeakRss(pid);
   const std::int64_t sampledPeak = RunPhase(driver, setup, o, q, ledgers, o.seconds, pid);
   s.service.peakRssKiB = std::max(sampledPeak, load::PeakRssKiB(pid));
   s.service.cpuSeconds = load::CpuSeconds(pid) - cpu0;
   s.driver.cpuSeconds = DriverCpuSeconds() - driverCpu0;
+  if (!o.storePids.empty()) s.storeCpuSeconds = storeCpu() - storeCpu0;
   load::Tally main = driver.TakeTally();
   for (const auto& [what, n] : s.tally.unexpected) main.unexpected[what] += n;
   s.tally = std::move(main);

@@ -105,6 +105,9 @@ bool PrintReport(RunSummary& s) {
   std::printf("  descriptors idle after the warm-up: %s\n", f.idleBefore.Text().c_str());
   std::printf("  descriptors idle after the run:     %s\n", f.idleAfter.Text().c_str());
 
+  if (s.storeCpuSeconds)
+    std::printf("store: CPU %.1f s (%.2f cores)\n", *s.storeCpuSeconds,
+                *s.storeCpuSeconds / s.seconds);
   std::vector<std::uint32_t>& lag = s.tally.loopLagUs;
   std::printf(
       "driver: %d threads, CPU %.1f s (%.0f%% of its threads); event-loop lag p50 %.1f "
@@ -150,12 +153,13 @@ bool PrintReport(RunSummary& s) {
                                                   : std::string("did not end in time")));
   const SlowTally& h = s.tally.slowHeads;
   const SlowTally& d = s.tally.slowBodies;
+  const unsigned long long closed = h.closedByService + d.closedByService;
+  const unsigned long long opened = h.opened + d.opened;
+  const unsigned long long open = h.openAtEnd + d.openAtEnd;
   std::printf(
       "  INFO  slow connections closed by the service: %llu of %llu opened, %llu still "
       "open at the end\n",
-      static_cast<unsigned long long>(h.closedByService + d.closedByService),
-      static_cast<unsigned long long>(h.opened + d.opened),
-      static_cast<unsigned long long>(h.openAtEnd + d.openAtEnd));
+      closed, opened, open);
   std::printf("%s\n", ok ? "load: all checks passed" : "load: CHECKS FAILED");
   return ok;
 }

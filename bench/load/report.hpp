@@ -40,6 +40,7 @@ struct RunSummary {
   std::string rejectedKeysError;
   ServiceFigures service;
   DriverFigures driver;
+  std::optional<double> storeCpuSeconds;  // during the run, when its processes are known
 };
 
 /// Prints the tables and the checks to standard output; true when every check passed.

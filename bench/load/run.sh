@@ -35,6 +35,12 @@ seconds="${1:-60}"
 store="${2:-s3rver}"
 shift $(($# < 2 ? $# : 2))
 build="${BUILD_DIR:-$root/build}"
+case "$seconds" in
+  '' | *[!0-9]*)
+    echo "run.sh: SECONDS is a whole number, not $seconds" >&2
+    exit 2
+    ;;
+esac
 case "$store" in
   s3rver | ceph) ;;
   *)
@@ -95,14 +101,17 @@ PY
 }
 
 postgres_start "$work/postgres" >/dev/null
-pacing=()
+pacing=() store_pids=()
 if [ "$store" = ceph ]; then
   export CEPH_RGW_STORE_BYTES="${CEPH_RGW_STORE_BYTES:-$((8 * 1024 * 1024 * 1024))}"
   # The warm-up (10 s) uploads too; the room left covers customizations (replaced in
   # place) and the store's own overhead.
   pacing=(--image-rate=$((CEPH_RGW_STORE_BYTES * 6 / 10 / 1048576 / (seconds + 10))))
   ceph_start
+  store_pids=(--store-pids="$(paste -sd, "$ceph_dir/pids")")
 else
   s3store_start "$work/store"
+  store_pids=(--store-pids="$_s3store_pid")
 fi
-"$build/bench/load/load_driver" --seconds="$seconds" --store="$store" "${pacing[@]}" "$@"
+"$build/bench/load/load_driver" --seconds="$seconds" --store="$store" "${pacing[@]}" \
+  "${store_pids[@]}" "$@"

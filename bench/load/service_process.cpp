@@ -25,8 +25,15 @@ ServiceProcess::ServiceProcess(const std::string& binary, const std::string& wor
                                const std::map<std::string, std::string>& env)
     : workdir_(workdir) {
   std::vector<std::string> envText;
-  for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+  envText.reserve(env.size());
+  for (const auto& [k, v] : env) {
+    std::string e = k;
+    e += '=';
+    e += v;
+    envText.push_back(std::move(e));
+  }
   std::vector<char*> envp;
+  envp.reserve(envText.size() + 1);
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string arg0 = binary;

@@ -123,6 +123,7 @@ VerifyReport VerifyObjects(const StoreAccess& store, const ContentPool& pool,
   std::atomic<std::size_t> next{0};
   std::vector<WorkerReport> reports(static_cast<std::size_t>(concurrency));
   std::vector<std::future<void>> done;
+  done.reserve(reports.size());
   for (auto& r : reports)
     done.push_back(asio::co_spawn(asio::make_strand(sc.Io()),
                                   VerifySome(*sc.Client(), store, pool, objects, next, r),
