@@ -93,6 +93,9 @@ class Connection {
         a.status = dog.Fired() ? kTimedOut : kConnectFailed;
         a.body = ec.message();
         Close();
+        // A service that is gone refuses at once: no spinning on it.
+        asio::steady_timer pause(socket_.get_executor(), std::chrono::milliseconds(200));
+        co_await pause.async_wait(kTuple);
         co_return a;
       }
     }

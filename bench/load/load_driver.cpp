@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
   int seconds = 60;
-  int warmup = 10;
+  int warmup = 20;  // long enough for malloc's arenas to reach their working size
   int threads = 4;
   int rejecters = 150;
   int imageClients = 250;
@@ -202,10 +202,13 @@ double DriverCpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Runs the clients for `seconds`, sampling the service's RSS; then lets each finish its
-// request and closes the slow connections. Returns the largest RSS seen.
+// Runs the clients for `seconds` (less when the service ends meanwhile), sampling the
+// service's RSS; then lets each finish its request and closes the slow connections.
+// Returns the largest RSS seen.
 std::int64_t RunPhase(Driver& d, load::LoadSetup& setup, const Options& o, const Quizzes& q,
-                      std::vector<load::CustomLedger>& ledgers, int seconds, pid_t service) {
+                      std::vector<load::CustomLedger>& ledgers, int seconds,
+                      load::ServiceProcess& serviceProcess) {
+  const pid_t service = serviceProcess.Pid();
   load::Flags& f = *setup.flags;
   f.stopLoad = f.stopSlow = f.stopProbe = false;
   for (int t = 0; t < d.Threads(); ++t) load::SpawnLagProbe(d.Loop(t), setup, d.Records(t));
@@ -222,7 +225,7 @@ std::int64_t RunPhase(Driver& d, load::LoadSetup& setup, const Options& o, const
 
   std::int64_t peak = 0;
   const auto end = Clock::now() + std::chrono::seconds(seconds);
-  while (Clock::now() < end) {
+  while (Clock::now() < end && serviceProcess.Running()) {
     peak = std::max(peak, load::RssKiB(service));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -361,7 +364,7 @@ int main(int argc, char** argv) {
   if (o.warmup > 0) {
     std::printf("load: warming up for %d s\n", o.warmup);
     std::fflush(stdout);
-    RunPhase(driver, setup, o, q, ledgers, o.warmup, pid);
+    RunPhase(driver, setup, o, q, ledgers, o.warmup, service);
     const load::Tally warm = driver.TakeTally();
     if (warm.UnexpectedCount() > 0)
       std::printf("load: %llu unexpected answers during the warm-up (counted below)\n",
@@ -383,7 +386,7 @@ int main(int argc, char** argv) {
   const double cpu0 = load::CpuSeconds(pid), driverCpu0 = DriverCpuSeconds(),
                storeCpu0 = storeCpu();
   load::ResetPeakRss(pid);
-  const std::int64_t sampledPeak = RunPhase(driver, setup, o, q, ledgers, o.seconds, pid);
+  const std::int64_t sampledPeak = RunPhase(driver, setup, o, q, ledgers, o.seconds, service);
   s.service.peakRssKiB = std::max(sampledPeak, load::PeakRssKiB(pid));
   s.service.cpuSeconds = load::CpuSeconds(pid) - cpu0;
   s.driver.cpuSeconds = DriverCpuSeconds() - driverCpu0;
@@ -392,6 +395,9 @@ int main(int argc, char** argv) {
   for (const auto& [what, n] : s.tally.unexpected) main.unexpected[what] += n;
   s.tally = std::move(main);
 
+  s.service.ranThroughout = service.Running();
+  // The pool's default bound (pool_max_conns is not set here): max(4, hardware threads).
+  s.service.databasePoolBound = static_cast<int>(std::max(4u, std::thread::hardware_concurrency()));
   s.service.settled =
       WaitIdle(pid, ports, tmp, std::chrono::seconds(o.settleSeconds)) && s.service.settled;
   s.service.idleAfter = load::TakeCensus(pid, ports, tmp);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -55,8 +56,9 @@ int FdCensus::Total() const {
 std::string FdCensus::Text() const {
   std::ostringstream o;
   o << "clients " << clientSockets << ", listeners " << listeners << ", store " << storeSockets
-    << ", database " << databaseSockets << ", other sockets " << otherSockets
-    << ", temporary files " << tempFiles << ", other " << other << " (total " << Total() << ")";
+    << ", database " << databaseSockets << " (" << databaseConnections << " connections)"
+    << ", other sockets " << otherSockets << ", temporary files " << tempFiles << ", other "
+    << other << " (total " << Total() << ")";
   return o.str();
 }
 
@@ -67,6 +69,7 @@ FdCensus TakeCensus(pid_t pid, const Ports& ports, const std::string& tempDir) {
   ReadTcpTable(proc + "/net/tcp6", tcp);
   const std::string tempPrefix = tempDir.ends_with('/') ? tempDir : tempDir + "/";
   FdCensus c;
+  std::set<std::string> databaseInodes;
   std::error_code ec;
   for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
     std::error_code lec;
@@ -82,9 +85,10 @@ FdCensus TakeCensus(pid_t pid, const Ports& ports, const std::string& tempDir) {
         ++c.clientSockets;
       else if (it->second.remotePort == ports.store)
         ++c.storeSockets;
-      else if (it->second.remotePort == ports.database)
+      else if (it->second.remotePort == ports.database) {
         ++c.databaseSockets;
-      else
+        if (databaseInodes.insert(target).second) ++c.databaseConnections;
+      } else
         ++c.otherSockets;
     } else if (target.starts_with(tempPrefix)) {
       ++c.tempFiles;

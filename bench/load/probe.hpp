@@ -20,9 +20,10 @@ struct FdCensus {
   int listeners = 0;
   int storeSockets = 0;
   int databaseSockets = 0;
-  int otherSockets = 0;  // unix sockets, and TCP sockets to none of the above
-  int tempFiles = 0;     // descriptors of files under the temporary directory
-  int other = 0;         // files, pipes, eventfds, epoll, ...
+  int databaseConnections = 0;  // distinct sockets: the pool watches a duplicate of each
+  int otherSockets = 0;         // unix sockets, and TCP sockets to none of the above
+  int tempFiles = 0;            // descriptors of files under the temporary directory
+  int other = 0;                // files, pipes, eventfds, epoll, ...
   int Total() const;
   /// "clients 0, listeners 1, store 12, ..."
   std::string Text() const;

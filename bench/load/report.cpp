@@ -136,17 +136,22 @@ bool PrintReport(RunSummary& s) {
           : "listing the rejected requests' quiz: " + s.rejectedKeysError);
   const FdCensus& a = f.idleAfter;
   const FdCensus& b = f.idleBefore;
-  // Idle store connections stay pooled (up to 64 per host), so their number may be
-  // anything up to that bound; every other kind of descriptor must be back.
+  // Idle store connections stay pooled (up to 64 per host), and database connections
+  // up to the pool's bound (two descriptors each: the pool watches a duplicate), so
+  // their numbers may grow up to those bounds; every other kind of descriptor must be
+  // back.
   ok &= Check(f.settled && a.clientSockets == 0 && a.tempFiles == 0 && f.tempEntriesAfter == 0 &&
                   a.listeners == b.listeners && a.other <= b.other &&
-                  a.otherSockets <= b.otherSockets && a.databaseSockets <= b.databaseSockets &&
+                  a.otherSockets <= b.otherSockets &&
+                  a.databaseConnections <= std::max(b.databaseConnections, f.databasePoolBound) &&
+                  a.databaseSockets <= 2 * a.databaseConnections &&
                   a.storeSockets <= std::max(b.storeSockets, 64),
               "descriptors and temporary files back to their idle counts (" +
                   std::to_string(f.tempEntriesAfter) + " files left in its temporary directory)");
   ok &= Check(f.rssBeforeKiB > 0 &&
                   static_cast<double>(f.rssAfterKiB) <= 1.10 * static_cast<double>(f.rssBeforeKiB),
               "idle RSS within 10% of its level after the warm-up");
+  ok &= Check(f.ranThroughout, "the service ran throughout the load");
   ok &= Check(
       f.exitStatus.value_or(-1) == 0,
       "orderly stop afterwards: " + (f.exitStatus ? "exit status " + std::to_string(*f.exitStatus)

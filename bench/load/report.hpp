@@ -20,7 +20,9 @@ struct ServiceFigures {
   RssBreakdown memoryBefore, memoryAfter;
   std::int64_t peakRssKiB = 0;    // during the run
   double cpuSeconds = 0;          // during the run
-  std::optional<int> exitStatus;  // of the orderly stop at the end
+  int databasePoolBound = 0;      // connections the service's pool may keep open
+  bool ranThroughout = false;     // still running when the load had ended
+  std::optional<int> exitStatus;  // of the orderly stop at the end (or of its crash)
 };
 
 struct DriverFigures {

@@ -25,7 +25,7 @@
 #
 # BUILD_DIR (default build) and JOBS (default 4) choose the build folder and its
 # parallelism. Driver flags (--name=value) change the mix: --rejecters=150
-# --image-clients=250 --customizers=100 --slow=200 --slow-interval=2 --warmup=10
+# --image-clients=250 --customizers=100 --slow=200 --slow-interval=2 --warmup=20
 # --threads=4 --max-image=8388608 --images-per-request=4 --image-rate=0 (MiB/s of
 # images in all, 0 unlimited), --service-env=NAME=VALUE (repeatable, added to the
 # service's environment).
@@ -104,9 +104,9 @@ postgres_start "$work/postgres" >/dev/null
 pacing=() store_pids=()
 if [ "$store" = ceph ]; then
   export CEPH_RGW_STORE_BYTES="${CEPH_RGW_STORE_BYTES:-$((8 * 1024 * 1024 * 1024))}"
-  # The warm-up (10 s) uploads too; the room left covers customizations (replaced in
+  # The warm-up (20 s) uploads too; the room left covers customizations (replaced in
   # place) and the store's own overhead.
-  pacing=(--image-rate=$((CEPH_RGW_STORE_BYTES * 6 / 10 / 1048576 / (seconds + 10))))
+  pacing=(--image-rate=$((CEPH_RGW_STORE_BYTES * 6 / 10 / 1048576 / (seconds + 20))))
   ceph_start
   store_pids=(--store-pids="$(paste -sd, "$ceph_dir/pids")")
 else
