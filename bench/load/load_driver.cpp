@@ -387,15 +387,16 @@ int main(int argc, char** argv) {
                storeCpu0 = storeCpu();
   load::ResetPeakRss(pid);
   const std::int64_t sampledPeak = RunPhase(driver, setup, o, q, ledgers, o.seconds, service);
+  s.service.ranThroughout = service.Running();
   s.service.peakRssKiB = std::max(sampledPeak, load::PeakRssKiB(pid));
-  s.service.cpuSeconds = load::CpuSeconds(pid) - cpu0;
+  // A process that has ended has no figures left to read.
+  s.service.cpuSeconds = s.service.ranThroughout ? load::CpuSeconds(pid) - cpu0 : 0;
   s.driver.cpuSeconds = DriverCpuSeconds() - driverCpu0;
   if (!o.storePids.empty()) s.storeCpuSeconds = storeCpu() - storeCpu0;
   load::Tally main = driver.TakeTally();
   for (const auto& [what, n] : s.tally.unexpected) main.unexpected[what] += n;
   s.tally = std::move(main);
 
-  s.service.ranThroughout = service.Running();
   // The pool's default bound (pool_max_conns is not set here): max(4, hardware threads).
   s.service.databasePoolBound = static_cast<int>(std::max(4u, std::thread::hardware_concurrency()));
   s.service.settled =

@@ -148,7 +148,7 @@ bool PrintReport(RunSummary& s) {
                   a.storeSockets <= std::max(b.storeSockets, 64),
               "descriptors and temporary files back to their idle counts (" +
                   std::to_string(f.tempEntriesAfter) + " files left in its temporary directory)");
-  ok &= Check(f.rssBeforeKiB > 0 &&
+  ok &= Check(f.rssBeforeKiB > 0 && f.rssAfterKiB > 0 &&
                   static_cast<double>(f.rssAfterKiB) <= 1.10 * static_cast<double>(f.rssBeforeKiB),
               "idle RSS within 10% of its level after the warm-up");
   ok &= Check(f.ranThroughout, "the service ran throughout the load");
