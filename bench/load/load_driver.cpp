@@ -41,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   int seconds = 60;
   int warmup = 20;  // long enough for malloc's arenas to reach their working size
-  int threads = 4;
+  int threads = 6;
   int rejecters = 150;
   int imageClients = 250;
   int customizers = 100;
@@ -55,7 +55,8 @@ struct Options {
   std::string store = "s3rver";
   std::string binary = QUIZ_ASSETS_BINARY;
   std::map<std::string, std::string> serviceEnv;  // --service-env=NAME=VALUE, repeatable
-  std::vector<pid_t> storePids;                   // --store-pids=PID,PID: their CPU is shown
+  int trimCheck = 0;             // 1: also measure the idle RSS after malloc_trim (needs gdb)
+  std::vector<pid_t> storePids;  // --store-pids=PID,PID: their CPU is shown
 };
 
 bool ParseOptions(int argc, char** argv, Options& o) {
@@ -82,7 +83,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
                               {"images-per-request", &o.imagesPerRequest},
                               {"verify-concurrency", &o.verifyConcurrency},
                               {"settle", &o.settleSeconds},
-                              {"image-rate", &o.imageRate}};
+                              {"image-rate", &o.imageRate},
+                              {"trim-check", &o.trimCheck}};
     bool known = false;
     for (const auto& opt : ints) {
       if (name != opt.name) continue;
@@ -375,6 +377,7 @@ int main(int argc, char** argv) {
   s.service.idleBefore = load::TakeCensus(pid, ports, tmp);
   s.service.rssBeforeKiB = load::RssKiB(pid);
   s.service.memoryBefore = load::BreakDownRss(pid);
+  if (o.trimCheck) s.service.trimmedBeforeKiB = load::RssAfterMallocTrim(pid);
 
   std::printf("load: running for %d s\n", o.seconds);
   std::fflush(stdout);
@@ -405,6 +408,8 @@ int main(int argc, char** argv) {
   s.service.tempEntriesAfter = load::DirectoryEntries(tmp);
   s.service.rssAfterKiB = load::RssKiB(pid);
   s.service.memoryAfter = load::BreakDownRss(pid);
+  if (o.trimCheck && s.service.ranThroughout)
+    s.service.trimmedAfterKiB = load::RssAfterMallocTrim(pid);
 
   std::printf("load: reading the objects back\n");
   std::fflush(stdout);

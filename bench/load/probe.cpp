@@ -8,6 +8,8 @@
 #include <sstream>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace load {
@@ -157,6 +159,25 @@ RssBreakdown BreakDownRss(pid_t pid) {
       b.fileKiB += kib;
   }
   return b;
+}
+
+std::optional<std::int64_t> RssAfterMallocTrim(pid_t pid) {
+  const std::string target = std::to_string(pid);
+  const char* argv[] = {
+      "gdb", "-nx", "-batch", "-p", target.c_str(), "-ex", "call (int) malloc_trim(0)", nullptr};
+  const pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::execvp("gdb", const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::nullopt;
+  return RssKiB(pid);
 }
 
 bool ResetPeakRss(pid_t pid) {

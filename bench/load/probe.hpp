@@ -3,6 +3,7 @@
 // lead to, its temporary files, its memory and its CPU time.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <sys/types.h>
@@ -44,6 +45,11 @@ struct RssBreakdown {
 };
 RssBreakdown BreakDownRss(pid_t pid);
 std::int64_t PeakRssKiB(pid_t pid);
+/// Has gdb make the process call malloc_trim(0), which hands malloc's free memory back
+/// to the system, and returns the RSS then: what the process still uses, without what
+/// the allocator merely keeps. Nothing when gdb is missing or failed.
+std::optional<std::int64_t> RssAfterMallocTrim(pid_t pid);
+
 /// Resets the peak (VmHWM) to the current RSS; false when the kernel refuses.
 bool ResetPeakRss(pid_t pid);
 /// User plus system time so far.

@@ -100,6 +100,14 @@ bool PrintReport(RunSummary& s) {
       static_cast<double>(f.rssBeforeKiB) / 1024.0, static_cast<double>(f.rssAfterKiB) / 1024.0,
       f.rssBeforeKiB ? static_cast<double>(f.rssAfterKiB) / static_cast<double>(f.rssBeforeKiB)
                      : 0.0);
+  if (f.trimmedBeforeKiB && f.trimmedAfterKiB)
+    std::printf(
+        "  idle RSS once malloc_trim(0) returned the allocator's free memory: %.0f MiB "
+        "after the warm-up, %.0f MiB after the run (x%.3f)\n",
+        static_cast<double>(*f.trimmedBeforeKiB) / 1024.0,
+        static_cast<double>(*f.trimmedAfterKiB) / 1024.0,
+        static_cast<double>(*f.trimmedAfterKiB) /
+            static_cast<double>(std::max<std::int64_t>(1, *f.trimmedBeforeKiB)));
   std::printf("  idle memory after the warm-up: %s\n", f.memoryBefore.Text().c_str());
   std::printf("  idle memory after the run:     %s\n", f.memoryAfter.Text().c_str());
   std::printf("  descriptors idle after the warm-up: %s\n", f.idleBefore.Text().c_str());

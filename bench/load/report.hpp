@@ -18,8 +18,9 @@ struct ServiceFigures {
   std::int64_t rssBeforeKiB = 0;  // idle, after the warm-up
   std::int64_t rssAfterKiB = 0;   // idle, after the run
   RssBreakdown memoryBefore, memoryAfter;
-  std::int64_t peakRssKiB = 0;    // during the run
-  double cpuSeconds = 0;          // during the run
+  std::optional<std::int64_t> trimmedBeforeKiB, trimmedAfterKiB;  // see RssAfterMallocTrim
+  std::int64_t peakRssKiB = 0;                                    // during the run
+  double cpuSeconds = 0;                                          // during the run
   int databasePoolBound = 0;      // connections the service's pool may keep open
   bool ranThroughout = false;     // still running when the load had ended
   std::optional<int> exitStatus;  // of the orderly stop at the end (or of its crash)

@@ -26,9 +26,10 @@
 # BUILD_DIR (default build) and JOBS (default 4) choose the build folder and its
 # parallelism. Driver flags (--name=value) change the mix: --rejecters=150
 # --image-clients=250 --customizers=100 --slow=200 --slow-interval=2 --warmup=20
-# --threads=4 --max-image=8388608 --images-per-request=4 --image-rate=0 (MiB/s of
+# --threads=6 --max-image=8388608 --images-per-request=4 --image-rate=0 (MiB/s of
 # images in all, 0 unlimited), --service-env=NAME=VALUE (repeatable, added to the
-# service's environment).
+# service's environment), --trim-check=1 (also the idle RSS once gdb had the service
+# call malloc_trim(0): its live memory without what malloc keeps).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 seconds="${1:-60}"
