@@ -332,6 +332,8 @@ int main(int argc, char** argv) {
   if (port == 0) {
     std::fprintf(stderr, "load: the service did not start; its standard error:\n%s\n",
                  service.Stderr().c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(work, ec);
     return 1;
   }
   const pid_t pid = service.Pid();

@@ -156,9 +156,18 @@ bool PrintReport(RunSummary& s) {
                   a.storeSockets <= std::max(b.storeSockets, 64),
               "descriptors and temporary files back to their idle counts (" +
                   std::to_string(f.tempEntriesAfter) + " files left in its temporary directory)");
-  ok &= Check(f.rssBeforeKiB > 0 && f.rssAfterKiB > 0 &&
-                  static_cast<double>(f.rssAfterKiB) <= 1.10 * static_cast<double>(f.rssBeforeKiB),
-              "idle RSS within 10% of its level after the warm-up");
+  // malloc keeps freed memory in its arenas, more after a busier stretch, so the raw
+  // RSS may stay above its earlier level without anything leaked; the RSS once that
+  // memory is handed back (when measured) tells.
+  auto within = [](std::int64_t after, std::int64_t before) {
+    return before > 0 && after > 0 &&
+           static_cast<double>(after) <= 1.10 * static_cast<double>(before);
+  };
+  const bool trimmed = f.trimmedBeforeKiB && f.trimmedAfterKiB;
+  ok &= Check(within(f.rssAfterKiB, f.rssBeforeKiB) ||
+                  (trimmed && within(*f.trimmedAfterKiB, *f.trimmedBeforeKiB)),
+              std::string("idle RSS within 10% of its level after the warm-up") +
+                  (trimmed ? " (raw, or once malloc_trim handed back the free memory)" : ""));
   ok &= Check(f.ranThroughout, "the service ran throughout the load");
   ok &= Check(
       f.exitStatus.value_or(-1) == 0,

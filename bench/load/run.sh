@@ -28,8 +28,8 @@
 # --image-clients=250 --customizers=100 --slow=200 --slow-interval=2 --warmup=20
 # --threads=6 --max-image=8388608 --images-per-request=4 --image-rate=0 (MiB/s of
 # images in all, 0 unlimited), --service-env=NAME=VALUE (repeatable, added to the
-# service's environment), --trim-check=1 (also the idle RSS once gdb had the service
-# call malloc_trim(0): its live memory without what malloc keeps).
+# service's environment), --trim-check=0 (no idle RSS measured after gdb had the
+# service call malloc_trim(0), which leaves out the free memory malloc keeps).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 seconds="${1:-60}"
@@ -54,6 +54,14 @@ if [ "$store" = ceph ] && [ ! -x "${CEPH_RGW:-}" ]; then
   exit 2
 fi
 
+"$root/scripts/deps"
+# gdb has the idle service hand malloc's free memory back (malloc_trim), so that the RSS
+# compared after the run is memory in use, not memory the allocator keeps.
+if ! command -v gdb >/dev/null 2>&1; then
+  as_root=(env DEBIAN_FRONTEND=noninteractive)
+  [ "$(id -u)" -eq 0 ] || as_root=(sudo "${as_root[@]}")
+  "${as_root[@]}" apt-get install -y -qq --no-install-recommends gdb >/dev/null
+fi
 [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target quiz-assets load_driver -j"${JOBS:-4}" >/dev/null
 work="$(mktemp -d /tmp/load-bench.XXXXXX)"
@@ -114,5 +122,5 @@ else
   s3store_start "$work/store"
   store_pids=(--store-pids="$_s3store_pid")
 fi
-"$build/bench/load/load_driver" --seconds="$seconds" --store="$store" "${pacing[@]}" \
-  "${store_pids[@]}" "$@"
+"$build/bench/load/load_driver" --seconds="$seconds" --store="$store" --trim-check=1 \
+  "${pacing[@]}" "${store_pids[@]}" "$@"
