@@ -1,0 +1,77 @@
+#pragma once
+// The load's clients, each one coroutine on the event loop of one driver thread:
+// rejected requests, image uploads, customization uploads, connections that dribble
+// their request, and a probe of the loop's own lateness. A client works until its stop
+// flag is set and then ends after its current request.
+
+#include "content.hpp"
+#include "ledger.hpp"
+#include "stats.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace load {
+
+struct Tokens {
+  std::string valid;
+  std::string badSignature;  // signed by a key the service does not know
+  std::string expired;       // signed by the right key, "exp" in the past
+};
+
+struct QuizRef {
+  std::int64_t id = 0;
+  std::string qid;
+};
+
+struct Flags {
+  std::atomic<bool> stopLoad{false};
+  std::atomic<bool> stopSlow{false};
+  std::atomic<bool> stopProbe{false};
+  std::atomic<int> running{0};  // clients and probes not yet ended
+};
+
+/// Shared by every client; only read while the load runs.
+struct LoadSetup {
+  int port = 0;
+  ContentPool* pool = nullptr;  // thread-safe: it hands out serials atomically
+  Tokens tokens;
+  Flags* flags = nullptr;
+  std::chrono::seconds requestDeadline{180};
+  std::chrono::seconds slowInterval{2};
+  std::uint64_t maxImage = 8 << 20;
+  int maxImagesPerRequest = 4;
+  /// Image bytes each driver thread may send per second; 0: as fast as answered. For
+  /// stores that hold objects in memory, whose room a minute of full speed exceeds.
+  double imageBytesPerSecondPerThread = 0;
+};
+
+/// One driver thread's own records; touched by that thread's clients only.
+struct ThreadRecords {
+  Tally tally;
+  std::vector<std::pair<std::string, Recipe>> images;        // key and bytes of each 200'd image
+  std::chrono::steady_clock::time_point imagesPacedUntil{};  // see imageBytesPerSecondPerThread
+};
+
+void SpawnRejecter(boost::asio::io_context& io, const LoadSetup& s, ThreadRecords& rec,
+                   QuizRef quiz, int index);
+void SpawnImageClient(boost::asio::io_context& io, const LoadSetup& s, ThreadRecords& rec,
+                      QuizRef quiz);
+void SpawnCustomizer(boost::asio::io_context& io, const LoadSetup& s, ThreadRecords& rec,
+                     QuizRef quiz, CustomLedger& ledger);
+/// Dribbles the head (`body` false) or, after a whole head, the body, one byte every
+/// slowInterval, and opens a new connection whenever the service closed the last one.
+void SpawnSlowClient(boost::asio::io_context& io, const LoadSetup& s, ThreadRecords& rec,
+                     QuizRef quiz, bool body);
+/// Runs until stopProbe, counted among the running like the clients.
+void SpawnLagProbe(boost::asio::io_context& io, const LoadSetup& s, ThreadRecords& rec);
+
+}  // namespace load

@@ -1,0 +1,434 @@
+// A minute of mixed load on the service, then the proof that nothing was lost: rejected
+// requests, image and customization uploads on hundreds of kept-alive connections, plus
+// connections that dribble their requests; afterwards every object answered 200 is read
+// back from the store and compared byte for byte, and the service's descriptors,
+// temporary files and memory are compared with their idle levels after a warm-up.
+// bench/load/run.sh starts the database and the store and passes them in QUIZ_TEST_*.
+
+#include "clients.hpp"
+#include "content.hpp"
+#include "e2e_support.hpp"
+#include "ledger.hpp"
+#include "probe.hpp"
+#include "report.hpp"
+#include "service_process.hpp"
+#include "token_maker.hpp"
+#include "verify.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  int seconds = 60;
+  int warmup = 20;  // long enough for malloc's arenas to reach their working size
+  int threads = 6;
+  int rejecters = 150;
+  int imageClients = 250;
+  int customizers = 100;
+  int slow = 200;
+  int slowInterval = 2;
+  int imagesPerRequest = 4;
+  std::uint64_t maxImage = 8 << 20;
+  int verifyConcurrency = 32;
+  int settleSeconds = 60;
+  int imageRate = 0;  // MiB/s of image bytes in all; 0: unlimited
+  std::string store = "s3rver";
+  std::string binary = QUIZ_ASSETS_BINARY;
+  std::map<std::string, std::string> serviceEnv;  // --service-env=NAME=VALUE, repeatable
+  int trimCheck = 0;             // 1: also measure the idle RSS after malloc_trim (needs gdb)
+  std::vector<pid_t> storePids;  // --store-pids=PID,PID: their CPU is shown
+};
+
+bool ParseOptions(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto eq = arg.find('=');
+    if (arg.rfind("--", 0) != 0 || eq == std::string::npos) {
+      std::fprintf(stderr, "load: expected --name=value, got %s\n", arg.c_str());
+      return false;
+    }
+    const std::string name = arg.substr(2, eq - 2), value = arg.substr(eq + 1);
+    struct IntOption {
+      const char* name;
+      int* target;
+    };
+    const IntOption ints[] = {{"seconds", &o.seconds},
+                              {"warmup", &o.warmup},
+                              {"threads", &o.threads},
+                              {"rejecters", &o.rejecters},
+                              {"image-clients", &o.imageClients},
+                              {"customizers", &o.customizers},
+                              {"slow", &o.slow},
+                              {"slow-interval", &o.slowInterval},
+                              {"images-per-request", &o.imagesPerRequest},
+                              {"verify-concurrency", &o.verifyConcurrency},
+                              {"settle", &o.settleSeconds},
+                              {"image-rate", &o.imageRate},
+                              {"trim-check", &o.trimCheck}};
+    bool known = false;
+    for (const auto& opt : ints) {
+      if (name != opt.name) continue;
+      char* end = nullptr;
+      const long v = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || v < 0 || v > 1000000) {
+        std::fprintf(stderr, "load: --%s wants a number, got %s\n", opt.name, value.c_str());
+        return false;
+      }
+      *opt.target = static_cast<int>(v);
+      known = true;
+    }
+    if (name == "max-image") {
+      o.maxImage = std::strtoull(value.c_str(), nullptr, 10);
+      known = o.maxImage >= 16 * 1024;
+    } else if (name == "store") {
+      o.store = value;
+      known = true;
+    } else if (name == "binary") {
+      o.binary = value;
+      known = true;
+    } else if (name == "store-pids") {
+      for (std::size_t at = 0; at < value.size();) {
+        const std::size_t comma = std::min(value.find(',', at), value.size());
+        o.storePids.push_back(static_cast<pid_t>(std::atoi(value.substr(at, comma - at).c_str())));
+        at = comma + 1;
+      }
+      known = true;
+    } else if (name == "service-env" && value.find('=') != std::string::npos &&
+               value.find('=') > 0) {
+      o.serviceEnv[value.substr(0, value.find('='))] = value.substr(value.find('=') + 1);
+      known = true;
+    }
+    if (!known) {
+      std::fprintf(stderr, "load: unknown or invalid option %s\n", arg.c_str());
+      return false;
+    }
+  }
+  if (o.threads < 1 || o.seconds < 1 || o.imagesPerRequest < 1 || o.slowInterval < 1 ||
+      o.verifyConcurrency < 1) {
+    std::fprintf(stderr,
+                 "load: threads, seconds, images-per-request, slow-interval and "
+                 "verify-concurrency must be at least 1\n");
+    return false;
+  }
+  return true;
+}
+
+// Seven hundred connections and the service's own descriptors need more than the usual
+// 1024.
+void RaiseFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  lim.rlim_cur = lim.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
+    std::fprintf(stderr, "load: could not raise the descriptor limit: %s\n", std::strerror(errno));
+}
+
+std::string Claims(const std::string& account, long exp) {
+  return R"({"id":")" + account + R"(","exp":)" + std::to_string(exp) + "}";
+}
+
+// The driver's event loops, one per thread, each with the records of its clients.
+class Driver {
+ public:
+  explicit Driver(int threads) {
+    for (int i = 0; i < threads; ++i) {
+      loops_.push_back(std::make_unique<asio::io_context>(1));
+      work_.emplace_back(loops_.back()->get_executor());
+      records_.push_back(std::make_unique<load::ThreadRecords>());
+    }
+    for (auto& loop : loops_) threads_.emplace_back([io = loop.get()] { io->run(); });
+  }
+  ~Driver() {
+    work_.clear();
+    for (auto& loop : loops_) loop->stop();
+    for (auto& t : threads_) t.join();
+  }
+  int Threads() const { return static_cast<int>(loops_.size()); }
+  asio::io_context& Loop(int i) { return *loops_[static_cast<std::size_t>(i) % loops_.size()]; }
+  load::ThreadRecords& Records(int i) {
+    return *records_[static_cast<std::size_t>(i) % records_.size()];
+  }
+
+  /// The threads' tallies merged, and theirs reset; only while no client runs.
+  load::Tally TakeTally() {
+    load::Tally all;
+    for (auto& r : records_) {
+      all.Merge(r->tally);
+      r->tally = load::Tally();
+    }
+    return all;
+  }
+  std::vector<load::ExpectedObject> Images() const {
+    std::vector<load::ExpectedObject> out;
+    for (const auto& r : records_)
+      for (const auto& [key, recipe] : r->images) out.push_back({key, recipe, {}});
+    return out;
+  }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::unique_ptr<load::ThreadRecords>> records_;
+  std::vector<std::thread> threads_;
+};
+
+struct Quizzes {
+  load::QuizRef rejected, slow;
+  std::vector<load::QuizRef> images, custom;
+};
+
+double DriverCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs the clients for `seconds` (less when the service ends meanwhile), sampling the
+// service's RSS; then lets each finish its request and closes the slow connections.
+// Returns the largest RSS seen.
+std::int64_t RunPhase(Driver& d, load::LoadSetup& setup, const Options& o, const Quizzes& q,
+                      std::vector<load::CustomLedger>& ledgers, int seconds,
+                      load::ServiceProcess& serviceProcess) {
+  const pid_t service = serviceProcess.Pid();
+  load::Flags& f = *setup.flags;
+  f.stopLoad = f.stopSlow = f.stopProbe = false;
+  for (int t = 0; t < d.Threads(); ++t) load::SpawnLagProbe(d.Loop(t), setup, d.Records(t));
+  int n = 0;  // spreads the clients over the threads
+  for (int i = 0; i < o.rejecters; ++i, ++n)
+    load::SpawnRejecter(d.Loop(n), setup, d.Records(n), q.rejected, i);
+  for (int i = 0; i < o.imageClients; ++i, ++n)
+    load::SpawnImageClient(d.Loop(n), setup, d.Records(n), q.images[static_cast<std::size_t>(i)]);
+  for (int i = 0; i < o.customizers; ++i, ++n)
+    load::SpawnCustomizer(d.Loop(n), setup, d.Records(n), q.custom[static_cast<std::size_t>(i)],
+                          ledgers[static_cast<std::size_t>(i)]);
+  for (int i = 0; i < o.slow; ++i, ++n)
+    load::SpawnSlowClient(d.Loop(n), setup, d.Records(n), q.slow, i % 2 == 1);
+
+  std::int64_t peak = 0;
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < end && serviceProcess.Running()) {
+    peak = std::max(peak, load::RssKiB(service));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  f.stopLoad = true;
+  f.stopSlow = true;
+  // The probes run on until the last request has ended, so the drain is measured too.
+  const auto drainEnd = Clock::now() + setup.requestDeadline + std::chrono::seconds(10);
+  while (f.running.load() > d.Threads() && Clock::now() < drainEnd) {
+    peak = std::max(peak, load::RssKiB(service));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (f.running.load() > d.Threads())
+    std::fprintf(stderr, "load: %d clients still running after the drain\n",
+                 f.running.load() - d.Threads());
+  f.stopProbe = true;
+  while (f.running.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return peak;
+}
+
+// Waits until the service holds no client connection and no temporary file any more
+// (it closes them as requests end, so this is the event to wait for); true when it did
+// within `limit`.
+bool WaitIdle(pid_t pid, const load::Ports& ports, const std::string& tmp,
+              std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    const load::FdCensus c = load::TakeCensus(pid, ports, tmp);
+    if (c.clientSockets == 0 && c.tempFiles == 0 && load::DirectoryEntries(tmp) == 0) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+int PortOf(const std::string& endpoint) {
+  return std::atoi(endpoint.c_str() + endpoint.rfind(':') + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!ParseOptions(argc, argv, o)) return 2;
+  const std::string pgUrl = e2e::Env("QUIZ_TEST_POSTGRES_URL");
+  const load::StoreAccess store{e2e::Env("QUIZ_TEST_S3_ENDPOINT"),
+                                e2e::Env("QUIZ_TEST_S3_ACCESS_KEY"),
+                                e2e::Env("QUIZ_TEST_S3_SECRET_KEY"), e2e::kBucket};
+  if (pgUrl.empty() || store.endpoint.empty()) {
+    std::fprintf(stderr,
+                 "load: set QUIZ_TEST_POSTGRES_URL and QUIZ_TEST_S3_* "
+                 "(bench/load/run.sh does)\n");
+    return 2;
+  }
+  RaiseFileLimit();
+
+  // Tokens: valid ones, ones signed by a key the service does not know, expired ones.
+  auto key = middleware::testing::GenerateRsaKey();
+  auto stranger = middleware::testing::GenerateRsaKey();
+  const std::string account = e2e::NewAccountId();
+  const long now = static_cast<long>(std::time(nullptr));
+  load::Tokens tokens;
+  tokens.valid = middleware::testing::MakeToken(key.get(), "RS256", Claims(account, now + 86400));
+  tokens.badSignature =
+      middleware::testing::MakeToken(stranger.get(), "RS256", Claims(account, now + 86400));
+  tokens.expired = middleware::testing::MakeToken(key.get(), "RS256", Claims(account, now - 60));
+
+  // A quiz of its own for every uploading client, so each customization key has one
+  // writer whose requests follow one another.
+  e2e::QuizRows rows;
+  if (!rows.Ok()) return 1;
+  auto quiz = [&] {
+    auto [id, qid] = rows.Insert(account);
+    return load::QuizRef{id, qid};
+  };
+  Quizzes q;
+  q.rejected = quiz();
+  q.slow = quiz();
+  for (int i = 0; i < o.imageClients; ++i) q.images.push_back(quiz());
+  for (int i = 0; i < o.customizers; ++i) q.custom.push_back(quiz());
+  std::vector<load::CustomLedger> ledgers(static_cast<std::size_t>(o.customizers));
+
+  char tmpl[] = "/tmp/quiz-load.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  const std::string work = tmpl, tmp = work + "/tmp";
+  std::filesystem::create_directory(tmp);
+  std::map<std::string, std::string> env = {
+      {"PATH", "/usr/bin:/bin"},
+      {"IS_PROD", "false"},
+      {"IS_PROD_LOG", "true"},
+      {"POSTGRES_URL", pgUrl},
+      {"S3_ENDPOINT", store.endpoint},
+      {"S3_ACCESS_KEY", store.accessKey},
+      {"S3_SECRET_KEY", store.secretKey},
+      {"CLIENT_HTTP_URL", "127.0.0.1:0"},
+      {"PUBLIC_ACCESS_SECRET_KEY", middleware::testing::SpkiPem(key.get())},
+      {"TMPDIR", tmp},
+      // Time limits for slow clients; a service without them ignores these.
+      {"HTTP_HEADER_TIMEOUT", "10s"},
+      {"HTTP_BODY_TIMEOUT", "10s"}};
+  for (const auto& [k, v] : o.serviceEnv) env[k] = v;
+  load::ServiceProcess service(o.binary, work, env);
+  const int port = service.WaitReady(std::chrono::seconds(30));
+  if (port == 0) {
+    std::fprintf(stderr, "load: the service did not start; its standard error:\n%s\n",
+                 service.Stderr().c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(work, ec);
+    return 1;
+  }
+  const pid_t pid = service.Pid();
+  const load::Ports ports{port, PortOf(store.endpoint),
+                          std::atoi(e2e::Env("QUIZ_TEST_POSTGRES_PORT").c_str())};
+
+  load::ContentPool pool(o.maxImage);
+  load::Flags flags;
+  load::LoadSetup setup;
+  setup.port = port;
+  setup.pool = &pool;
+  setup.tokens = tokens;
+  setup.flags = &flags;
+  setup.slowInterval = std::chrono::seconds(o.slowInterval);
+  setup.maxImage = o.maxImage;
+  setup.maxImagesPerRequest = o.imagesPerRequest;
+  setup.imageBytesPerSecondPerThread = o.imageRate * 1048576.0 / o.threads;
+  Driver driver(o.threads);
+  const int connections = o.rejecters + o.imageClients + o.customizers;
+
+  std::printf(
+      "load: service pid %d on port %d, store %s (%s); %d connections + %d slow, %d "
+      "driver threads\n",
+      pid, port, o.store.c_str(), store.endpoint.c_str(), connections, o.slow, o.threads);
+  load::RunSummary s;
+  s.store = o.store;
+  s.seconds = o.seconds;
+  s.connections = connections;
+  s.slowConnections = o.slow;
+  s.driver.threads = o.threads;
+
+  if (o.warmup > 0) {
+    std::printf("load: warming up for %d s\n", o.warmup);
+    std::fflush(stdout);
+    RunPhase(driver, setup, o, q, ledgers, o.warmup, service);
+    const load::Tally warm = driver.TakeTally();
+    if (warm.UnexpectedCount() > 0)
+      std::printf("load: %llu unexpected answers during the warm-up (counted below)\n",
+                  static_cast<unsigned long long>(warm.UnexpectedCount()));
+    s.tally.unexpected = warm.unexpected;
+  }
+  s.service.settled = WaitIdle(pid, ports, tmp, std::chrono::seconds(o.settleSeconds));
+  s.service.idleBefore = load::TakeCensus(pid, ports, tmp);
+  s.service.rssBeforeKiB = load::RssKiB(pid);
+  s.service.memoryBefore = load::BreakDownRss(pid);
+  if (o.trimCheck) s.service.trimmedBeforeKiB = load::RssAfterMallocTrim(pid);
+
+  std::printf("load: running for %d s\n", o.seconds);
+  std::fflush(stdout);
+  auto storeCpu = [&] {
+    double sum = 0;
+    for (pid_t p : o.storePids) sum += load::CpuSeconds(p);
+    return sum;
+  };
+  const double cpu0 = load::CpuSeconds(pid), driverCpu0 = DriverCpuSeconds(),
+               storeCpu0 = storeCpu();
+  load::ResetPeakRss(pid);
+  const std::int64_t sampledPeak = RunPhase(driver, setup, o, q, ledgers, o.seconds, service);
+  s.service.ranThroughout = service.Running();
+  s.service.peakRssKiB = std::max(sampledPeak, load::PeakRssKiB(pid));
+  // A process that has ended has no figures left to read.
+  s.service.cpuSeconds = s.service.ranThroughout ? load::CpuSeconds(pid) - cpu0 : 0;
+  s.driver.cpuSeconds = DriverCpuSeconds() - driverCpu0;
+  if (!o.storePids.empty()) s.storeCpuSeconds = storeCpu() - storeCpu0;
+  load::Tally main = driver.TakeTally();
+  for (const auto& [what, n] : s.tally.unexpected) main.unexpected[what] += n;
+  s.tally = std::move(main);
+
+  // The pool's default bound (pool_max_conns is not set here): max(4, hardware threads).
+  s.service.databasePoolBound = static_cast<int>(std::max(4u, std::thread::hardware_concurrency()));
+  s.service.settled =
+      WaitIdle(pid, ports, tmp, std::chrono::seconds(o.settleSeconds)) && s.service.settled;
+  s.service.idleAfter = load::TakeCensus(pid, ports, tmp);
+  s.service.tempEntriesAfter = load::DirectoryEntries(tmp);
+  s.service.rssAfterKiB = load::RssKiB(pid);
+  s.service.memoryAfter = load::BreakDownRss(pid);
+  if (o.trimCheck && s.service.ranThroughout)
+    s.service.trimmedAfterKiB = load::RssAfterMallocTrim(pid);
+
+  std::printf("load: reading the objects back\n");
+  std::fflush(stdout);
+  std::vector<load::ExpectedObject> expected = driver.Images();
+  for (const auto& l : ledgers) l.AppendTo(expected);
+  s.expectedObjects = expected.size();
+  s.verified = load::VerifyObjects(store, pool, expected, o.verifyConcurrency);
+  s.rejectedKeys =
+      load::CountKeys(store, "tolvaimages/" + q.rejected.qid + "/", s.rejectedKeysError);
+
+  s.service.exitStatus = service.Stop(std::chrono::seconds(20));
+  const bool ok = load::PrintReport(s);
+  const std::string errors = service.Stderr();
+  if (!errors.empty())
+    std::printf("\nthe service's standard error (last 2000 bytes):\n%s\n",
+                errors.substr(errors.size() > 2000 ? errors.size() - 2000 : 0).c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(work, ec);
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# The load with nothing lost, on demand (never in CI):
+#
+#   bench/load/run.sh [SECONDS] [STORE] [driver flags...]
+#
+# Starts a throwaway PostgreSQL and an S3 store, builds the service and the driver, and
+# runs SECONDS (default 60) of load after a warm-up: 500 kept-alive connections sending
+# rejected requests (no token, a bad signature, an expired token), image uploads (16 KiB
+# to 8 MiB, several per request) and customization uploads, plus 200 connections that
+# dribble their heads or bodies. Then it reads back every object answered 200 and
+# compares its bytes, checks the service's descriptors, temporary files and RSS against
+# their idle levels, and prints the tables. Exits 1 when a check failed.
+#
+# STORE is the S3 server:
+#   s3rver  the test store (scripts/lib/s3store.sh), the default
+#   ceph    Ceph's S3 gateway (radosgw), which verifies every signature. It needs the
+#           helper script that brings up a throwaway single-host cluster, given in
+#           CEPH_RGW: a script taking "start DIR PORT ACCESS_KEY SECRET_KEY" (prints
+#           "ready", leaves the daemons running) and "stop DIR". The engineers' shared
+#           peers folder has one (peers/ceph-rgw); it installs the Debian packages
+#           ceph-mon, ceph-osd, ceph-common and radosgw itself. Objects live in the OSD's
+#           memory, CEPH_RGW_STORE_BYTES of it (default here 8 GiB), and a minute at full
+#           speed would not fit: image uploads are paced so that the run's images take
+#           at most 60% of it (--image-rate=MiB/s overrides).
+#
+# BUILD_DIR (default build) and JOBS (default 4) choose the build folder and its
+# parallelism. Driver flags (--name=value) change the mix: --rejecters=150
+# --image-clients=250 --customizers=100 --slow=200 --slow-interval=2 --warmup=20
+# --threads=6 --max-image=8388608 --images-per-request=4 --image-rate=0 (MiB/s of
+# images in all, 0 unlimited), --service-env=NAME=VALUE (repeatable, added to the
+# service's environment), --trim-check=0 (no idle RSS measured after gdb had the
+# service call malloc_trim(0), which leaves out the free memory malloc keeps).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+seconds="${1:-60}"
+store="${2:-s3rver}"
+shift $(($# < 2 ? $# : 2))
+build="${BUILD_DIR:-$root/build}"
+case "$seconds" in
+  '' | *[!0-9]*)
+    echo "run.sh: SECONDS is a whole number, not $seconds" >&2
+    exit 2
+    ;;
+esac
+case "$store" in
+  s3rver | ceph) ;;
+  *)
+    echo "run.sh: STORE is s3rver or ceph, not $store" >&2
+    exit 2
+    ;;
+esac
+if [ "$store" = ceph ] && [ ! -x "${CEPH_RGW:-}" ]; then
+  echo "run.sh: the ceph store needs CEPH_RGW, the path of the cluster helper (see the header)" >&2
+  exit 2
+fi
+
+"$root/scripts/deps"
+# gdb has the idle service hand malloc's free memory back (malloc_trim), so that the RSS
+# compared after the run is memory in use, not memory the allocator keeps.
+if ! command -v gdb >/dev/null 2>&1; then
+  as_root=(env DEBIAN_FRONTEND=noninteractive)
+  [ "$(id -u)" -eq 0 ] || as_root=(sudo "${as_root[@]}")
+  "${as_root[@]}" apt-get install -y -qq --no-install-recommends gdb >/dev/null
+fi
+[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target quiz-assets load_driver -j"${JOBS:-4}" >/dev/null
+work="$(mktemp -d /tmp/load-bench.XXXXXX)"
+chmod 755 "$work"
+# shellcheck source=/dev/null
+source "$root/scripts/lib/postgres.sh"
+# shellcheck source=/dev/null
+source "$root/scripts/lib/s3store.sh"
+
+ceph_dir=""
+cleanup() {
+  if [ -n "$ceph_dir" ]; then "$CEPH_RGW" stop "$ceph_dir" || true; fi
+  s3store_stop
+  postgres_stop
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
+# Starts the gateway with fresh keys and makes the service's bucket (the service never
+# creates it), with a signed request.
+ceph_start() {
+  local port access secret
+  port="$(free_port)"
+  access="LOAD$(openssl rand -hex 8 | tr a-f A-F)"
+  secret="$(openssl rand -hex 20)"
+  ceph_dir="$work/ceph"
+  echo "run.sh: starting the Ceph S3 gateway (a minute or two)"
+  "$CEPH_RGW" start "$ceph_dir" "$port" "$access" "$secret"
+  # The service's one bucket (README).
+  ENDPOINT="http://127.0.0.1:$port" ACCESS="$access" SECRET="$secret" \
+    BUCKET=05cf2aab-c44ce192-6ac0-4560-a16b-c4c97a853967 python3 - <<'PY'
+import os
+import boto3
+s3 = boto3.client("s3", endpoint_url=os.environ["ENDPOINT"], region_name="us-east-1",
+                  aws_access_key_id=os.environ["ACCESS"],
+                  aws_secret_access_key=os.environ["SECRET"])
+s3.create_bucket(Bucket=os.environ["BUCKET"])
+PY
+  export QUIZ_TEST_S3_ENDPOINT="127.0.0.1:$port"
+  export QUIZ_TEST_S3_ACCESS_KEY="$access"
+  export QUIZ_TEST_S3_SECRET_KEY="$secret"
+}
+
+postgres_start "$work/postgres" >/dev/null
+pacing=() store_pids=()
+if [ "$store" = ceph ]; then
+  export CEPH_RGW_STORE_BYTES="${CEPH_RGW_STORE_BYTES:-$((8 * 1024 * 1024 * 1024))}"
+  # The warm-up (20 s) uploads too; the room left covers customizations (replaced in
+  # place) and the store's own overhead.
+  pacing=(--image-rate=$((CEPH_RGW_STORE_BYTES * 6 / 10 / 1048576 / (seconds + 20))))
+  ceph_start
+  store_pids=(--store-pids="$(paste -sd, "$ceph_dir/pids")")
+else
+  s3store_start "$work/store"
+  store_pids=(--store-pids="$_s3store_pid")
+fi
+"$build/bench/load/load_driver" --seconds="$seconds" --store="$store" --trim-check=1 \
+  "${pacing[@]}" "${store_pids[@]}" "$@"

@@ -1,0 +1,175 @@
+#include "verify.hpp"
+
+#include "storage/endpoint.hpp"
+#include "storage/s3_client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include "core/loops.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+namespace load {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kProblemsKept = 20;
+
+// The store's client on an event loop of its own, for as long as this lives.
+class StoreClient {
+ public:
+  explicit StoreClient(const StoreAccess& store) : work_(io_.get_executor()) {
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+    auto endpoint = storage::ParseEndpoint(store.endpoint, false);
+    if (!endpoint) {
+      error_ = endpoint.error().Text();
+      return;
+    }
+    storage::S3ClientOptions o;
+    o.endpoint = *endpoint;
+    o.accessKey = store.accessKey;
+    o.secretKey = core::Secret(store.secretKey);
+    // Four threads run io_, so it is none of the client's loops: the client takes its
+    // path for callers off the loops.
+    auto made = storage::NewS3Client(o, core::Loops{});
+    if (!made)
+      error_ = made.error().Text();
+    else
+      client_ = *made;
+  }
+  ~StoreClient() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  storage::S3Client* Client() const { return client_.get(); }
+  const std::string& Error() const { return error_; }
+  asio::io_context& Io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<storage::S3Client> client_;
+  std::string error_;
+};
+
+struct WorkerReport {
+  VerifyReport report;
+  void Problem(std::string text) {
+    if (report.problems.size() < kProblemsKept) report.problems.push_back(std::move(text));
+  }
+};
+
+asio::awaitable<void> VerifySome(storage::S3Client& client, const StoreAccess& store,
+                                 const ContentPool& pool,
+                                 const std::vector<ExpectedObject>& objects,
+                                 std::atomic<std::size_t>& next, WorkerReport& out) {
+  for (std::size_t i = next++; i < objects.size(); i = next++) {
+    const ExpectedObject& o = objects[i];
+    storage::S3Request req;
+    req.method = "GET";
+    req.bucket = store.bucket;
+    req.key = o.key;
+    req.maxResponseBody = o.confirmed.size + (1 << 20);
+    for (const Recipe& r : o.alsoPossible)
+      req.maxResponseBody = std::max<std::size_t>(req.maxResponseBody, r.size + (1 << 20));
+    auto got = co_await client.Send(core::Context::Background(), std::move(req));
+    if (!got) {
+      ++out.report.lost;
+      out.Problem("lost " + o.key + ": " + got.error().Text());
+      continue;
+    }
+    out.report.bytes += got->body.size();
+    std::uint64_t differs = 0;
+    if (pool.Matches(o.confirmed, got->body, differs)) {
+      ++out.report.verified;
+      continue;
+    }
+    bool later = false;
+    for (const Recipe& r : o.alsoPossible) {
+      std::uint64_t ignored = 0;
+      later = later || pool.Matches(r, got->body, ignored);
+    }
+    if (later) {
+      ++out.report.replaced;
+      continue;
+    }
+    ++out.report.corrupt;
+    out.Problem("corrupt " + o.key + ": " + std::to_string(got->body.size()) + " bytes stored, " +
+                std::to_string(o.confirmed.size) + " sent, first difference at byte " +
+                std::to_string(differs));
+  }
+}
+
+}  // namespace
+
+VerifyReport VerifyObjects(const StoreAccess& store, const ContentPool& pool,
+                           const std::vector<ExpectedObject>& objects, int concurrency) {
+  const auto start = std::chrono::steady_clock::now();
+  StoreClient sc(store);
+  VerifyReport total;
+  if (!sc.Client()) {
+    total.lost = objects.size();
+    total.problems.push_back("no store client: " + sc.Error());
+    return total;
+  }
+  std::atomic<std::size_t> next{0};
+  std::vector<WorkerReport> reports(static_cast<std::size_t>(concurrency));
+  std::vector<std::future<void>> done;
+  done.reserve(reports.size());
+  for (auto& r : reports)
+    done.push_back(asio::co_spawn(asio::make_strand(sc.Io()),
+                                  VerifySome(*sc.Client(), store, pool, objects, next, r),
+                                  asio::use_future));
+  for (auto& d : done) d.get();
+  for (auto& r : reports) {
+    total.verified += r.report.verified;
+    total.replaced += r.report.replaced;
+    total.lost += r.report.lost;
+    total.corrupt += r.report.corrupt;
+    total.bytes += r.report.bytes;
+    for (auto& p : r.report.problems)
+      if (total.problems.size() < kProblemsKept) total.problems.push_back(p);
+  }
+  total.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return total;
+}
+
+std::optional<int> CountKeys(const StoreAccess& store, const std::string& prefix,
+                             std::string& error) {
+  StoreClient sc(store);
+  if (!sc.Client()) {
+    error = sc.Error();
+    return std::nullopt;
+  }
+  storage::S3Request req;
+  req.method = "GET";
+  req.bucket = store.bucket;
+  req.query = {{"list-type", "2"}, {"prefix", prefix}};
+  auto got = asio::co_spawn(asio::make_strand(sc.Io()),
+                            sc.Client()->Send(core::Context::Background(), std::move(req)),
+                            asio::use_future)
+                 .get();
+  if (!got) {
+    error = got.error().Text();
+    return std::nullopt;
+  }
+  int keys = 0;
+  for (std::size_t at = got->body.find("<Key>"); at != std::string::npos;
+       at = got->body.find("<Key>", at + 5))
+    ++keys;
+  return keys;
+}
+
+}  // namespace load
