@@ -104,6 +104,7 @@ int main() {
   }
   const core::Loops loops(pointers, ids);
   std::vector<std::thread> threads;
+  threads.reserve(contexts.size());
   for (auto& io : contexts) threads.emplace_back([&io = *io] { io.run(); });
 
   int status = 0;

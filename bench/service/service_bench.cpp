@@ -251,6 +251,7 @@ void BM_ImagesServiceVsDirect(benchmark::State& state) {
   const std::string close = "Connection: close\r\n";
   request.erase(request.find(close), close.size());
   std::vector<std::unique_ptr<KeepAliveClient>> conns;
+  conns.reserve(clients);
   for (int c = 0; c < clients; ++c)
     conns.push_back(std::make_unique<KeepAliveClient>(world->service->Port()));
   Clock::duration service{}, direct{};
@@ -258,6 +259,7 @@ void BM_ImagesServiceVsDirect(benchmark::State& state) {
     const auto t0 = Clock::now();
     std::atomic<int> bad{0};
     std::vector<std::thread> ts;
+    ts.reserve(conns.size());
     for (auto& conn : conns)
       ts.emplace_back([&, c = conn.get()] {
         if (c->Send(request) != 200) bad.fetch_add(1);

@@ -1,16 +1,10 @@
 #include "admin/admin_controller.hpp"
 
+#include "http/request_context.hpp"
 #include "metrics/registry.hpp"
 
 namespace admin {
-namespace {
-
-void AnswerText(http::RequestContext& c, int status, std::string body) {
-  c.SetStatus(status);
-  c.SetBody(std::move(body));
-}
-
-}  // namespace
+using http::AnswerText;
 
 void AdminController::Register(http::Router& router) {
   router.Add("GET", "/metrics", [this](http::RequestContext& c) { return Metrics(c); });

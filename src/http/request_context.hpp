@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace http {
 
@@ -45,5 +46,12 @@ class RequestContext : public core::HttpRequest {
 /// A route handler or middleware: a failure it returns is answered by the server (with
 /// the failure's status for kHttpStatus failures, else 500, and the failure's text).
 using Handler = std::function<boost::asio::awaitable<core::Status>(RequestContext&)>;
+
+/// Answers with `status` and `body` as plain text: what a check that refuses a request
+/// or a probe that reports its state sends.
+inline void AnswerText(RequestContext& c, int status, std::string body) {
+  c.SetStatus(status);
+  c.SetBody(std::move(body));
+}
 
 }  // namespace http

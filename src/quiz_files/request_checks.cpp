@@ -15,14 +15,7 @@
 #include <string>
 
 namespace quiz_files {
-namespace {
-
-void AnswerText(http::RequestContext& c, int status, std::string body) {
-  c.SetStatus(status);
-  c.SetBody(std::move(body));
-}
-
-}  // namespace
+using http::AnswerText;
 
 boost::asio::awaitable<std::size_t> MetricsSlot(const FilesMetrics* m) {
   if (!m) co_return 0;

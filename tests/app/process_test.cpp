@@ -1,8 +1,8 @@
 // The built service as a process: its route list, its answers on a raw socket, and how
 // it ends on signals, on bad configuration and when it cannot listen.
 #include "testlib/process.hpp"
-#include "token_maker.hpp"
 #include "testlib/wait.hpp"
+#include "token_maker.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -116,6 +116,12 @@ std::string RoundTrip(int port, const std::string& request) {
   }
   close(fd);
   return reply;
+}
+
+// A token the service accepts for account-1 for the next ten minutes.
+std::string AccountToken(EVP_PKEY* key) {
+  return middleware::testing::MakeToken(
+      key, "RS256", R"({"id":"account-1","exp":)" + std::to_string(time(nullptr) + 600) + "}");
 }
 
 struct SignalCase {
@@ -334,9 +340,7 @@ TEST(App, AnswersOnARawSocket) {
   Service svc(env);
   const int port = svc.WaitServing();
   ASSERT_NE(port, 0);
-  std::string token = middleware::testing::MakeToken(
-      key.get(), "RS256",
-      R"({"id":"account-1","exp":)" + std::to_string(time(nullptr) + 600) + "}");
+  const std::string token = AccountToken(key.get());
 
   std::string not_found =
       RoundTrip(port, "GET /no/such?x=1 HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + token +
@@ -365,9 +369,7 @@ TEST(App, RequestRunningAtShutdownFinishesAndLeavesNoTemporaryFile) {
   Service svc(env);
   const int port = svc.WaitServing();
   ASSERT_NE(port, 0);
-  std::string token = middleware::testing::MakeToken(
-      key.get(), "RS256",
-      R"({"id":"account-1","exp":)" + std::to_string(time(nullptr) + 600) + "}");
+  const std::string token = AccountToken(key.get());
 
   // 20 MiB of file content: more than a request keeps in memory, so it spills to disk.
   const std::string boundary = "b0undary";

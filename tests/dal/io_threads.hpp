@@ -3,42 +3,21 @@
 // thread of its own; and a way to await a coroutine started on one of them from the test
 // thread.
 
-#include "core/loops.hpp"
+#include "testlib/loop_threads.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <future>
 #include <memory>
-#include <thread>
-#include <vector>
 
 namespace dal_test {
 
 class IoThreads {
  public:
-  explicit IoThreads(int loops = 4) {
-    std::vector<boost::asio::io_context*> contexts;
-    std::vector<const boost::asio::execution_context*> ids;
-    for (int i = 0; i < loops; ++i) {
-      auto& loop = loops_.emplace_back(std::make_unique<Loop>());
-      contexts.push_back(&loop->io);
-      ids.push_back(&loop->io);
-    }
-    view_ = core::Loops(std::move(contexts), std::move(ids));
-    for (auto& loop : loops_) loop->thread = std::thread([&io = loop->io] { io.run(); });
-  }
-  ~IoThreads() {
-    for (auto& loop : loops_) {
-      loop->work.reset();
-      loop->io.stop();
-      loop->thread.join();
-    }
-  }
-  const core::Loops& Loops() const { return view_; }
-  std::size_t Size() const { return loops_.size(); }
+  explicit IoThreads(int loops = 4) : threads_(static_cast<std::size_t>(loops)) {}
+  const core::Loops& Loops() const { return threads_.Loops(); }
+  std::size_t Size() const { return threads_.Size(); }
 
   /// Starts `op` on loop `loop` (modulo the number of loops); the future yields its
   /// result.
@@ -46,7 +25,7 @@ class IoThreads {
   std::future<T> Spawn(std::size_t loop, boost::asio::awaitable<T> op) {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
-    boost::asio::co_spawn(loops_[loop % loops_.size()]->io, Deliver(std::move(op), promise),
+    boost::asio::co_spawn(threads_.At(loop % threads_.Size()), Deliver(std::move(op), promise),
                           boost::asio::detached);
     return future;
   }
@@ -60,13 +39,6 @@ class IoThreads {
   }
 
  private:
-  struct Loop {
-    boost::asio::io_context io{1};
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
-        io.get_executor()};
-    std::thread thread;
-  };
-
   // co_spawn's own future needs a default-constructible result; ours do not have one.
   template <class T>
   static boost::asio::awaitable<void> Deliver(boost::asio::awaitable<T> op,
@@ -78,8 +50,7 @@ class IoThreads {
     }
   }
 
-  std::vector<std::unique_ptr<Loop>> loops_;
-  core::Loops view_;
+  testlib::LoopThreads threads_;
 };
 
 }  // namespace dal_test

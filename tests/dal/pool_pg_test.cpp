@@ -352,24 +352,33 @@ TEST_P(PoolTest, QueuedBorrowersAreServedInArrivalOrderAcrossLoops) {
   auto holder = StartLookupOn(0, core::Context());
   ASSERT_TRUE(testlib::WaitFor([&] { return WaitingOnLock() == 1; }));
 
+  // When each was served is read off the server: with one connection its statements run
+  // one after another, so the server's clock orders them as the pool handed it out (the
+  // borrowers' own resumptions, on their loops, may interleave).
   std::mutex mu;
-  std::vector<int> served;
+  std::vector<std::pair<std::string, int>> servedAt;
   auto borrower = [](dal::pg::Pool& pool, int index, std::mutex& mu,
-                     std::vector<int>& served) -> boost::asio::awaitable<core::Status> {
-    auto row = co_await pool.QueryRow(core::Context(), "SELECT 1", {});
+                     std::vector<std::pair<std::string, int>>& servedAt)
+      -> boost::asio::awaitable<core::Status> {
+    auto row = co_await pool.QueryRow(
+        core::Context(), "SELECT to_char(clock_timestamp(), 'YYYYMMDDHH24MISSUS')", {});
+    if (!row) co_return core::Status(row.error());
     std::lock_guard lock(mu);
-    served.push_back(index);
-    co_return row ? core::Ok() : core::Status(row.error());
+    servedAt.emplace_back(std::string(row->Value(0).value_or("")), index);
+    co_return core::Ok();
   };
   const std::size_t loops[] = {1, 3, 0, 2, 1, 1, 0, 3};
   std::vector<std::future<core::Status>> queued;
   for (std::size_t i = 0; i < std::size(loops); ++i) {
-    queued.push_back(io_.Spawn(loops[i], borrower(*pool_, static_cast<int>(i), mu, served)));
+    queued.push_back(io_.Spawn(loops[i], borrower(*pool_, static_cast<int>(i), mu, servedAt)));
     ASSERT_TRUE(testlib::WaitFor([&] { return pool_->GetStats().waiting == i + 1; }));
   }
   locker->Exec("ROLLBACK");
   EXPECT_TRUE(holder.get());
   for (auto& q : queued) EXPECT_TRUE(q.get());
+  std::sort(servedAt.begin(), servedAt.end());
+  std::vector<int> served;
+  for (const auto& [at, index] : servedAt) served.push_back(index);
   EXPECT_EQ(served, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(pool_->GetStats().open, 1u);
 }

@@ -2,10 +2,7 @@
 
 #include "testlib/process.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,22 +26,6 @@ std::string ServerBinDir() {
   }
   if (found.empty()) return "";
   return std::max_element(found.begin(), found.end())->second;
-}
-
-// A port nobody listens on now; PostgreSQL cannot be told to pick one itself, so a start
-// that finds it taken again is retried with another.
-int UnusedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
 }
 
 std::string FirstExisting(std::initializer_list<const char*> paths) {
@@ -77,7 +58,8 @@ PrivatePostgres::PrivatePostgres() {
                true))
     return;
   bool started = false;
-  for (int attempt = 0; attempt < 5 && !started; ++attempt) started = StartOn(UnusedPort());
+  for (int attempt = 0; attempt < 5 && !started; ++attempt)
+    started = StartOn(testlib::UnusedLoopbackPort());
   if (!started) return;
   ok_ =
       RunTool("psql",

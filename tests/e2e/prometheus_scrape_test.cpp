@@ -4,14 +4,11 @@
 #include "admin_support.hpp"
 #include "e2e_fixture.hpp"
 #include "testlib/http_client.hpp"
+#include "testlib/process.hpp"
 #include "testlib/wait.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -25,22 +22,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr char kPrometheus[] = "/usr/bin/prometheus";
-
-// A port free right now; Prometheus takes no port 0, so a start that finds it taken
-// meanwhile is retried with another.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
 
 std::string QueryEscape(const std::string& text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -67,7 +48,7 @@ class PrometheusServer {
            "      - targets: ['127.0.0.1:"
         << target << "']\n";
     for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
-      const int port = FreePort();
+      const int port = testlib::UnusedLoopbackPort();
       testlib::ProcessOptions p;
       p.binary = kPrometheus;
       p.workdir = dir_.string();

@@ -6,13 +6,14 @@
 
 #include "fuzz_check.hpp"
 #include "middleware/jwt_verify.hpp"
-#include "middleware/token_maker.hpp"
+#include "token_maker.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 
 namespace {
@@ -46,7 +47,7 @@ const char* Refusal(std::string_view header, std::string_view claims, std::strin
   if (!alg || !alg->is_string()) return "no algorithm";
   if (alg->get_string() != signedAlg) return "not signed with the header's algorithm";
   if (tampered) return "the signature does not match";
-  double exp = 0, nbf = -HUGE_VAL;
+  double exp = 0, nbf = -std::numeric_limits<double>::infinity();
   for (auto [name, out] : {std::pair{"exp", &exp}, std::pair{"nbf", &nbf}}) {
     const auto* v = c.get_object().if_contains(name);
     if (!v) continue;

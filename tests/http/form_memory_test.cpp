@@ -140,8 +140,8 @@ TEST(FormMemory, NoBudgetKeepsNoFileContentInMemory) {
   SetBudget(0);
   const std::vector<std::string> files = {"hello", Content(300000, 7)};
   const std::string body = ImageForm(files);
-  for (const std::string framing : {"Content-Length: " + std::to_string(body.size()) + "\r\n",
-                                    std::string("Transfer-Encoding: chunked\r\n")}) {
+  for (const std::string& framing : {"Content-Length: " + std::to_string(body.size()) + "\r\n",
+                                     std::string("Transfer-Encoding: chunked\r\n")}) {
     SCOPED_TRACE(framing);
     HttpClient client(server.Port());
     const bool chunked = framing.find("chunked") != std::string::npos;

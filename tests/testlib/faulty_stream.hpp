@@ -16,7 +16,8 @@ namespace testlib {
 
 class FaultyStream final : public support::ReadStream {
  public:
-  explicit FaultyStream(std::string bytes) : bytes_(std::move(bytes)), size_(bytes_.size()) {}
+  explicit FaultyStream(std::string bytes)
+      : bytes_(std::move(bytes)), size_(static_cast<std::int64_t>(bytes_.size())) {}
 
   /// Reads that reach `offset` or beyond fail (those before it are served in full).
   FaultyStream& FailFrom(std::int64_t offset) {

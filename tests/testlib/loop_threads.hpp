@@ -41,6 +41,7 @@ class LoopThreads {
 
   const core::Loops& Loops() const { return loops_; }
   boost::asio::io_context& At(std::size_t i) { return *ios_[i]; }
+  std::size_t Size() const { return ios_.size(); }
 
   /// Stops the loops and joins their threads; safe to call twice.
   void Stop() {

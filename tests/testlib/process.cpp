@@ -223,6 +223,11 @@ RefusingPort::~RefusingPort() {
   if (fd_ >= 0) close(fd_);
 }
 
+int UnusedLoopbackPort() {
+  const RefusingPort held;
+  return held.Port();
+}
+
 bool HasLoopbackListener(int port) {
   // Lines: "sl local_address rem_address st ...", addresses as HEXIP:HEXPORT, state 0A
   // for LISTEN.

@@ -90,6 +90,11 @@ class RefusingPort {
   int port_ = 0;
 };
 
+/// A port on 127.0.0.1 free at the moment of asking, for a peer that cannot be told to
+/// listen on port 0 (PostgreSQL, Prometheus). Someone may take it before the peer binds
+/// it, so a start that finds it taken must be retried with another.
+int UnusedLoopbackPort();
+
 /// Whether some socket listens on 127.0.0.1:`port` (or on any address at that port),
 /// read from /proc/net/tcp, so that asking opens no connection the server must handle.
 bool HasLoopbackListener(int port);

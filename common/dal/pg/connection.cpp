@@ -363,7 +363,7 @@ void Connection::Detach() {
 }
 
 bool Connection::Attach(asio::any_io_executor executor) {
-  socket_ = asio::posix::stream_descriptor(std::move(executor));
+  socket_ = asio::posix::stream_descriptor(executor);
   if (WatchDuplicate(socket_, conn_).empty()) return true;
   ended_ = true;
   return false;

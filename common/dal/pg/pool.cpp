@@ -147,7 +147,7 @@ void Pool::Give(std::size_t loop, std::unique_ptr<Connection> conn) {
   if (oldest == loop) return Grant(share, std::move(conn));
   // The oldest borrower is on another loop: the connection (or slot) moves there. Its
   // socket stops waiting here, and waits there from now on.
-  if (conn) conn->Detach();
+  if (conn) conn->Detach();  // NOLINT(bugprone-use-after-move): refilled by TakeIdle if moved
   asio::post(loops_.At(oldest),
              [self = shared_from_this(), oldest, conn = std::move(conn)]() mutable {
                if (conn && !conn->Attach(self->loops_.At(oldest).get_executor())) conn.reset();
