@@ -46,7 +46,9 @@ struct Options {
   int imageClients = 250;
   int customizers = 100;
   int slow = 200;
-  int slowInterval = 2;
+  // Seconds between a slow connection's bytes: past the 10 s body limit the service is
+  // given, so a dribbled body meets its limit as a dribbled head meets the head limit.
+  int slowInterval = 12;
   int imagesPerRequest = 4;
   std::uint64_t maxImage = 8 << 20;
   int verifyConcurrency = 32;
@@ -404,6 +406,9 @@ int main(int argc, char** argv) {
 
   // The pool's default bound (pool_max_conns is not set here): max(4, hardware threads).
   s.service.databasePoolBound = static_cast<int>(std::max(4u, std::thread::hardware_concurrency()));
+  // One event loop per CPU the service may use, each keeping up to 64 idle connections to
+  // the store; the machine's count bounds it.
+  s.service.storeIdleBound = 64 * static_cast<int>(std::thread::hardware_concurrency());
   s.service.settled =
       WaitIdle(pid, ports, tmp, std::chrono::seconds(o.settleSeconds)) && s.service.settled;
   s.service.idleAfter = load::TakeCensus(pid, ports, tmp);

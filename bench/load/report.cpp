@@ -144,7 +144,7 @@ bool PrintReport(RunSummary& s) {
           : "listing the rejected requests' quiz: " + s.rejectedKeysError);
   const FdCensus& a = f.idleAfter;
   const FdCensus& b = f.idleBefore;
-  // Idle store connections stay pooled (up to 64 per host), and database connections
+  // Idle store connections stay pooled (up to 64 per event loop), and database connections
   // up to the pool's bound (two descriptors each: the pool watches a duplicate), so
   // their numbers may grow up to those bounds; every other kind of descriptor must be
   // back.
@@ -153,7 +153,7 @@ bool PrintReport(RunSummary& s) {
                   a.otherSockets <= b.otherSockets &&
                   a.databaseConnections <= std::max(b.databaseConnections, f.databasePoolBound) &&
                   a.databaseSockets <= 2 * a.databaseConnections &&
-                  a.storeSockets <= std::max(b.storeSockets, 64),
+                  a.storeSockets <= std::max(b.storeSockets, f.storeIdleBound),
               "descriptors and temporary files back to their idle counts (" +
                   std::to_string(f.tempEntriesAfter) + " files left in its temporary directory)");
   // malloc keeps freed memory in its arenas, more after a busier stretch, so the raw

@@ -22,6 +22,7 @@ struct ServiceFigures {
   std::int64_t peakRssKiB = 0;                                    // during the run
   double cpuSeconds = 0;                                          // during the run
   int databasePoolBound = 0;      // connections the service's pool may keep open
+  int storeIdleBound = 0;         // idle store connections it may keep: 64 per event loop
   bool ranThroughout = false;     // still running when the load had ended
   std::optional<int> exitStatus;  // of the orderly stop at the end (or of its crash)
 };

@@ -25,7 +25,7 @@
 #
 # BUILD_DIR (default build) and JOBS (default 4) choose the build folder and its
 # parallelism. Driver flags (--name=value) change the mix: --rejecters=150
-# --image-clients=250 --customizers=100 --slow=200 --slow-interval=2 --warmup=20
+# --image-clients=250 --customizers=100 --slow=200 --slow-interval=12 --warmup=20
 # --threads=6 --max-image=8388608 --images-per-request=4 --image-rate=0 (MiB/s of
 # images in all, 0 unlimited), --service-env=NAME=VALUE (repeatable, added to the
 # service's environment), --trim-check=0 (no idle RSS measured after gdb had the
