@@ -464,10 +464,10 @@ class SmallTmpfs {
   bool Mounted() const { return mounted_; }
   const std::string& Why() const { return why_; }
   const std::string& Path() const { return dir_.Path(); }
-  /// Whether every byte of it is free again.
-  bool AllFree() const {
+  /// Its free blocks; -1 when it cannot be read.
+  long long FreeBlocks() const {
     struct statvfs s {};
-    return ::statvfs(Path().c_str(), &s) == 0 && s.f_bfree == s.f_blocks;
+    return ::statvfs(Path().c_str(), &s) == 0 ? static_cast<long long>(s.f_bfree) : -1;
   }
 
  private:
@@ -489,6 +489,13 @@ TEST_F(ServiceTest, FullTemporaryFolderRefusesTheUploadAndServesOn) {
   Service service(o);
   ASSERT_TRUE(service.WaitReady()) << service.Proc().Stderr();
   const pid_t pid = service.Proc().Pid();
+  // What the folder holds before any request: the service itself writes nothing there
+  // until a form outgrows memory, but a process built with ThreadSanitizer keeps a
+  // 512 KiB file of the runtime's own in TMPDIR from its start to its end (unlinked,
+  // mapped many times as the shadow of its read-only segments, with no descriptor open).
+  // The upload must give back all it took, which is not an empty folder there.
+  const long long freeAtStart = tmp.FreeBlocks();
+  ASSERT_GT(freeAtStart, 0);
 
   // 8 MiB past the form's in-memory share must go to the 2 MiB folder.
   const Response r = PutForm(service.Port(), kImages, token_,
@@ -497,7 +504,9 @@ TEST_F(ServiceTest, FullTemporaryFolderRefusesTheUploadAndServesOn) {
   EXPECT_NE(r.body.find(std::strerror(ENOSPC)), std::string::npos) << r.body;
   EXPECT_EQ(ListKeys(s3_, ImagesOf(qid_)), std::vector<std::string>{});
   EXPECT_TRUE(testlib::WaitFor([&] { return !testlib::HasOpenFileUnder(pid, tmp.Path()); }));
-  EXPECT_TRUE(testlib::WaitFor([&] { return tmp.AllFree(); })) << "the folder stays full";
+  EXPECT_TRUE(testlib::WaitFor([&] { return tmp.FreeBlocks() == freeAtStart; }))
+      << "the folder stays full: " << tmp.FreeBlocks() << " blocks free, " << freeAtStart
+      << " before the upload";
 
   // A body held in memory and cut short gives its memory back as well.
   const std::string fits = Binary(12u << 20, 6);
