@@ -6,6 +6,7 @@
 
 #include <array>
 #include <charconv>
+#include <memory_resource>
 #include <vector>
 
 namespace http {
@@ -21,9 +22,11 @@ std::string_view TrimBlanks(std::string_view s) {
   return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
-// The head's fields in order; setting a name drops every earlier field of that name.
+// The head's fields in order; setting a name drops every earlier field of that name. An
+// answer's usual handful of fields needs no allocation.
 class FieldList {
  public:
+  FieldList() : fields_(&inline_) {}
   void Set(std::string_view name, std::string_view value) {
     Erase(name);
     fields_.push_back(Field{name, TrimBlanks(value)});
@@ -31,11 +34,13 @@ class FieldList {
   void Erase(std::string_view name) {
     std::erase_if(fields_, [&](const Field& f) { return EqualsIgnoreCase(f.name, name); });
   }
-  const std::vector<Field>& Fields() const { return fields_; }
+  const std::pmr::vector<Field>& Fields() const { return fields_; }
   void Reserve(std::size_t n) { fields_.reserve(n); }
 
  private:
-  std::vector<Field> fields_;
+  std::array<std::byte, 8 * sizeof(Field)> storage_;
+  std::pmr::monotonic_buffer_resource inline_{storage_.data(), storage_.size()};
+  std::pmr::vector<Field> fields_;
 };
 
 }  // namespace
@@ -51,7 +56,8 @@ std::string_view BuildAnswerHead(std::string& out, const ServerRequest& request,
   FieldList fields;
   fields.Reserve(request.ResponseHeaders().size() + 3);
   if (!keep_alive) fields.Set("Connection", "close");
-  const std::string content_type = bodiless ? std::string() : request.ResponseContentType();
+  const std::string_view content_type =
+      bodiless ? std::string_view() : request.ResponseContentType();
   if (!content_type.empty()) fields.Set("Content-Type", content_type);
   for (const auto& [name, value] : request.ResponseHeaders()) fields.Set(name, value);
   std::array<char, 24> length_digits;
