@@ -72,9 +72,11 @@ asio::awaitable<void> Drain(tcp::socket& socket) {
   }
 }
 
-Connection::Clock::time_point Within(Connection::Clock::duration limit) {
+// `limit` after `now`; a zero limit is none.
+Connection::Clock::time_point Within(Connection::Clock::duration limit,
+                                     Connection::Clock::time_point now = Connection::Clock::now()) {
   if (limit <= Connection::Clock::duration::zero()) return Connection::Clock::time_point::max();
-  return Connection::Clock::now() + limit;
+  return now + limit;
 }
 
 // Writes the answer of `request`, head and body in one gather write, allowing the client
@@ -251,14 +253,16 @@ asio::awaitable<void> ServeRequests(ServerState& state, Connection& conn) {
         conn.Enter(Connection::kIdle);
         // Armed no later than a head's limit, so that the head which follows needs no
         // re-arming of the timer.
-        conn.Expect(Within(limits.Idle), Within(limits.Header));
+        const auto now = Connection::Clock::now();
+        conn.Expect(Within(limits.Idle, now), Within(limits.Header, now));
       }
       auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(kReadChunk), kTuple);
       if (ec) co_return;
       buffer.commit(n);
     }
-    conn.Enter(Connection::kHead);
-    if (!first) conn.Expect(Within(limits.Header));
+    const auto now = Connection::Clock::now();
+    conn.Enter(Connection::kHead, now);
+    if (!first) conn.Expect(Within(limits.Header, now));
     first = false;
     if (!co_await ServeOne(state, conn, buffer) || state.stopping) co_return;
   }
