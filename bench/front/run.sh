@@ -7,7 +7,8 @@
 #   CASES="auth" bench/front/run.sh    # only some of: 401 auth rss
 #   PERF=1 bench/front/run.sh          # also record a call-graph profile (PERF_CALLGRAPH=
 #                                      # dwarf for one through libcrypto) of the
-#                                      # authenticated case on one core
+#                                      # authenticated case on one core (PERF_CASE=401:
+#                                      # of the request without Authorization)
 #
 # For each core count the service and nginx are pinned, in turn, to the same cores and
 # driven by `wrk -t4 -c64` pinned to other cores; the two sides alternate, RUNS times
@@ -314,16 +315,20 @@ fi
 
 if [ -n "${PERF:-}" ]; then
   perf_out="${PERF_OUT:-/tmp/front-bench-perf.data}"
+  perf_script="$work/put-token.lua" perf_path=/quiz/none perf_case="the authenticated case"
+  if [ "${PERF_CASE:-auth}" = 401 ]; then
+    perf_script="$work/put.lua" perf_path=/quiz/putImages perf_case="the 401 case"
+  fi
   start_service 0
-  taskset -c "$wrk_cpus" wrk -t"$wrk_threads" -c64 -d20s -s "$work/put-token.lua" \
-    "http://127.0.0.1:$port/quiz/none" >/dev/null &
+  taskset -c "$wrk_cpus" wrk -t"$wrk_threads" -c64 -d20s -s "$perf_script" \
+    "http://127.0.0.1:$port$perf_path" >/dev/null &
   wrk_pid=$!
   sleep 3
   perf record --call-graph "${PERF_CALLGRAPH:-fp}" -o "$perf_out" -p "$server_pid" -- sleep 10 >/dev/null 2>&1 || true
   wait "$wrk_pid" || true
   stop_server
   echo
-  echo "profile of the authenticated case on one core: $perf_out"
+  echo "profile of $perf_case on one core: $perf_out"
 fi
 
 # --- memory ----------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 // connection may wait Idle for its next request. The handler's own time is not limited.
 
 #include "core/asio_context.hpp"
+#include "http/answer_head.hpp"
 #include "http/dispatch.hpp"
 #include "http/head_feed.hpp"
 #include "http/request_body.hpp"
@@ -33,13 +34,11 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <array>
 #include <cstring>
 #include <functional>
+#include <iterator>
 
 namespace http {
 namespace {
@@ -74,53 +73,33 @@ asio::awaitable<void> Drain(tcp::socket& socket) {
   }
 }
 
-Connection::Clock::time_point Within(Connection::Clock::duration limit) {
+// `limit` after `now`; a zero limit is none.
+Connection::Clock::time_point Within(Connection::Clock::duration limit,
+                                     Connection::Clock::time_point now = Connection::Clock::now()) {
   if (limit <= Connection::Clock::duration::zero()) return Connection::Clock::time_point::max();
-  return Connection::Clock::now() + limit;
+  return now + limit;
 }
 
-// Writes `message` whole, allowing the client `limit` for taking each part of it.
-template <class Message>
-asio::awaitable<boost::system::error_code> WriteWithin(Connection& conn, Message& message,
-                                                       Connection::Clock::duration limit) {
-  bhttp::serializer<Message::is_request::value, typename Message::body_type,
-                    typename Message::fields_type>
-      sr(message);
+// Writes the answer of `request`, head and body in one gather write, allowing the client
+// `limit` for taking each part of it. Returns false when the connection broke.
+asio::awaitable<bool> WriteAnswer(Connection& conn, Connection::Clock::duration limit,
+                                  const ServerRequest& request, bool keep_alive) {
+  const auto body = BuildAnswerHead(conn.answer_head, request, keep_alive);
+  std::array<asio::const_buffer, 2> parts{asio::buffer(conn.answer_head), asio::buffer(body)};
   boost::system::error_code ec;
-  while (!ec && !sr.is_done()) {
+  while (!ec && parts[0].size() + parts[1].size() > 0) {
     conn.ExpectWithin(limit);
-    auto [wec, n] = co_await bhttp::async_write_some(conn.socket, sr, kTuple);
+    auto [wec, n] = parts[0].size() > 0 ? co_await conn.socket.async_write_some(parts, kTuple)
+                                        : co_await conn.socket.async_write_some(parts[1], kTuple);
     ec = wec;
+    for (auto& part : parts) {
+      const auto taken = std::min(n, part.size());
+      part += taken;
+      n -= taken;
+    }
   }
   conn.Expect(Connection::Clock::time_point::max());
-  co_return ec;
-}
-
-// Writes the answer of `request`. Returns false when the connection broke.
-asio::awaitable<bool> WriteAnswer(Connection& conn, Connection::Clock::duration limit,
-                                  ServerRequest& request, bool keep_alive) {
-  bhttp::response<bhttp::string_body> res;
-  res.version(11);
-  int status = request.ResponseStatus();
-  if (status < 100 || status > 999) status = 500;  // not a status line a client can read
-  res.result(static_cast<unsigned>(status));
-  // These statuses carry no body by definition; a handler's text is dropped.
-  const bool bodiless = status / 100 == 1 || status == 204 || status == 304;
-  res.keep_alive(keep_alive);
-  if (const auto type = request.ResponseContentType(); !type.empty() && !bodiless)
-    res.set(bhttp::field::content_type, type);
-  for (const auto& [name, value] : request.ResponseHeaders()) res.set(name, value);
-  if (bodiless) {
-    // Beast writes "Content-Length: 0" here, which a 1xx or 204 answer must not carry.
-    res.prepare_payload();
-    res.erase(bhttp::field::content_length);
-  } else if (request.Method() == "HEAD") {
-    res.content_length(request.ResponseBody().size());
-  } else {
-    res.body() = request.TakeResponseBody();
-    res.prepare_payload();
-  }
-  co_return !co_await WriteWithin(conn, res, limit);
+  co_return !ec;
 }
 
 // A framework answer while reading: plain text (and the cross-origin fields the request
@@ -140,6 +119,7 @@ asio::awaitable<void> Refuse(ServerState& state, Connection& conn, int status, s
 
 ServerRequest::Fields CopyFields(const bhttp::fields& fields) {
   ServerRequest::Fields out;
+  out.reserve(static_cast<std::size_t>(std::distance(fields.begin(), fields.end())));
   for (const auto& f : fields) out.emplace_back(f.name_string(), f.value());
   return out;
 }
@@ -262,14 +242,16 @@ asio::awaitable<void> ServeRequests(ServerState& state, Connection& conn) {
         conn.Enter(Connection::kIdle);
         // Armed no later than a head's limit, so that the head which follows needs no
         // re-arming of the timer.
-        conn.Expect(Within(limits.Idle), Within(limits.Header));
+        const auto now = Connection::Clock::now();
+        conn.Expect(Within(limits.Idle, now), Within(limits.Header, now));
       }
       auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(kReadChunk), kTuple);
       if (ec) co_return;
       buffer.commit(n);
     }
-    conn.Enter(Connection::kHead);
-    if (!first) conn.Expect(Within(limits.Header));
+    const auto now = Connection::Clock::now();
+    conn.Enter(Connection::kHead, now);
+    if (!first) conn.Expect(Within(limits.Header, now));
     first = false;
     if (!co_await ServeOne(state, conn, buffer) || state.stopping) co_return;
   }

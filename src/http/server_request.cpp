@@ -81,9 +81,9 @@ void ServerRequest::Answer(int status, std::string body) {
   response_content_type_.clear();
 }
 
-std::string ServerRequest::ResponseContentType() const {
+std::string_view ServerRequest::ResponseContentType() const {
   if (!response_content_type_.empty()) return response_content_type_;
-  return response_body_.empty() ? std::string() : std::string(kPlainText);
+  return response_body_.empty() ? std::string_view() : kPlainText;
 }
 
 }  // namespace http

@@ -51,7 +51,7 @@ class ServerRequest final : public RequestContext {
   const std::string& ResponseBody() const { return response_body_; }
   std::string TakeResponseBody() { return std::move(response_body_); }
   /// The answer's Content-Type: the handler's, else text/plain for a non-empty body.
-  std::string ResponseContentType() const;
+  std::string_view ResponseContentType() const;
   const Fields& ResponseHeaders() const { return response_headers_; }
 
  private:

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -63,8 +64,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   Clock::time_point deadline = Clock::time_point::max();
   Clock::time_point armed = Clock::time_point::max();  // what the timer waits for
   std::uint64_t id = 0;
-  std::size_t slot = 0;  // the metrics slot of the loop it is served on
+  std::size_t slot = 0;              // the metrics slot of the loop it is served on
   struct LoopShare* loop = nullptr;  // the loop it lives on
+  std::string answer_head;           // reused by every answer, so its storage is allocated once
 
  private:
   void Arm(Clock::time_point at);
