@@ -56,7 +56,18 @@ TEST_F(AdminTest, MetricsCountTheServicesRequestsAndPassPromtool) {
   // The service's routes stay guarded: /metrics there is no route of its own.
   EXPECT_EQ(SendRaw(service_->Port(), testlib::BuildRequest("GET", "/metrics")).status, 401);
 
-  const Response res = Get(admin_, "/metrics");
+  // A request is counted once its answer is out, so the client may read an answer
+  // first: scrape until all three requests show.
+  Response res;
+  EXPECT_TRUE(testlib::WaitFor([&] {
+    res = Get(admin_, "/metrics");
+    return SampleValue(res.body,
+                       "quiz_assets_http_request_duration_seconds_count{route="
+                       "\"/quiz/putImages\"}") >= 2 &&
+           SampleValue(res.body,
+                       "quiz_assets_http_requests_total{route=\"other\",method=\"GET\","
+                       "code=\"401\"}") >= 1;
+  })) << res.body;
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
   const std::string& m = res.body;
