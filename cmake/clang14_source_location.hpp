@@ -1,7 +1,8 @@
-#pragma once
 // std::source_location for clang 14 with libstdc++ 12, whose <source_location> needs a
-// builtin that only clang 15 has. Force-included into the fuzz build alone (see the
-// QUIZ_ASSETS_FUZZ option); every translation unit of that build sees the same class.
+// builtin that only clang 15 has, so it declares nothing there. Force-included by the
+// two clang 14 tools alone: the fuzz build (the QUIZ_ASSETS_FUZZ option) and
+// scripts/lint's clang-tidy. Never part of the g++ build.
+#pragma once
 
 #include <source_location>
 
