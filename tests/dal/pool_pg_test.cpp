@@ -2,6 +2,7 @@
 // load, connections moving between loops, the order of queued borrowers, cancellation of
 // a running statement and of a queued borrower, connections the server ended, Close.
 
+#include "dal/pg/connection.hpp"
 #include "dal/pg/pool.hpp"
 #include "dal/sqlcgen/queries.hpp"
 #include "io_threads.hpp"
@@ -238,6 +239,8 @@ TEST_P(PoolTest, ConnectionEndedByTheServerWhileIdleIsReplaced) {
   db_->Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '" +
             app_ + "'");
   ASSERT_TRUE(testlib::WaitFor([&] { return db_->Backends(app_) == 0; }));
+  // A connection answered only just now is reused without the look; this one has sat.
+  std::this_thread::sleep_for(dal::pg::Connection::kRecentlyAnswered * 2);
   auto q = StartLookupOn(0, core::Context()).get();
   EXPECT_TRUE(q) << q.error().Text();
   EXPECT_EQ(pool_->GetStats().open, 1u);
@@ -263,6 +266,18 @@ TEST_P(PoolTest, PreparedStatementsFollowTableChanges) {
   }
   EXPECT_TRUE(StartLookup(core::Context()).get());
   EXPECT_EQ(db_->Backends(app_), 1);
+
+  // One text with other parameter types is another statement: the value is read as
+  // the type it comes with each time, never as the type of the first run.
+  for (const auto& [param, want] : std::vector<std::pair<sqlcgen::Param, std::string>>{
+           {sqlcgen::Param::Int8(7), "bigint 7"},
+           {sqlcgen::Param::Text("seven"), "text seven"},
+           {sqlcgen::Param::Int8(8), "bigint 8"}}) {
+    auto row =
+        io_.Run(pool_->QueryRow(core::Context(), "SELECT pg_typeof($1) || ' ' || $1", {param}));
+    ASSERT_TRUE(row) << row.error().Text();
+    EXPECT_EQ(row->Value(0), want);
+  }
 }
 
 TEST_P(PoolTest, StatementsAndTheirFailures) {

@@ -245,6 +245,8 @@ asio::awaitable<core::Result<std::shared_ptr<const sqlcgen::ResultSet>>> Connect
     Statement statement, core::Context ctx) {
   std::vector<Oid> types;
   std::vector<const char*> values;
+  types.reserve(statement.args.size());
+  values.reserve(statement.args.size());
   for (const auto& p : statement.args) {
     // libpq reads text parameters up to their first NUL: a value holding one would be
     // cut short, and a cut account id could name another account.
@@ -272,13 +274,13 @@ asio::awaitable<core::Result<std::shared_ptr<const sqlcgen::ResultSet>>> Connect
 
   // Queries are prepared once per connection under a name of their own, so that later
   // runs skip the server's parsing and planning: one round trip with Bind and Execute.
-  // In exec mode, and past the cache's bound, they go as the unnamed statement instead.
-  std::string key = statement.sql;
-  for (Oid t : types) key += "\x1f" + std::to_string(t);
+  // In exec mode, past the cache's bound, and for a text already prepared with other
+  // parameter types, they go as the unnamed statement instead.
   for (int attempt = 0;; ++attempt) {
-    auto known = prepared_.find(key);
+    auto known = prepared_.find(statement.sql);
     if (execMode_ == QueryExecMode::kExec ||
-        (known == prepared_.end() && prepared_.size() >= kMaxPrepared)) {
+        (known == prepared_.end() && prepared_.size() >= kMaxPrepared) ||
+        (known != prepared_.end() && known->second.types != types)) {
       if (!PQsendQueryParams(conn_, statement.sql.c_str(), count, types.data(), values.data(),
                              nullptr, nullptr, /*text=*/0))
         co_return ConnectionFailure("sending the statement");
@@ -290,17 +292,16 @@ asio::awaitable<core::Result<std::shared_ptr<const sqlcgen::ResultSet>>> Connect
         co_return ConnectionFailure("sending the statement");
       auto parsed = co_await Answer(ctx);
       if (!parsed) co_return WithPoolerHint(parsed.error());
-      known = prepared_.emplace(std::move(key), std::move(name)).first;
-      key = known->first;
+      known = prepared_.emplace(statement.sql, Prepared{types, std::move(name)}).first;
     }
-    if (!PQsendQueryPrepared(conn_, known->second.c_str(), count, values.data(), nullptr, nullptr,
-                             /*text=*/0))
+    if (!PQsendQueryPrepared(conn_, known->second.name.c_str(), count, values.data(), nullptr,
+                             nullptr, /*text=*/0))
       co_return ConnectionFailure("sending the statement");
     auto answer = co_await Answer(ctx);
     // A table changed under the prepared statement ("cached plan must not change result
     // type"): the server refused before running it, so prepare it afresh and run again.
     if (!answer && attempt == 0 && lastSqlState_ == "0A000" && Idle()) {
-      std::string deallocate = "DEALLOCATE " + known->second;
+      std::string deallocate = "DEALLOCATE " + known->second.name;
       prepared_.erase(known);
       if (!PQsendQuery(conn_, deallocate.c_str()))
         co_return ConnectionFailure("sending the statement");
@@ -327,7 +328,11 @@ core::Error Connection::WithPoolerHint(core::Error failure) const {
 asio::awaitable<core::Result<std::shared_ptr<const sqlcgen::ResultSet>>> Connection::Answer(
     core::Context ctx) {
   lastSqlState_.clear();
-  if (auto flushed = co_await Flush(ctx); !flushed) co_return flushed.error();
+  // A statement nearly always goes out whole at once; waiting for room is for the rest.
+  if (const int pending = PQflush(conn_); pending != 0) {
+    if (pending < 0) co_return ConnectionFailure("sending the statement");
+    if (auto flushed = co_await Flush(ctx); !flushed) co_return flushed.error();
+  }
 
   // Every result is read, so that the connection is idle again; the first failure, or
   // else the first result, is the answer.
@@ -344,6 +349,7 @@ asio::awaitable<core::Result<std::shared_ptr<const sqlcgen::ResultSet>>> Connect
     if (!PQconsumeInput(conn_)) co_return ConnectionFailure("reading the answer");
   }
 done:
+  answeredAt_ = std::chrono::steady_clock::now();
   if (!answer) co_return core::Error("the server sent no result");
   switch (PQresultStatus(answer.get())) {
     case PGRES_TUPLES_OK:
@@ -379,6 +385,7 @@ bool Connection::Busy() const {
 
 bool Connection::StillUsable() {
   if (!Idle()) return false;
+  if (std::chrono::steady_clock::now() - answeredAt_ < kRecentlyAnswered) return true;
   // What arrived meanwhile: nothing, notices, or a farewell and the end of the stream,
   // which libpq sees only on a read after the message.
   for (int reads = 0; reads < 4; ++reads) {

@@ -68,8 +68,13 @@ class Connection {
   /// True while a statement is in flight on a live connection.
   bool Busy() const;
   /// Before reuse of a connection that sat idle: reads what the server sent meanwhile
-  /// (a notice, or its closing of the connection) without waiting.
+  /// (a notice, or its closing of the connection) without waiting. A connection whose
+  /// last answer came in less than kRecentlyAnswered ago is taken as it is: under load
+  /// that is every reuse, and the look costs a system call per statement, while a
+  /// server ending the session within that moment is no different from one ending it
+  /// during the statement (which fails either way).
   bool StillUsable();
+  static constexpr std::chrono::microseconds kRecentlyAnswered{1000};
   /// Asks the server to abort the statement in flight. The cancel request goes out on a
   /// connection of its own, from a short-lived helper thread, so no I/O thread waits.
   void Cancel();
@@ -91,14 +96,19 @@ class Connection {
   static constexpr std::string_view kNoSuchPrepared = "26000";
 
   pg_conn* conn_;
-  boost::asio::posix::stream_descriptor socket_;  // a dup of libpq's socket
-  bool ended_ = false;                            // the server said it ends the session
-  std::string lastSqlState_;                      // of the last failed statement
+  boost::asio::posix::stream_descriptor socket_;      // a dup of libpq's socket
+  bool ended_ = false;                                // the server said it ends the session
+  std::chrono::steady_clock::time_point answeredAt_;  // when the last answer was read
+  std::string lastSqlState_;                          // of the last failed statement
   const QueryExecMode execMode_;
-  // Statements prepared on this connection: text and parameter types -> name. Bounded,
+  // Statements prepared on this connection: text -> parameter types and name. Bounded,
   // since each costs the server memory for the connection's lifetime.
+  struct Prepared {
+    std::vector<unsigned int> types;  // libpq's Oid
+    std::string name;
+  };
   static constexpr std::size_t kMaxPrepared = 64;
-  std::unordered_map<std::string, std::string> prepared_;
+  std::unordered_map<std::string, Prepared> prepared_;
   std::uint64_t statementsNamed_ = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "dal/sqlcgen/scan.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -188,6 +189,7 @@ core::Status Decode(std::string_view text, std::vector<std::int32_t>& out) {
   out.clear();
   if (body.empty()) return core::Ok();
   if (body.front() == '{') return Malformed("integer[]", text).Wrap("not one-dimensional");
+  out.reserve(static_cast<std::size_t>(std::count(body.begin(), body.end(), ',')) + 1);
   std::size_t start = 0;
   while (start <= body.size()) {
     auto comma = body.find(',', start);

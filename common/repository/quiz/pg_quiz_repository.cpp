@@ -16,6 +16,12 @@ T OrZero(const std::optional<T>& v) {
   return v ? *v : T{};
 }
 
+// The row's own value, moved out: the row is not read again.
+template <class T>
+T Taken(std::optional<T>& v) {
+  return v ? std::move(*v) : T{};
+}
+
 }  // namespace
 
 std::string UuidText(const sqlcgen::Uuid& uuid) {
@@ -30,11 +36,11 @@ std::string UuidText(const sqlcgen::Uuid& uuid) {
   return text;
 }
 
-model::Quiz ToModel(const sqlcgen::Quiz& row) {
+model::Quiz ToModel(sqlcgen::Quiz row) {
   model::Quiz q;
   q.Id = std::bit_cast<std::uint64_t>(row.ID);
   q.Qid = UuidText(row.Qid.value_or(sqlcgen::Uuid{}));
-  q.AccountId = row.Accountid;
+  q.AccountId = std::move(row.Accountid);
   q.Deleted = OrZero(row.Deleted);
   q.Archived = OrZero(row.Archived);
   q.Fingerprinting = OrZero(row.Fingerprinting);
@@ -42,17 +48,17 @@ model::Quiz ToModel(const sqlcgen::Quiz& row) {
   q.NotePrevented = OrZero(row.NotePrevented);
   q.MailNotifications = OrZero(row.MailNotifications);
   q.UniqueAnswers = OrZero(row.UniqueAnswers);
-  q.Name = OrZero(row.Name);
-  q.Description = OrZero(row.Description);
-  q.Config = OrZero(row.Config);
-  q.Status = OrZero(row.Status);
+  q.Name = Taken(row.Name);
+  q.Description = Taken(row.Description);
+  q.Config = Taken(row.Config);
+  q.Status = Taken(row.Status);
   q.Limit = Widened(row.LimitAnswers);
   q.DueTo = Widened(row.DueTo);
   q.TimeOfPassing = Widened(row.TimeOfPassing);
   q.Pausable = OrZero(row.Pausable);
   q.Version = row.Version.value_or(0);
-  q.VersionComment = OrZero(row.VersionComment);
-  q.ParentIds = OrZero(row.ParentIds);
+  q.VersionComment = Taken(row.VersionComment);
+  q.ParentIds = Taken(row.ParentIds);
   q.CreatedAt = OrZero(row.CreatedAt);
   q.UpdatedAt = OrZero(row.UpdatedAt);
   q.QuestionsCount = Widened(row.QuestionsCount);
@@ -70,7 +76,7 @@ boost::asio::awaitable<core::Result<model::Quiz>> PgQuizRepository::GetQuizById(
   auto lookup = queries_->GetQuizById(std::move(ctx), std::move(params));
   auto row = co_await std::move(lookup);
   if (!row) co_return row.error();
-  co_return ToModel(*row);
+  co_return ToModel(std::move(*row));
 }
 
 }  // namespace repository::quiz

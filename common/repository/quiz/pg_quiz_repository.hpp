@@ -12,7 +12,7 @@ namespace repository::quiz {
 /// The application record of a quiz row: NULLs read as zero values, narrower integers
 /// are sign-extended into the unsigned fields, `Qid` is the canonical lower-case text
 /// of the UUID (the nil UUID's when NULL).
-model::Quiz ToModel(const sqlcgen::Quiz& row);
+model::Quiz ToModel(sqlcgen::Quiz row);
 
 /// The canonical 8-4-4-4-12 lower-case text of a UUID.
 std::string UuidText(const sqlcgen::Uuid& uuid);
