@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
 # Starts a throwaway PostgreSQL and the test store, builds the service and its benchmark,
 # and runs it.  bench/service/run.sh [build-dir] [benchmark flags...]
+#
+# The store (a single-threaded Node process, the slowest party) gets the last CPU to
+# itself and everything else runs on the others, so that a round does not depend on
+# whether the scheduler happened to put the store beside the service's busy loop or
+# beside the direct puts' client (seen to swing a cell's ratio from 0.5 to 0.8).
+# QUIZ_BENCH_NO_PIN=1 leaves placement to the scheduler.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build}"
@@ -13,6 +19,12 @@ source "$root/scripts/lib/postgres.sh"
 # shellcheck source=/dev/null
 source "$root/scripts/lib/s3store.sh"
 trap 's3store_stop; postgres_stop; rm -rf "$work"' EXIT
+cpus="$(nproc)"
+rest=()
+if [ -z "${QUIZ_BENCH_NO_PIN:-}" ] && [ "$cpus" -ge 4 ]; then
+  export S3STORE_CPUS="$((cpus - 1))"
+  rest=(taskset -c "0-$((cpus - 2))")
+fi
 postgres_start "$work/postgres" >/dev/null
 s3store_start "$work/store"
-"$build/bench/service/service_bench" --benchmark_counters_tabular=true "$@"
+"${rest[@]}" "$build/bench/service/service_bench" --benchmark_counters_tabular=true "$@"

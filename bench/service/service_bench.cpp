@@ -24,6 +24,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 namespace {
@@ -84,6 +85,14 @@ World* world = nullptr;
 
 std::string Content(std::int64_t size) {
   return std::string(static_cast<std::size_t>(size), 'q');
+}
+
+// The same content, made once per size, so that the direct puts' time is the store's.
+std::shared_ptr<const std::string> SharedContent(std::int64_t size) {
+  static std::map<std::int64_t, std::shared_ptr<const std::string>> made;
+  auto& content = made[size];
+  if (!content) content = std::make_shared<const std::string>(Content(size));
+  return content;
 }
 
 std::string FormRequest(const std::string& path, const std::vector<Part>& parts) {
@@ -207,7 +216,7 @@ bool DirectSet(const std::vector<std::int64_t>& sizes, bool allAtOnce, const std
   std::vector<std::shared_ptr<const std::string>> contents;
   bool ok = true;
   for (std::int64_t size : sizes) {
-    auto content = std::make_shared<const std::string>(Content(size));
+    auto content = SharedContent(size);
     contents.push_back(content);
     auto stream = std::make_shared<support::MemoryStream>(content, 0, content->size());
     puts.push_back(asio::co_spawn(
@@ -255,8 +264,7 @@ void BM_ImagesServiceVsDirect(benchmark::State& state) {
   for (int c = 0; c < clients; ++c)
     conns.push_back(std::make_unique<KeepAliveClient>(world->service->Port()));
   Clock::duration service{}, direct{};
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
+  const auto throughService = [&] {
     std::atomic<int> bad{0};
     std::vector<std::thread> ts;
     ts.reserve(conns.size());
@@ -265,16 +273,28 @@ void BM_ImagesServiceVsDirect(benchmark::State& state) {
         if (c->Send(request) != 200) bad.fetch_add(1);
       });
     for (auto& t : ts) t.join();
-    const auto t1 = Clock::now();
-    const bool ok = DirectSet(std::vector<std::int64_t>(clients, size), true,
-                              "bench/direct/" + world->qid + "/");
-    const auto t2 = Clock::now();
-    if (bad.load() != 0 || !ok) {
+    return bad.load() == 0;
+  };
+  const auto straightIn = [&] {
+    return DirectSet(std::vector<std::int64_t>(clients, size), true,
+                     "bench/direct/" + world->qid + "/");
+  };
+  // The side that goes first alternates: the store may still be busy with the last
+  // request of the round before (writing the object out), and each side should meet
+  // that as often as the other.
+  bool serviceFirst = true;
+  for (auto _ : state) {
+    bool ok = true;
+    for (const bool isService : {serviceFirst, !serviceFirst}) {
+      const auto start = Clock::now();
+      ok = (isService ? throughService() : straightIn()) && ok;
+      (isService ? service : direct) += Clock::now() - start;
+    }
+    serviceFirst = !serviceFirst;
+    if (!ok) {
       state.SkipWithError("an upload failed");
       return;
     }
-    service += t1 - t0;
-    direct += t2 - t1;
   }
   const double mib = static_cast<double>(state.iterations() * clients * size) / (1 << 20);
   const auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };

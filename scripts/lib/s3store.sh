@@ -4,7 +4,8 @@
 #   source scripts/lib/s3store.sh; s3store_start DIR; ...; s3store_stop
 #
 # s3store_start exports QUIZ_TEST_S3_ENDPOINT (127.0.0.1:PORT), QUIZ_TEST_S3_ACCESS_KEY
-# and QUIZ_TEST_S3_SECRET_KEY, and keeps the store's files and log under DIR.
+# and QUIZ_TEST_S3_SECRET_KEY, and keeps the store's files and log under DIR. With
+# S3STORE_CPUS set (a taskset list such as "14"), the store runs on those CPUs only.
 
 _s3store_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 _s3store_pid=""
@@ -22,7 +23,9 @@ s3store_start() {
   fi
   local port
   port="$(_s3store_free_port)"
-  node "$store/server.js" --port "$port" --directory "$dir/data" >"$dir/log" 2>&1 &
+  local pin=()
+  if [ -n "${S3STORE_CPUS:-}" ]; then pin=(taskset -c "$S3STORE_CPUS"); fi
+  "${pin[@]}" node "$store/server.js" --port "$port" --directory "$dir/data" >"$dir/log" 2>&1 &
   _s3store_pid=$!
   local i
   for i in $(seq 1 100); do
