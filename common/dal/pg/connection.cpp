@@ -222,12 +222,14 @@ core::Error Connection::ConnectionFailure(std::string_view what) const {
   return core::Error(std::string(what) + ": " + OneLine(PQerrorMessage(conn_)));
 }
 
-asio::awaitable<core::Status> Connection::Wait(bool writable, core::Context ctx) {
-  if (auto err = ctx.Err()) co_return *err;
-  auto [ec] = co_await socket_.async_wait(writable ? WaitType::wait_write : WaitType::wait_read,
-                                          asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return ec == asio::error::operation_aborted&& ctx.Err() ? *ctx.Err() : WaitFailure(ec);
-  co_return core::Ok();
+asio::awaitable<std::tuple<boost::system::error_code>> Connection::Wait(bool writable) {
+  return socket_.async_wait(writable ? WaitType::wait_write : WaitType::wait_read,
+                            asio::as_tuple(asio::use_awaitable));
+}
+
+core::Error Connection::WaitEnded(const boost::system::error_code& ec, const core::Context& ctx) {
+  if (ec == asio::error::operation_aborted && ctx.Err()) return *ctx.Err();
+  return WaitFailure(ec);
 }
 
 asio::awaitable<core::Status> Connection::Flush(core::Context ctx) {
@@ -235,7 +237,8 @@ asio::awaitable<core::Status> Connection::Flush(core::Context ctx) {
     int pending = PQflush(conn_);
     if (pending == 0) co_return core::Ok();
     if (pending < 0) co_return ConnectionFailure("sending the statement");
-    if (auto writable = co_await Wait(true, ctx); !writable) co_return writable.error();
+    if (auto ended = ctx.Err()) co_return *ended;
+    if (auto [ec] = co_await Wait(true); ec) co_return WaitEnded(ec, ctx);
     // Keep reading too, so that a server writing to us meanwhile does not stall.
     if (!PQconsumeInput(conn_)) co_return ConnectionFailure("reading the answer");
   }
@@ -345,7 +348,8 @@ asio::awaitable<core::Result<std::shared_ptr<const sqlcgen::ResultSet>>> Connect
       if (!answer || (failed && PQresultStatus(answer.get()) != PGRES_FATAL_ERROR))
         answer = std::move(result);
     }
-    if (auto readable = co_await Wait(false, ctx); !readable) co_return readable.error();
+    if (auto ended = ctx.Err()) co_return *ended;
+    if (auto [ec] = co_await Wait(false); ec) co_return WaitEnded(ec, ctx);
     if (!PQconsumeInput(conn_)) co_return ConnectionFailure("reading the answer");
   }
 done:

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 
 struct pg_conn;
@@ -86,7 +87,10 @@ class Connection {
   boost::asio::awaitable<core::Result<std::shared_ptr<const sqlcgen::ResultSet>>> Answer(
       core::Context ctx);
   boost::asio::awaitable<core::Status> Flush(core::Context ctx);
-  boost::asio::awaitable<core::Status> Wait(bool writable, core::Context ctx);
+  /// Waits for the socket to be writable or readable (the caller checks its context
+  /// first, and reads an ended wait with WaitEnded).
+  boost::asio::awaitable<std::tuple<boost::system::error_code>> Wait(bool writable);
+  static core::Error WaitEnded(const boost::system::error_code& ec, const core::Context& ctx);
   core::Error ConnectionFailure(std::string_view what) const;
   /// `failure` with advice when the last statement failed because the server session
   /// does not hold this connection's prepared statements.

@@ -203,6 +203,18 @@ asio::awaitable<core::Result<std::unique_ptr<Connection>>> Pool::OpenConnection(
   co_return std::move(*opened);
 }
 
+std::unique_ptr<Connection> Pool::TakeUsableIdle(std::size_t loop) {
+  Share& share = *shares_[loop];
+  while (!closed_.load() && waiting_.load() == 0) {
+    auto conn = TakeIdle(share);
+    if (!conn) return nullptr;
+    if (conn->StillUsable()) return conn;
+    conn.reset();  // the server closed it while it was idle: try the next one
+    Give(loop, nullptr);
+  }
+  return nullptr;
+}
+
 asio::awaitable<core::Result<std::unique_ptr<Connection>>> Pool::Acquire(std::size_t loop,
                                                                          core::Context ctx) {
   Share& share = *shares_[loop];
@@ -210,13 +222,9 @@ asio::awaitable<core::Result<std::unique_ptr<Connection>>> Pool::Acquire(std::si
     if (closed_.load()) co_return Closed();
     if (waiting_.load() == 0) {
       // Nobody waits before us: this loop's newest idle connection, or a new one.
-      if (auto conn = TakeIdle(share)) {
-        if (conn->StillUsable()) co_return conn;
-        conn.reset();  // the server closed it while it was idle: try the next one
-        Give(loop, nullptr);
-        continue;
-      }
-      if (TryReserve()) co_return co_await OpenConnection(loop, ctx);
+      if (auto conn = TakeUsableIdle(loop)) co_return conn;
+      if (closed_.load()) continue;
+      if (waiting_.load() == 0 && TryReserve()) co_return co_await OpenConnection(loop, ctx);
     }
 
     auto waiter = std::make_shared<Waiter>();
@@ -273,24 +281,26 @@ asio::awaitable<core::Result<std::unique_ptr<Connection>>> Pool::Acquire(std::si
 asio::awaitable<core::Result<Pool::ResultPtr>> Pool::Run(core::Context ctx, Statement statement) {
   auto executor = co_await asio::this_coro::executor;
   const std::size_t loop = loops_.IndexOf(asio::query(executor, asio::execution::context));
-  // (Each awaited call is named first: GCC 12 mishandles temporaries inside co_await.)
-  if (loop < loops_.Size()) {
-    auto here = RunOn(loop, std::move(ctx), std::move(statement));
-    co_return co_await std::move(here);
+  if (loop == loops_.Size()) {
+    // Not on a loop: run it on one, in turn, and come back with the result.
+    // (Each awaited call is named first: GCC 12 mishandles temporaries inside co_await.)
+    const std::size_t target = nextForeign_.fetch_add(1, std::memory_order_relaxed) % loops_.Size();
+    auto there = asio::co_spawn(loops_.At(target), Run(std::move(ctx), std::move(statement)),
+                                asio::use_awaitable);
+    co_return co_await std::move(there);
   }
-  // Not on a loop: run it on one, in turn, and come back with the result.
-  const std::size_t target = nextForeign_.fetch_add(1, std::memory_order_relaxed) % loops_.Size();
-  auto there = asio::co_spawn(
-      loops_.At(target), RunOn(target, std::move(ctx), std::move(statement)), asio::use_awaitable);
-  co_return co_await std::move(there);
-}
 
-asio::awaitable<core::Result<Pool::ResultPtr>> Pool::RunOn(std::size_t loop, core::Context ctx,
-                                                           Statement statement) {
   auto self = shared_from_this();  // keeps the pool alive until the connection is back
-  auto conn = co_await Acquire(loop, ctx);
-  if (!conn) co_return conn.error();
-  auto run = (*conn)->Run(std::move(statement), ctx);
+  // An idle connection of this loop is taken at once; waiting or opening one is the
+  // exception.
+  std::unique_ptr<Connection> conn = TakeUsableIdle(loop);
+  if (!conn) {
+    auto acquire = Acquire(loop, ctx);
+    auto acquired = co_await std::move(acquire);
+    if (!acquired) co_return acquired.error();
+    conn = std::move(*acquired);
+  }
+  auto run = conn->Run(std::move(statement), ctx);
   core::Result<ResultPtr> result = core::Error();
   if (ctx.Deadline()) {
     result = co_await core::RunUnder(ctx, std::move(run));
@@ -300,7 +310,7 @@ asio::awaitable<core::Result<Pool::ResultPtr>> Pool::RunOn(std::size_t loop, cor
     // (two more coroutines and a timer per statement), the cancellation is posted to
     // this loop, where it ends the connection's wait; Run checks the context before
     // each wait, so one arriving between waits is not lost.
-    auto target = std::make_shared<Connection*>(conn->get());
+    auto target = std::make_shared<Connection*>(conn.get());
     auto subscription = ctx.OnCancel([&io = loops_.At(loop), target] {
       asio::post(io, [target] {
         if (*target) (*target)->AbortWait();
@@ -311,11 +321,11 @@ asio::awaitable<core::Result<Pool::ResultPtr>> Pool::RunOn(std::size_t loop, cor
   }
   // A statement abandoned midway is still running on the server: stop it there, and
   // drop the connection, whose protocol state is now unknown.
-  if ((*conn)->Busy()) (*conn)->Cancel();
-  if ((*conn)->Idle()) {
-    Give(loop, std::move(*conn));
+  if (conn->Busy()) conn->Cancel();
+  if (conn->Idle()) {
+    Give(loop, std::move(conn));
   } else {
-    conn->reset();
+    conn.reset();
     Give(loop, nullptr);
   }
   co_return result;

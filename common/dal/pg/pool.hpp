@@ -103,12 +103,14 @@ class Pool final : public sqlcgen::DBTX, public std::enable_shared_from_this<Poo
 
   Pool(const core::Loops& loops, std::shared_ptr<const ConnParams> params, std::size_t maxConns);
 
+  /// Runs `statement` on the caller's loop, or on one of the loops for a caller off them.
   boost::asio::awaitable<core::Result<ResultPtr>> Run(core::Context ctx, Statement statement);
-  /// Run on loop `loop`, which the calling coroutine runs on.
-  boost::asio::awaitable<core::Result<ResultPtr>> RunOn(std::size_t loop, core::Context ctx,
-                                                        Statement statement);
+  /// Borrows a connection on loop `loop`, which the calling coroutine runs on: waiting in
+  /// the queue, or opening one, as need be.
   boost::asio::awaitable<core::Result<std::unique_ptr<Connection>>> Acquire(std::size_t loop,
                                                                             core::Context ctx);
+  /// The loop's newest idle connection that is still usable, when nobody waits; else null.
+  std::unique_ptr<Connection> TakeUsableIdle(std::size_t loop);
   boost::asio::awaitable<core::Result<std::unique_ptr<Connection>>> OpenConnection(
       std::size_t loop, core::Context ctx);
 
