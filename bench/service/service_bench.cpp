@@ -20,6 +20,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -264,6 +265,7 @@ void BM_ImagesServiceVsDirect(benchmark::State& state) {
   for (int c = 0; c < clients; ++c)
     conns.push_back(std::make_unique<KeepAliveClient>(world->service->Port()));
   Clock::duration service{}, direct{};
+  std::vector<Clock::duration> serviceRounds, directRounds;
   const auto throughService = [&] {
     std::atomic<int> bad{0};
     std::vector<std::thread> ts;
@@ -288,7 +290,9 @@ void BM_ImagesServiceVsDirect(benchmark::State& state) {
     for (const bool isService : {serviceFirst, !serviceFirst}) {
       const auto start = Clock::now();
       ok = (isService ? throughService() : straightIn()) && ok;
-      (isService ? service : direct) += Clock::now() - start;
+      const auto took = Clock::now() - start;
+      (isService ? service : direct) += took;
+      (isService ? serviceRounds : directRounds).push_back(took);
     }
     serviceFirst = !serviceFirst;
     if (!ok) {
@@ -301,6 +305,14 @@ void BM_ImagesServiceVsDirect(benchmark::State& state) {
   state.counters["service_MiB/s"] = mib / secs(service);
   state.counters["direct_MiB/s"] = mib / secs(direct);
   state.counters["ratio"] = secs(direct) / secs(service);
+  // The test store stalls now and then (a put taking 20-30 ms instead of 5 after its last
+  // byte), on either side alike; the ratio of the median rounds shows the two sides'
+  // usual cost without the luck of which side met more stalls.
+  const auto median = [](std::vector<Clock::duration> rounds) {
+    std::nth_element(rounds.begin(), rounds.begin() + rounds.size() / 2, rounds.end());
+    return rounds[rounds.size() / 2];
+  };
+  state.counters["median_ratio"] = secs(median(directRounds)) / secs(median(serviceRounds));
 }
 
 void SizesAndClients(benchmark::internal::Benchmark* b) {
