@@ -143,6 +143,10 @@ class KeepAliveClient {
  public:
   explicit KeepAliveClient(int port) : socket_(io_) {
     socket_.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    // As browsers and curl do. With Nagle's algorithm on, the last short segment of a
+    // large request waits for the acknowledgement of the ones before it, which the
+    // receiver delays: one round in ten of the 1 MiB uploads took 40 ms more.
+    socket_.set_option(asio::ip::tcp::no_delay(true));
   }
   int Send(const std::string& request) {
     boost::system::error_code ec;
