@@ -98,6 +98,10 @@ class Connection {
         co_await pause.async_wait(kTuple);
         co_return a;
       }
+      // As browsers do: without it the tail of a large request waits on a delayed
+      // acknowledgement (40 ms) now and then.
+      boost::system::error_code ignored;
+      socket_.set_option(tcp::no_delay(true), ignored);
     }
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(req.pieces.size());

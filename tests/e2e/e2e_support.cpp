@@ -46,6 +46,8 @@ Response SendRaw(int port, const std::string& request, std::chrono::seconds limi
   }
   const timeval tv{static_cast<time_t>(limit.count()), 0};
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // As browsers and curl do: the tail of a large request then goes out at once.
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
   // The server may answer (and close) before it has read everything, as for 413: a
   // failed write is then no test failure, the answer is what counts.
   asio::write(socket, asio::buffer(request), ec);
