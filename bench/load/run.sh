@@ -13,15 +13,11 @@
 #
 # STORE is the S3 server:
 #   s3rver  the test store (scripts/lib/s3store.sh), the default
-#   ceph    Ceph's S3 gateway (radosgw), which verifies every signature. It needs the
-#           helper script that brings up a throwaway single-host cluster, given in
-#           CEPH_RGW: a script taking "start DIR PORT ACCESS_KEY SECRET_KEY" (prints
-#           "ready", leaves the daemons running) and "stop DIR". The engineers' shared
-#           peers folder has one (peers/ceph-rgw); it installs the Debian packages
-#           ceph-mon, ceph-osd, ceph-common and radosgw itself. Objects live in the OSD's
-#           memory, CEPH_RGW_STORE_BYTES of it (default here 8 GiB), and a minute at full
-#           speed would not fit: image uploads are paced so that the run's images take
-#           at most 60% of it (--image-rate=MiB/s overrides).
+#   ceph    Ceph's S3 gateway (radosgw), which verifies every signature, brought up by
+#           the helper that CEPH_RGW names (scripts/lib/cephstore.sh). Objects live in
+#           the OSD's memory, CEPH_RGW_STORE_BYTES of it (default here 8 GiB), and a
+#           minute at full speed would not fit: image uploads are paced so that the
+#           run's images take at most 60% of it (--image-rate=MiB/s overrides).
 #
 # BUILD_DIR (default build) and JOBS (default 4) choose the build folder and its
 # parallelism. Driver flags (--name=value) change the mix: --rejecters=150
@@ -71,43 +67,16 @@ source "$root/scripts/lib/postgres.sh"
 # shellcheck source=/dev/null
 source "$root/scripts/lib/s3store.sh"
 
-ceph_dir=""
+# shellcheck source=/dev/null
+source "$root/scripts/lib/cephstore.sh"
+
 cleanup() {
-  if [ -n "$ceph_dir" ]; then "$CEPH_RGW" stop "$ceph_dir" || true; fi
+  cephstore_stop
   s3store_stop
   postgres_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
-
-# Starts the gateway with fresh keys and makes the service's bucket (the service never
-# creates it), with a signed request.
-ceph_start() {
-  local port access secret
-  port="$(free_port)"
-  access="LOAD$(openssl rand -hex 8 | tr a-f A-F)"
-  secret="$(openssl rand -hex 20)"
-  ceph_dir="$work/ceph"
-  echo "run.sh: starting the Ceph S3 gateway (a minute or two)"
-  "$CEPH_RGW" start "$ceph_dir" "$port" "$access" "$secret"
-  # The service's one bucket (README).
-  ENDPOINT="http://127.0.0.1:$port" ACCESS="$access" SECRET="$secret" \
-    BUCKET=05cf2aab-c44ce192-6ac0-4560-a16b-c4c97a853967 python3 - <<'PY'
-import os
-import boto3
-s3 = boto3.client("s3", endpoint_url=os.environ["ENDPOINT"], region_name="us-east-1",
-                  aws_access_key_id=os.environ["ACCESS"],
-                  aws_secret_access_key=os.environ["SECRET"])
-s3.create_bucket(Bucket=os.environ["BUCKET"])
-PY
-  export QUIZ_TEST_S3_ENDPOINT="127.0.0.1:$port"
-  export QUIZ_TEST_S3_ACCESS_KEY="$access"
-  export QUIZ_TEST_S3_SECRET_KEY="$secret"
-}
 
 postgres_start "$work/postgres" >/dev/null
 pacing=() store_pids=()
@@ -116,8 +85,8 @@ if [ "$store" = ceph ]; then
   # The warm-up (20 s) uploads too; the room left covers customizations (replaced in
   # place) and the store's own overhead.
   pacing=(--image-rate=$((CEPH_RGW_STORE_BYTES * 6 / 10 / 1048576 / (seconds + 20))))
-  ceph_start
-  store_pids=(--store-pids="$(paste -sd, "$ceph_dir/pids")")
+  cephstore_start "$work/ceph"
+  store_pids=(--store-pids="$(cephstore_pids)")
 else
   s3store_start "$work/store"
   store_pids=(--store-pids="$_s3store_pid")

@@ -7,6 +7,11 @@
 # whether the scheduler happened to put the store beside the service's busy loop or
 # beside the direct puts' client (seen to swing a cell's ratio from 0.5 to 0.8).
 # QUIZ_BENCH_NO_PIN=1 leaves placement to the scheduler.
+#
+# QUIZ_BENCH_STORE=ceph runs against Ceph's S3 gateway instead (scripts/lib/cephstore.sh,
+# CEPH_RGW naming the cluster helper; its daemons are not pinned). Its objects live in
+# memory, CEPH_RGW_STORE_BYTES of it (default here 8 GiB): leave out the 8 MiB x 32 cell,
+# say with --benchmark_filter='BM_ImagesServiceVsDirect/bytes:(16384|1048576)/'.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build}"
@@ -18,13 +23,28 @@ chmod 755 "$work"
 source "$root/scripts/lib/postgres.sh"
 # shellcheck source=/dev/null
 source "$root/scripts/lib/s3store.sh"
-trap 's3store_stop; postgres_stop; rm -rf "$work"' EXIT
+# shellcheck source=/dev/null
+source "$root/scripts/lib/cephstore.sh"
+trap 'cephstore_stop; s3store_stop; postgres_stop; rm -rf "$work"' EXIT
+store="${QUIZ_BENCH_STORE:-s3rver}"
+case "$store" in
+  s3rver | ceph) ;;
+  *)
+    echo "run.sh: QUIZ_BENCH_STORE is s3rver or ceph, not $store" >&2
+    exit 2
+    ;;
+esac
 cpus="$(nproc)"
 rest=()
-if [ -z "${QUIZ_BENCH_NO_PIN:-}" ] && [ "$cpus" -ge 4 ]; then
+if [ "$store" = s3rver ] && [ -z "${QUIZ_BENCH_NO_PIN:-}" ] && [ "$cpus" -ge 4 ]; then
   export S3STORE_CPUS="$((cpus - 1))"
   rest=(taskset -c "0-$((cpus - 2))")
 fi
 postgres_start "$work/postgres" >/dev/null
-s3store_start "$work/store"
+if [ "$store" = ceph ]; then
+  export CEPH_RGW_STORE_BYTES="${CEPH_RGW_STORE_BYTES:-$((8 * 1024 * 1024 * 1024))}"
+  cephstore_start "$work/ceph"
+else
+  s3store_start "$work/store"
+fi
 "${rest[@]}" "$build/bench/service/service_bench" --benchmark_counters_tabular=true "$@"
