@@ -1,7 +1,7 @@
 # Ceph's S3 gateway (radosgw) on loopback, for the benchmarks: a second S3 server, one
 # that verifies every signature. Sourced by bench/load/run.sh and bench/service/run.sh:
 #
-#   source scripts/lib/cephstore.sh; cephstore_start DIR; ...; cephstore_stop
+#   source bench/lib/cephstore.sh; cephstore_start DIR; ...; cephstore_stop
 #
 # CEPH_RGW names the helper that brings up a throwaway single-host cluster: a script
 # taking "start DIR PORT ACCESS_KEY SECRET_KEY" (prints "ready", leaves the daemons
@@ -15,7 +15,7 @@ _cephstore_dir=""
 
 cephstore_start() {
   if [ ! -x "${CEPH_RGW:-}" ]; then
-    echo "cephstore: CEPH_RGW must name the cluster helper (see scripts/lib/cephstore.sh)" >&2
+    echo "cephstore: CEPH_RGW must name the cluster helper (see bench/lib/cephstore.sh)" >&2
     return 2
   fi
   local port access secret
