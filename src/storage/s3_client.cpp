@@ -74,8 +74,10 @@ struct MultipartRun {
   std::optional<core::Error> failure;
 };
 
-// The buckets' regions as one loop (or every caller off the loops) knows them: each loop
-// discovers a bucket's region for itself, once.
+// The buckets' regions as one loop (or every caller off the loops) knows them. A loop that
+// does not know a bucket's region looks in the shared cache (the one of the callers off
+// the loops, under its lock) before asking the store, so the store is asked once, not
+// once per loop; after that the loop reads its own copy without a lock.
 struct RegionCache {
   explicit RegionCache(bool offLoops) : mu(offLoops) {}
   core::ShareMutex mu;
@@ -314,6 +316,17 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
         co_return core::Result<std::string>(boost::system::in_place_value, it->second);
       }
     }
+    if (RegionCache& shared = *regions_.back(); &shared != &cache) {
+      std::optional<std::string> known;
+      {
+        std::lock_guard guard(shared.mu);
+        if (auto it = shared.regions.find(bucket); it != shared.regions.end()) known = it->second;
+      }
+      if (known) {
+        SetRegion(cache, bucket, *known);
+        co_return core::Result<std::string>(boost::system::in_place_value, std::move(*known));
+      }
+    }
     S3Request req;
     req.method = "GET";
     req.bucket = bucket;
@@ -325,9 +338,12 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
     co_return core::Result<std::string>(boost::system::in_place_value, region);
   }
 
-  static void SetRegion(RegionCache& cache, const std::string& bucket, const std::string& region) {
-    std::lock_guard guard(cache.mu);
-    cache.regions[bucket] = region;
+  // Records `region` in `cache` and in the shared cache, for the loops that ask next.
+  void SetRegion(RegionCache& cache, const std::string& bucket, const std::string& region) const {
+    for (RegionCache* c : {&cache, regions_.back().get()}) {
+      std::lock_guard guard(c->mu);
+      c->regions[bucket] = region;
+    }
   }
 
   awaitable<core::Status> PutMultipart(core::Context ctx, std::string bucket, std::string key,

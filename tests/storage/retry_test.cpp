@@ -302,6 +302,24 @@ TEST_F(Retries, RegionNamedInARefusalIsCachedAndTheRequestRepeated) {
   EXPECT_EQ(putRegions, (std::vector<std::string>{"us-east-1", "eu-west-1", "eu-west-1"}));
 }
 
+// Each loop keeps its own copy of the bucket's region; the store is asked once for all.
+TEST_F(Retries, TheBucketsRegionIsAskedOnceForAllLoops) {
+  FaultProxy proxy(*Env("QUIZ_TEST_S3_ENDPOINT"),
+                   [](const SeenRequest&) { return Action::Pass(); });
+  IoThreads loops(4);
+  auto client = NewClient(loops.loops(), StoreOptions(proxy.Endpoint()));
+  for (std::size_t loop = 0; loop < 4; ++loop) {
+    const std::string key = UniqueName("retry/regions");
+    auto st = loops.Run(
+        client->PutObject(core::Context::Background(), std::string(kBucket), key, Memory("abc"), 3),
+        loop);
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    EXPECT_EQ(Stored(key), "abc");
+  }
+  EXPECT_EQ(Count(proxy.Requests(), "GET"), 1);
+  EXPECT_EQ(Count(proxy.Requests(), "PUT"), 4);
+}
+
 TEST_F(Retries, ThroughAnHttpProxyInAbsoluteForm) {
   FaultProxy proxy(*Env("QUIZ_TEST_S3_ENDPOINT"),
                    [](const SeenRequest&) { return Action::Pass(); });
