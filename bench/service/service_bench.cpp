@@ -313,8 +313,9 @@ void BM_ImagesServiceVsDirect(benchmark::State& state) {
   // byte), on either side alike; the ratio of the median rounds shows the two sides'
   // usual cost without the luck of which side met more stalls.
   const auto median = [](std::vector<Clock::duration> rounds) {
-    std::nth_element(rounds.begin(), rounds.begin() + rounds.size() / 2, rounds.end());
-    return rounds[rounds.size() / 2];
+    const auto middle = rounds.begin() + static_cast<std::ptrdiff_t>(rounds.size() / 2);
+    std::nth_element(rounds.begin(), middle, rounds.end());
+    return *middle;
   };
   state.counters["median_ratio"] = secs(median(directRounds)) / secs(median(serviceRounds));
 }
