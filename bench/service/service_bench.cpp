@@ -163,29 +163,45 @@ class KeepAliveClient {
   boost::beast::flat_buffer buffer_;
 };
 
+// `clients` kept-alive connections to the service, and the image upload they send: the
+// request of BM_ServiceImages without its "Connection: close".
+class KeptAliveUploads {
+ public:
+  KeptAliveUploads(std::int64_t size, int clients)
+      : request_(
+            FormRequest("/quiz/putImages", {{"quiz", std::nullopt, std::to_string(world->quizId)},
+                                            {"image", "bench.bin", Content(size)}})) {
+    const std::string close = "Connection: close\r\n";
+    request_.erase(request_.find(close), close.size());
+    conns_.reserve(static_cast<std::size_t>(clients));
+    for (int c = 0; c < clients; ++c)
+      conns_.push_back(std::make_unique<KeepAliveClient>(world->service->Port()));
+  }
+  /// Every connection sends the upload at once; false when one was not answered 200.
+  bool SendFromEach() {
+    std::atomic<int> bad{0};
+    std::vector<std::thread> ts;
+    ts.reserve(conns_.size());
+    for (auto& conn : conns_)
+      ts.emplace_back([&, c = conn.get()] {
+        if (c->Send(request_) != 200) bad.fetch_add(1);
+      });
+    for (auto& t : ts) t.join();
+    return bad.load() == 0;
+  }
+
+ private:
+  std::string request_;
+  std::vector<std::unique_ptr<KeepAliveClient>> conns_;
+};
+
 // The same uploads as BM_ServiceImages, each client on one kept-alive connection.
 void BM_ServiceImagesKeepAlive(benchmark::State& state) {
   const std::int64_t size = state.range(0);
   const int clients = static_cast<int>(state.range(1));
-  std::string request =
-      FormRequest("/quiz/putImages", {{"quiz", std::nullopt, std::to_string(world->quizId)},
-                                      {"image", "bench.bin", Content(size)}});
-  const std::string close = "Connection: close\r\n";
-  request.erase(request.find(close), close.size());
-  std::vector<std::unique_ptr<KeepAliveClient>> conns;
-  conns.reserve(static_cast<std::size_t>(clients));
-  for (int c = 0; c < clients; ++c)
-    conns.push_back(std::make_unique<KeepAliveClient>(world->service->Port()));
+  KeptAliveUploads uploads(size, clients);
   for (auto _ : state) {
-    std::atomic<int> bad{0};
-    std::vector<std::thread> ts;
-    ts.reserve(conns.size());
-    for (auto& conn : conns)
-      ts.emplace_back([&, c = conn.get()] {
-        if (c->Send(request) != 200) bad.fetch_add(1);
-      });
-    for (auto& t : ts) t.join();
-    if (bad.load() != 0) {
+    if (!uploads.SendFromEach()) {
       state.SkipWithError("an upload failed");
       return;
     }
@@ -259,28 +275,9 @@ void BM_ImagesServiceVsDirect(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const std::int64_t size = state.range(0);
   const int clients = static_cast<int>(state.range(1));
-  std::string request =
-      FormRequest("/quiz/putImages", {{"quiz", std::nullopt, std::to_string(world->quizId)},
-                                      {"image", "bench.bin", Content(size)}});
-  const std::string close = "Connection: close\r\n";
-  request.erase(request.find(close), close.size());
-  std::vector<std::unique_ptr<KeepAliveClient>> conns;
-  conns.reserve(clients);
-  for (int c = 0; c < clients; ++c)
-    conns.push_back(std::make_unique<KeepAliveClient>(world->service->Port()));
+  KeptAliveUploads uploads(size, clients);
   Clock::duration service{}, direct{};
   std::vector<Clock::duration> serviceRounds, directRounds;
-  const auto throughService = [&] {
-    std::atomic<int> bad{0};
-    std::vector<std::thread> ts;
-    ts.reserve(conns.size());
-    for (auto& conn : conns)
-      ts.emplace_back([&, c = conn.get()] {
-        if (c->Send(request) != 200) bad.fetch_add(1);
-      });
-    for (auto& t : ts) t.join();
-    return bad.load() == 0;
-  };
   const auto straightIn = [&] {
     return DirectSet(std::vector<std::int64_t>(clients, size), true,
                      "bench/direct/" + world->qid + "/");
@@ -293,7 +290,7 @@ void BM_ImagesServiceVsDirect(benchmark::State& state) {
     bool ok = true;
     for (const bool isService : {serviceFirst, !serviceFirst}) {
       const auto start = Clock::now();
-      ok = (isService ? throughService() : straightIn()) && ok;
+      ok = (isService ? uploads.SendFromEach() : straightIn()) && ok;
       const auto took = Clock::now() - start;
       (isService ? service : direct) += took;
       (isService ? serviceRounds : directRounds).push_back(took);

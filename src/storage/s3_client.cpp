@@ -310,20 +310,11 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
 
   awaitable<core::Result<std::string>> BucketRegion(core::Context ctx, std::string bucket) {
     RegionCache& cache = RegionsOf(co_await asio::this_coro::executor);
-    {
-      std::lock_guard guard(cache.mu);
-      if (auto it = cache.regions.find(bucket); it != cache.regions.end()) {
-        co_return core::Result<std::string>(boost::system::in_place_value, it->second);
-      }
-    }
+    if (auto known = Known(cache, bucket))
+      co_return core::Result<std::string>(boost::system::in_place_value, std::move(*known));
     if (RegionCache& shared = *regions_.back(); &shared != &cache) {
-      std::optional<std::string> known;
-      {
-        std::lock_guard guard(shared.mu);
-        if (auto it = shared.regions.find(bucket); it != shared.regions.end()) known = it->second;
-      }
-      if (known) {
-        SetRegion(cache, bucket, *known);
+      if (auto known = Known(shared, bucket)) {
+        Remember(cache, bucket, *known);
         co_return core::Result<std::string>(boost::system::in_place_value, std::move(*known));
       }
     }
@@ -338,12 +329,19 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
     co_return core::Result<std::string>(boost::system::in_place_value, region);
   }
 
+  static std::optional<std::string> Known(RegionCache& cache, const std::string& bucket) {
+    std::lock_guard guard(cache.mu);
+    auto it = cache.regions.find(bucket);
+    return it == cache.regions.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  static void Remember(RegionCache& cache, const std::string& bucket, const std::string& region) {
+    std::lock_guard guard(cache.mu);
+    cache.regions[bucket] = region;
+  }
   // Records `region` in `cache` and in the shared cache, for the loops that ask next.
   void SetRegion(RegionCache& cache, const std::string& bucket, const std::string& region) const {
-    for (RegionCache* c : {&cache, regions_.back().get()}) {
-      std::lock_guard guard(c->mu);
-      c->regions[bucket] = region;
-    }
+    Remember(cache, bucket, region);
+    if (RegionCache& shared = *regions_.back(); &shared != &cache) Remember(shared, bucket, region);
   }
 
   awaitable<core::Status> PutMultipart(core::Context ctx, std::string bucket, std::string key,

@@ -11,14 +11,9 @@ std::uint64_t Widened(const std::optional<Signed>& v) {
   return v ? static_cast<std::uint64_t>(static_cast<std::int64_t>(*v)) : 0;
 }
 
+// The row's value, moved out (the row is not read again), or the zero value for NULL.
 template <class T>
-T OrZero(const std::optional<T>& v) {
-  return v ? *v : T{};
-}
-
-// The row's own value, moved out: the row is not read again.
-template <class T>
-T Taken(std::optional<T>& v) {
+T OrZero(std::optional<T>& v) {
   return v ? std::move(*v) : T{};
 }
 
@@ -48,17 +43,17 @@ model::Quiz ToModel(sqlcgen::Quiz row) {
   q.NotePrevented = OrZero(row.NotePrevented);
   q.MailNotifications = OrZero(row.MailNotifications);
   q.UniqueAnswers = OrZero(row.UniqueAnswers);
-  q.Name = Taken(row.Name);
-  q.Description = Taken(row.Description);
-  q.Config = Taken(row.Config);
-  q.Status = Taken(row.Status);
+  q.Name = OrZero(row.Name);
+  q.Description = OrZero(row.Description);
+  q.Config = OrZero(row.Config);
+  q.Status = OrZero(row.Status);
   q.Limit = Widened(row.LimitAnswers);
   q.DueTo = Widened(row.DueTo);
   q.TimeOfPassing = Widened(row.TimeOfPassing);
   q.Pausable = OrZero(row.Pausable);
   q.Version = row.Version.value_or(0);
-  q.VersionComment = Taken(row.VersionComment);
-  q.ParentIds = Taken(row.ParentIds);
+  q.VersionComment = OrZero(row.VersionComment);
+  q.ParentIds = OrZero(row.ParentIds);
   q.CreatedAt = OrZero(row.CreatedAt);
   q.UpdatedAt = OrZero(row.UpdatedAt);
   q.QuestionsCount = Widened(row.QuestionsCount);
