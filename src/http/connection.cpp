@@ -219,11 +219,13 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
     }
   }
 
+  // A running handler is never cut short by the client's limits: whichever the body's
+  // last read left armed ends here.
+  conn.Expect(Connection::Clock::time_point::max());
   if (!state.cors.AnswerPreflight(state.tables, request))
     co_await Dispatch(state.tables, request, state.logger.get());
   AddAnswerFields(request, cors);
   tally.Answer(request.ResponseStatus());
-  conn.Expect(Connection::Clock::time_point::max());
   co_return co_await WriteAnswer(conn, state.limits.Write, request,
                                  keep_alive && !state.stopping) &&
       keep_alive;

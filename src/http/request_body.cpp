@@ -247,6 +247,7 @@ asio::awaitable<BodyOutcome> ReadRequestBody(ServerState& state, Connection& con
       auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(kReadChunk), kTuple);
       if (ec) co_return BodyOutcome{BodyOutcome::kDisconnected};
       buffer.commit(n);
+      conn.Expect(Connection::Clock::time_point::max());  // our own waits, not the client's
       continue;
     }
     total += piece.size();

@@ -81,6 +81,52 @@ TEST_P(TimeLimits, StalledBodyEndsTheRequestAndLeavesNothing) {
   }
 }
 
+// The limits are the client's: a handler that takes longer than them after the body's last
+// byte (an upload to a slow store) still answers. The body goes out after the interim
+// answer, so that its last bytes take a read of their own.
+TEST_P(TimeLimits, AHandlerRunningPastTheLimitsStillAnswers) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string body;
+  };
+  const std::string form =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"image\"; filename=\"a.bin\"\r\n\r\n"
+      "abc\r\n--XyZ--\r\n";
+  const Case cases[] = {
+      {"no body", "PUT /t/slow HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+      {"raw body",
+       "PUT /t/slow HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Type: text/plain\r\n"
+       "Content-Length: 10\r\n\r\n",
+       "only ten b"},
+      {"chunked body",
+       "PUT /t/slow HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n",
+       "a\r\nonly ten b\r\n0\r\n\r\n"},
+      {"form",
+       "PUT /t/slow HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+       "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+           std::to_string(form.size()) + "\r\n\r\n",
+       form},
+  };
+  TestServer server(TestServer::DefaultOptions(), {}, {}, AllOf(1s));  // /t/slow takes 1.5 s
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(server.Port(), 10s);
+    ASSERT_TRUE(client.Send(c.head));
+    if (!c.body.empty()) {
+      auto interim = client.ReadResponse();
+      ASSERT_TRUE(interim);
+      ASSERT_EQ(interim->status, 100);
+      ASSERT_TRUE(client.Send(c.body));
+    }
+    auto res = client.ReadResponse();
+    ASSERT_TRUE(res) << "closed while the handler ran";
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "slept");
+  }
+}
+
 TEST_P(TimeLimits, IdleKeptAliveConnectionIsClosed) {
   TestServer server(TestServer::DefaultOptions(), {}, {}, http::TimeLimits{10s, 10s, 1s, 10s});
   HttpClient client(server.Port(), 5s);
