@@ -18,6 +18,8 @@ clients=32
 rows=1000
 cd "$root"
 
+"$root/scripts/deps"
+[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"${QUIZ_BUILD_JOBS:-4}" --target dal_bench >/dev/null
 
 work="$(mktemp -d /tmp/quiz-assets-bench.XXXXXX)"

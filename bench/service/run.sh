@@ -16,6 +16,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build}"
 shift || true
+"$root/scripts/deps"
+[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target quiz-assets service_bench -j"${JOBS:-$(nproc)}" >/dev/null
 work="$(mktemp -d /tmp/service-bench.XXXXXX)"
 chmod 755 "$work"
