@@ -29,16 +29,19 @@ TEST_P(TimeLimits, SlowHeadIsClosedWhileOthersAreServed) {
   TestServer server(TestServer::DefaultOptions(), {}, {}, AllOf(1s));
   HttpClient slow(server.Port(), 5s);
   const std::string head = BuildRequest("GET", "/t/hello");
-  // One byte a second: the head's limit counts from the acceptance, not from each byte.
+  // A byte every 300 ms: no pause reaches the limit, their sum does, as the head's limit
+  // counts from the acceptance, not from each byte.
   int answered = 0;
-  for (std::size_t i = 0; i < 2; ++i) {
+  for (std::size_t i = 0; i < 8; ++i) {
     if (!slow.Send(head.substr(i, 1))) break;
     auto other = testlib::Exchange(server.Port(), BuildRequest("GET", "/t/hello"));
     ASSERT_TRUE(other);
     EXPECT_EQ(other->status, 200);
     ++answered;
-    std::this_thread::sleep_for(1s);  // the client's pace, not a wait for the server
+    std::this_thread::sleep_for(300ms);  // the client's pace, not a wait for the server
   }
+  // Closed at about 1 s, while bytes were still coming: later sends failed.
+  EXPECT_LT(answered, 8) << "the head's limit restarted with each byte";
   EXPECT_TRUE(slow.WaitClosed());
   EXPECT_EQ(server.HandlersStarted(), answered);  // the others' requests only
 }
