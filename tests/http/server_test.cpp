@@ -3,6 +3,7 @@
 
 #include "support/logger.hpp"
 #include "test_server.hpp"
+#include "testlib/gzip.hpp"
 #include "testlib/http_client.hpp"
 #include "testlib/wait.hpp"
 
@@ -392,6 +393,31 @@ TEST_P(ServerReading, ChunkedAndGzipFormsAreParsedOnRequest) {
   ASSERT_TRUE(deflated);
   EXPECT_EQ(deflated->status, 400);
   EXPECT_EQ(deflated->body, "expecting multipart form file: unsupported Content-Encoding \"br\"");
+
+  // Gzip bodies are decoded as they are read: one that decodes past the body limit, or
+  // stops short, is refused with the decoder's reason.
+  const std::string gz = testlib::Gzip(body);
+  const struct {
+    const char* name;
+    std::string encoded;
+    std::string answer;
+  } refusals[] = {
+      {"bomb", testlib::Gzip(std::string(80 << 20, '\0')),
+       "expecting multipart form file: gzip: decoded body larger than 73400320 bytes"},
+      {"truncated", gz.substr(0, gz.size() - 5),
+       "expecting multipart form file: gzip: unexpected end of data"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    auto res =
+        Exchange(server.Port(), BuildRequest("PUT", "/t/form",
+                                             {{"Content-Type", "multipart/form-data; boundary=XyZ"},
+                                              {"Content-Encoding", "gzip"}},
+                                             r.encoded));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->body, r.answer);
+  }
 }
 
 TEST_P(ServerReading, ExpectContinueGetsTheInterimAnswerFirst) {
