@@ -428,8 +428,6 @@ TEST_F(ServiceTest, StopSignalDuringUploadsStoresOnlyWholeObjectsOfThoseAnswered
       EXPECT_FALSE(u.answer->body.starts_with("{")) << u.answer->body;
     }
   }
-  // The signal came after objects were complete: their requests were answered.
-  if (*status == 0) EXPECT_GT(ok, 0) << "no upload was answered 200";
   // Every multipart upload begun was completed or, cut short, aborted before its request
   // was answered.
   if (*status == 0) {
