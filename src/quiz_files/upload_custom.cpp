@@ -120,9 +120,8 @@ asio::awaitable<core::Status> QuizFiles::UploadCustom(http::RequestContext& c) {
         FontsTask(stDal_, c.Context(), qid, std::move(files), std::move(sizes), metrics_.get()));
   }
 
-  // The tasks read the form and the font streams: wait for every one of them, even if a
-  // cancellation reaches this coroutine meanwhile (the request context ends their writes).
-  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  // The tasks read the form and the font streams: wait for every one of them (Wait is not
+  // cut short by a cancellation of this coroutine; the request context ends their writes).
   co_await group.Wait();
   for (const auto& e : group.TakeFailures()) failures.push_back(e.Text());
   fontStreams.clear();

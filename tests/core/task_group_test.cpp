@@ -3,6 +3,8 @@
 #include "core/one_shot_event.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -92,6 +94,31 @@ TEST(LoopTaskGroup, WaitOutlastsTasksSpawnedAfterOthersEnded) {
     EXPECT_TRUE(laterEnded);
     EXPECT_TRUE(group.TakeFailures().empty());
     EXPECT_FALSE(group.AnyThrew());
+  });
+}
+
+// The tasks may use what the waiter owns: a cancelled waiter still waits for them.
+TEST(LoopTaskGroup, WaitIsNotCutShortByTheWaitersCancellation) {
+  RunOnOneThread([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    core::LoopTaskGroup group(ex);
+    LoopEvent release;
+    bool taskEnded = false, waitEnded = false;
+    group.Spawn([](LoopEvent& e, bool& ended) -> asio::awaitable<void> {
+      co_await Released(e);
+      ended = true;
+    }(release, taskEnded));
+    asio::cancellation_signal cancel;
+    asio::co_spawn(
+        ex, group.Wait(),
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { waitEnded = true; }));
+    co_await asio::post(ex, asio::use_awaitable);  // Wait has begun
+    cancel.emit(asio::cancellation_type::all);
+    for (int i = 0; i < 10 && !waitEnded; ++i) co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_FALSE(waitEnded) << "Wait ended while its task still ran";
+    release.Fire();
+    for (int i = 0; i < 10 && !waitEnded; ++i) co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_TRUE(waitEnded);
+    EXPECT_TRUE(taskEnded);
   });
 }
 
