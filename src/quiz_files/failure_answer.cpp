@@ -1,5 +1,6 @@
 #include "quiz_files/failure_answer.hpp"
 
+#include "quiz_files/lookup_outcome.hpp"
 #include "support/json_writer.hpp"
 #include "support/logger.hpp"
 
@@ -36,12 +37,12 @@ void AnswerFailures(http::RequestContext& c, const std::vector<std::string>& err
 
 void AnswerLookupFailure(http::RequestContext& c, const core::Error& failure,
                          const RequestSite& site, std::int64_t quizId, std::source_location where) {
-  const bool lasting =
-      failure.Is(core::ErrorKind::kNoRows) || failure.Is(core::ErrorKind::kInvalidValue);
+  const LookupOutcome outcome = LookupOutcomeOf(failure);
+  const bool lasting = outcome != LookupOutcome::kFailed;
   c.SetStatus(lasting ? 406 : 503);
   if (!lasting) c.AddResponseHeader("Retry-After", "1");
   c.SetBody("not exists quiz id provided " + failure.Text());
-  if (failure.Is(core::ErrorKind::kInvalidValue))
+  if (outcome == LookupOutcome::kRefused)
     Record(site, support::Level::kWarn, "Quiz lookup refused", quizId, failure.Text(), where);
 }
 

@@ -21,18 +21,9 @@ void FilesMetrics::Uploads(std::size_t slot, Kind kind, bool stored, std::size_t
   uploads_.Add(slot, uploads_.Labels().Index({kind, stored ? 0u : 1u}), count);
 }
 
-void FilesMetrics::Lookup(std::size_t slot, const std::optional<core::Error>& failure,
+void FilesMetrics::Lookup(std::size_t slot, LookupOutcome outcome,
                           std::chrono::steady_clock::duration took) {
-  std::size_t outcome = 0;
-  if (failure) {
-    if (failure->Is(core::ErrorKind::kNoRows))
-      outcome = 1;
-    else if (failure->Is(core::ErrorKind::kInvalidValue))
-      outcome = 2;
-    else
-      outcome = 3;
-  }
-  lookups_.Add(slot, outcome);
+  lookups_.Add(slot, static_cast<std::size_t>(outcome));
   lookup_seconds_.Observe(slot, 0, std::chrono::duration<double>(took).count());
 }
 

@@ -80,7 +80,7 @@ boost::asio::awaitable<std::optional<CheckedRequest>> RunRequestChecks(
   if (site.metrics) {
     const auto took = std::chrono::steady_clock::now() - asked;
     const std::size_t slot = co_await MetricsSlot(site.metrics);
-    site.metrics->Lookup(slot, quiz ? std::nullopt : std::optional(quiz.error()), took);
+    site.metrics->Lookup(slot, quiz ? LookupOutcome::kFound : LookupOutcomeOf(quiz.error()), took);
   }
   if (!quiz) {
     AnswerLookupFailure(c, quiz.error(), site, *quizId);
