@@ -3,12 +3,8 @@
 # Gives <target> an include directory of its own that holds only its own headers,
 # under the spelling the code uses (`#include "<path>/x.hpp"`): a directory in the
 # build tree with one symlink, <path>, to <folder> (by default the folder the target
-# is made in). Nothing
-# exports src/ or common/ as a whole, so a module that includes another module's
-# header without linking that module's target does not compile.
-#
-# A folder that holds another module's folder (dal holds dal/sqlcgen) shows that one
-# through its link as well; the outer target must then link the inner one PUBLIC.
+# is made in). Nothing exports src/ as a whole, so a module that includes another
+# module's header without linking that module's target does not compile.
 function(quiz_module_headers target path)
   set(root ${CMAKE_BINARY_DIR}/include/${target})
   set(link ${root}/${path})

@@ -16,7 +16,7 @@
 #   1. PUT without Authorization: the service's 401 "no JWT found"; nginx `return 401`.
 #   2. PUT /quiz/none with a valid RS256 token: the service verifies it and answers 404;
 #      nginx `return 404`. Beside it, OpenSSL's bare verify and the middleware's whole
-#      check (warm and with cold caches) from bench/middleware, and the floor
+#      check (warm and with cold caches) from bench/auth, and the floor
 #      1.5 x bare verify + nginx per request.
 #   3. Peak resident memory (VmHWM) of a fresh service while 64 clients each upload a
 #      60 MiB image at once, with PostgreSQL and the test store from scripts/lib.
@@ -48,7 +48,7 @@ nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" --target quiz-assets middleware_bench -j"${JOBS:-4}" >/dev/null
+cmake --build "$build" --target quiz-assets auth_bench -j"${JOBS:-4}" >/dev/null
 
 # --- cores -----------------------------------------------------------------------------
 # Servers get cores from 0 up, wrk the last ones; a core count that would overlap is
@@ -251,9 +251,9 @@ measure() {
   echo "$(median "${s[@]}") $(median "${n[@]}") $(median "${sc[@]}") $(median "${nc[@]}")"
 }
 
-# "real-us cpu-us" per iteration of a bench/middleware case on one pinned thread.
+# "real-us cpu-us" per iteration of a bench/auth case on one pinned thread.
 middleware_us() {
-  taskset -c 0 "$build/bench/middleware/middleware_bench" --benchmark_format=csv \
+  taskset -c 0 "$build/bench/auth/auth_bench" --benchmark_format=csv \
     --benchmark_filter="^$1/real_time/threads:1\$" --benchmark_min_time=2 2>/dev/null |
     awk -F, -v name="$1/real_time/threads:1" '$1 ~ name {
       u = $5; gsub(/"/, "", u); f = u == "ns" ? 0.001 : u == "ms" ? 1000 : 1
@@ -300,7 +300,7 @@ if wanted auth; then
   read -r whole whole_cpu < <(middleware_us BM_WholeCheck)
   read -r cold cold_cpu < <(middleware_us BM_WholeCheckColdCaches)
   table_head "PUT /quiz/none with a valid RS256 token (404 after verification)" \
-    "bench/middleware on core 0, real (CPU) us: bare RS256 verify $bare ($bare_cpu), whole \
+    "bench/auth on core 0, real (CPU) us: bare RS256 verify $bare ($bare_cpu), whole \
 middleware check $whole ($whole_cpu), with cold caches as in a server $cold ($cold_cpu). \
 Floor: 1.5 x bare verify CPU + nginx CPU us/req. $cpu_note" \
     cores "quiz-assets req/s" "nginx req/s" ratio "quiz-assets CPU us/req" "nginx CPU us/req" \

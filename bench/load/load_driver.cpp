@@ -285,15 +285,15 @@ int main(int argc, char** argv) {
   RaiseFileLimit();
 
   // Tokens: valid ones, ones signed by a key the service does not know, expired ones.
-  auto key = middleware::testing::GenerateRsaKey();
-  auto stranger = middleware::testing::GenerateRsaKey();
+  auto key = auth::testing::GenerateRsaKey();
+  auto stranger = auth::testing::GenerateRsaKey();
   const std::string account = e2e::NewAccountId();
   const long now = static_cast<long>(std::time(nullptr));
   load::Tokens tokens;
-  tokens.valid = middleware::testing::MakeToken(key.get(), "RS256", Claims(account, now + 86400));
+  tokens.valid = auth::testing::MakeToken(key.get(), "RS256", Claims(account, now + 86400));
   tokens.badSignature =
-      middleware::testing::MakeToken(stranger.get(), "RS256", Claims(account, now + 86400));
-  tokens.expired = middleware::testing::MakeToken(key.get(), "RS256", Claims(account, now - 60));
+      auth::testing::MakeToken(stranger.get(), "RS256", Claims(account, now + 86400));
+  tokens.expired = auth::testing::MakeToken(key.get(), "RS256", Claims(account, now - 60));
 
   // A quiz of its own for every uploading client, so each customization key has one
   // writer whose requests follow one another.
@@ -323,7 +323,7 @@ int main(int argc, char** argv) {
       {"S3_ACCESS_KEY", store.accessKey},
       {"S3_SECRET_KEY", store.secretKey},
       {"CLIENT_HTTP_URL", "127.0.0.1:0"},
-      {"PUBLIC_ACCESS_SECRET_KEY", middleware::testing::SpkiPem(key.get())},
+      {"PUBLIC_ACCESS_SECRET_KEY", auth::testing::SpkiPem(key.get())},
       {"TMPDIR", tmp},
       // Time limits for slow clients; a service without them ignores these.
       {"HTTP_HEADER_TIMEOUT", "10s"},

@@ -363,7 +363,7 @@ std::unique_ptr<Server> NewServer(ServerConfig config, ServerOptions options) {
 
 std::unique_ptr<Server> NewServer(ServerConfig config) {
   ServerOptions options;
-  options.Auth = middleware::JWTAuth();
+  options.Auth = auth::JWTAuth();
   return NewServer(std::move(config), std::move(options));
 }
 

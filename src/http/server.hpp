@@ -7,7 +7,7 @@
 #include "core/loops.hpp"
 #include "http/controller.hpp"
 #include "http/form_memory.hpp"
-#include "middleware/jwt_auth.hpp"
+#include "auth/jwt_auth.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -63,7 +63,7 @@ struct ServerConfig {
 struct ServerOptions {
   /// Runs ahead of every route, for every method and path. NewServer(config) installs the
   /// bearer-token check; empty means no middleware entry at all.
-  middleware::Middleware Auth;
+  auth::Middleware Auth;
   /// Connections served at once; one more is answered 503 and closed.
   std::size_t MaxConnections = 262144;
   /// Called with the bound address once listening, instead of the start-up notice on

@@ -1,10 +1,10 @@
 #include "quiz_files/quiz_files.hpp"
 
-#include "dal/dal.hpp"
 #include "http/multipart_form.hpp"
 #include "quiz_files/failure_answer.hpp"
 #include "quiz_files/files_metrics.hpp"
 #include "quiz_files/request_checks.hpp"
+#include "quiz_store/dal.hpp"
 #include "storage/asset_writer.hpp"
 #include "support/json_writer.hpp"
 #include "support/unique_id.hpp"
@@ -17,8 +17,9 @@
 
 namespace quiz_files {
 
-QuizFiles::QuizFiles(std::shared_ptr<storage::AssetWriter> stDal, std::shared_ptr<dal::DAL> pgDal,
-                     support::Logger* logger, std::shared_ptr<metrics::Registry> registry)
+QuizFiles::QuizFiles(std::shared_ptr<storage::AssetWriter> stDal,
+                     std::shared_ptr<quiz_store::DAL> pgDal, support::Logger* logger,
+                     std::shared_ptr<metrics::Registry> registry)
     : stDal_(std::move(stDal)),
       pgDal_(std::move(pgDal)),
       logger_(logger),
@@ -27,7 +28,8 @@ QuizFiles::QuizFiles(std::shared_ptr<storage::AssetWriter> stDal, std::shared_pt
 QuizFiles::~QuizFiles() = default;
 
 std::shared_ptr<QuizFiles> QuizFiles::New(std::shared_ptr<storage::AssetWriter> stDal,
-                                          std::shared_ptr<dal::DAL> pgDal, support::Logger* logger,
+                                          std::shared_ptr<quiz_store::DAL> pgDal,
+                                          support::Logger* logger,
                                           std::shared_ptr<metrics::Registry> registry) {
   return std::shared_ptr<QuizFiles>(
       new QuizFiles(std::move(stDal), std::move(pgDal), logger, std::move(registry)));

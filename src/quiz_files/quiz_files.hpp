@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace dal {
+namespace quiz_store {
 class DAL;
 }
 namespace metrics {
@@ -36,7 +36,7 @@ class QuizFiles final : public http::Controller {
   /// records of failed requests and must outlive the controller. Uploads and lookups are
   /// counted in `registry` when one is given.
   static std::shared_ptr<QuizFiles> New(std::shared_ptr<storage::AssetWriter> stDal,
-                                        std::shared_ptr<dal::DAL> pgDal,
+                                        std::shared_ptr<quiz_store::DAL> pgDal,
                                         support::Logger* logger = nullptr,
                                         std::shared_ptr<metrics::Registry> registry = {});
   ~QuizFiles() override;
@@ -57,11 +57,11 @@ class QuizFiles final : public http::Controller {
   boost::asio::awaitable<core::Status> UploadCustom(http::RequestContext& c);
 
  private:
-  QuizFiles(std::shared_ptr<storage::AssetWriter> stDal, std::shared_ptr<dal::DAL> pgDal,
+  QuizFiles(std::shared_ptr<storage::AssetWriter> stDal, std::shared_ptr<quiz_store::DAL> pgDal,
             support::Logger* logger, std::shared_ptr<metrics::Registry> registry);
 
   std::shared_ptr<storage::AssetWriter> stDal_;
-  std::shared_ptr<dal::DAL> pgDal_;
+  std::shared_ptr<quiz_store::DAL> pgDal_;
   support::Logger* logger_;
   std::unique_ptr<FilesMetrics> metrics_;
 };

@@ -1,11 +1,11 @@
 #include "quiz_files/request_checks.hpp"
 
-#include "dal/dal.hpp"
+#include "auth/jwt_auth.hpp"
 #include "http/multipart_form.hpp"
 #include "metrics/slot.hpp"
-#include "middleware/jwt_auth.hpp"
 #include "quiz_files/files_metrics.hpp"
-#include "repository/quiz/quiz_repository.hpp"
+#include "quiz_store/dal.hpp"
+#include "quiz_store/quiz_repository.hpp"
 #include "support/quote.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -51,8 +51,8 @@ core::Result<std::int64_t> ParseQuizId(std::string_view text) {
 }
 
 boost::asio::awaitable<std::optional<CheckedRequest>> RunRequestChecks(
-    http::RequestContext& c, std::shared_ptr<dal::DAL> quizStore, RequestSite site) {
-  auto [accountId, ok] = middleware::GetAccountId(c);
+    http::RequestContext& c, std::shared_ptr<quiz_store::DAL> quizStore, RequestSite site) {
+  auto [accountId, ok] = auth::GetAccountId(c);
   if (!ok) co_return std::nullopt;
 
   auto form = c.Form();

@@ -4,8 +4,8 @@
 
 #include "core/error.hpp"
 #include "http/request_context.hpp"
-#include "model/quiz.hpp"
 #include "quiz_files/failure_answer.hpp"
+#include "quiz_store/quiz.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,7 +14,7 @@
 #include <optional>
 #include <string_view>
 
-namespace dal {
+namespace quiz_store {
 class DAL;
 }
 namespace http {
@@ -25,13 +25,13 @@ namespace quiz_files {
 
 struct CheckedRequest {
   const http::MultipartForm* form = nullptr;  // owned by the request
-  model::Quiz quiz;
+  quiz_store::Quiz quiz;
 };
 
 /// The form and the caller's quiz, or nothing when a check failed and the answer is set.
 /// When no account id was stored, nothing at all is set (the client gets an empty 200).
 boost::asio::awaitable<std::optional<CheckedRequest>> RunRequestChecks(
-    http::RequestContext& c, std::shared_ptr<dal::DAL> quizStore, RequestSite site);
+    http::RequestContext& c, std::shared_ptr<quiz_store::DAL> quizStore, RequestSite site);
 
 /// The metrics slot of the calling coroutine's loop; 0 without metrics. Await it in a
 /// statement of its own: temporaries of a full expression around a co_await are not

@@ -2,12 +2,12 @@
 // kind on a task of its own, all uploaded at the same time.
 
 #include "core/task_group.hpp"
-#include "dal/dal.hpp"
 #include "http/multipart_form.hpp"
 #include "quiz_files/failure_answer.hpp"
 #include "quiz_files/files_metrics.hpp"
 #include "quiz_files/quiz_files.hpp"
 #include "quiz_files/request_checks.hpp"
+#include "quiz_store/dal.hpp"
 #include "storage/asset_writer.hpp"
 
 #include <boost/asio/cancellation_state.hpp>

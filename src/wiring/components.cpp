@@ -1,7 +1,7 @@
 #include "wiring/components.hpp"
 
-#include "dal/dal.hpp"
 #include "quiz_files/quiz_files.hpp"
+#include "quiz_store/dal.hpp"
 #include "storage/s3.hpp"
 #include "storage/s3_client.hpp"
 
@@ -9,7 +9,7 @@ namespace wiring {
 
 core::Result<DALs> NewDALs(const core::Loops& loops, core::Context ctx, const config::Config& cfg,
                            std::shared_ptr<storage::S3Client> client) {
-  auto store = dal::DAL::New(loops, ctx, cfg.PostgresURL);
+  auto store = quiz_store::DAL::New(loops, ctx, cfg.PostgresURL);
   if (!store) return store.error();
   return DALs{*store, storage::S3::New(std::move(client))};
 }

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-namespace dal {
+namespace quiz_store {
 class DAL;
 }
 namespace quiz_files {
@@ -30,8 +30,8 @@ namespace wiring {
 
 /// The data accessors handed to the controllers; never changed once made.
 struct DALs {
-  std::shared_ptr<dal::DAL> PgDAL;     // the quiz store
-  std::shared_ptr<storage::S3> StDal;  // the asset writer
+  std::shared_ptr<quiz_store::DAL> PgDAL;  // the quiz store
+  std::shared_ptr<storage::S3> StDal;      // the asset writer
 };
 
 struct ControllerDeps {

@@ -1,8 +1,9 @@
 #include "wiring/wiring.hpp"
 
 #include "core/loops.hpp"
-#include "dal/dal.hpp"
 #include "quiz_files/quiz_files.hpp"
+#include "quiz_store/dal.hpp"
+#include "quiz_store/pool_metrics.hpp"
 #include "storage/s3_client.hpp"
 #include "support/logger.hpp"
 #include "wiring/components.hpp"
@@ -27,7 +28,7 @@ core::Result<Components> Wire(core::Context ctx, const config::Config& cfg, supp
     return dals.error();
   }
   const Controllers controllers = NewControllers(ControllerDeps{*dals, &logger, registry});
-  if (registry) AddQuizStoreMetrics(*registry, dals->PgDAL);
+  if (registry) quiz_store::AddPoolMetrics(*registry, dals->PgDAL);
 
   Components c;
   c.Controllers = {controllers.HttpControllers.QuizFiles};

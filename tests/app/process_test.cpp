@@ -120,7 +120,7 @@ std::string RoundTrip(int port, const std::string& request) {
 
 // A token the service accepts for account-1 for the next ten minutes.
 std::string AccountToken(EVP_PKEY* key) {
-  return middleware::testing::MakeToken(
+  return auth::testing::MakeToken(
       key, "RS256", R"({"id":"account-1","exp":)" + std::to_string(time(nullptr) + 600) + "}");
 }
 
@@ -334,9 +334,9 @@ TEST(App, ListenAddressInUseStopsInOrderAndFails) {
 }
 
 TEST(App, AnswersOnARawSocket) {
-  auto key = middleware::testing::GenerateRsaKey();
+  auto key = auth::testing::GenerateRsaKey();
   auto env = ServiceEnv(false);
-  env["PUBLIC_ACCESS_SECRET_KEY"] = middleware::testing::SpkiPem(key.get());
+  env["PUBLIC_ACCESS_SECRET_KEY"] = auth::testing::SpkiPem(key.get());
   Service svc(env);
   const int port = svc.WaitServing();
   ASSERT_NE(port, 0);
@@ -361,10 +361,10 @@ TEST(App, AnswersOnARawSocket) {
 // answer reaches the client, the process then stops in order with status 0, and the
 // temporary file its upload spilled into is gone.
 TEST(App, RequestRunningAtShutdownFinishesAndLeavesNoTemporaryFile) {
-  auto key = middleware::testing::GenerateRsaKey();
+  auto key = auth::testing::GenerateRsaKey();
   TempDir tmp;
   auto env = ServiceEnv(false);
-  env["PUBLIC_ACCESS_SECRET_KEY"] = middleware::testing::SpkiPem(key.get());
+  env["PUBLIC_ACCESS_SECRET_KEY"] = auth::testing::SpkiPem(key.get());
   env["TMPDIR"] = tmp.path;
   Service svc(env);
   const int port = svc.WaitServing();

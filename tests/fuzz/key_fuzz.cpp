@@ -4,9 +4,9 @@
 // minimal; a PEM block built around input bytes gives those bytes back.
 
 #include "fuzz_check.hpp"
-#include "middleware/base64.hpp"
-#include "middleware/pem.hpp"
-#include "middleware/rsa_key.hpp"
+#include "auth/base64.hpp"
+#include "auth/pem.hpp"
+#include "auth/rsa_key.hpp"
 
 #include <string>
 
@@ -40,12 +40,12 @@ bool Within(std::span<const uint8_t> inner, std::span<const uint8_t> outer) {
 }
 
 void CheckDer(std::span<const uint8_t> der) {
-  const auto numbers = middleware::ParseRsaPublicKeyDer(der);
+  const auto numbers = auth::ParseRsaPublicKeyDer(der);
   if (!numbers) return;
   FUZZ_CHECK(Within(numbers->n, der) && Within(numbers->e, der), "a number outside the input");
   FUZZ_CHECK(!numbers->n.empty() && numbers->n[0] != 0, "a modulus with a leading zero");
   FUZZ_CHECK(!numbers->e.empty() && numbers->e[0] != 0, "an exponent with a leading zero");
-  (void)middleware::NewRsaPublicKey(*numbers);
+  (void)auth::NewRsaPublicKey(*numbers);
 }
 
 }  // namespace
@@ -58,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string out;
   switch (mode % 4) {
     case 0: {
-      const bool loaded = middleware::LoadRsaPublicKey(rest) != nullptr;
-      const auto block = middleware::FirstPemBlock(rest);
+      const bool loaded = auth::LoadRsaPublicKey(rest) != nullptr;
+      const auto block = auth::FirstPemBlock(rest);
       FUZZ_CHECK(!loaded || block.has_value(), "a key loaded from text without a PEM block");
       if (block)
         CheckDer(std::span(reinterpret_cast<const uint8_t*>(block->data()), block->size()));
@@ -69,17 +69,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CheckDer(bytes);
       break;
     case 2: {
-      if (middleware::DecodeBase64Url(rest, out)) {
+      if (auth::DecodeBase64Url(rest, out)) {
         FUZZ_CHECK(Encode(out, true) == rest, "two base64url encodings of the same bytes");
       }
       // PEM bodies, like OpenSSL's reader, may leave unused bits set in the last
       // character: what they decode to must still encode and decode back unchanged.
-      if (middleware::DecodePemBase64(rest, out)) {
+      if (auth::DecodePemBase64(rest, out)) {
         const std::string decoded = out;
-        FUZZ_CHECK(middleware::DecodePemBase64(Encode(decoded, false), out) && out == decoded,
+        FUZZ_CHECK(auth::DecodePemBase64(Encode(decoded, false), out) && out == decoded,
                    "PEM base64 did not round-trip");
       }
-      FUZZ_CHECK(middleware::DecodeBase64Url(Encode(rest, true), out) && out == rest,
+      FUZZ_CHECK(auth::DecodeBase64Url(Encode(rest, true), out) && out == rest,
                  "base64url did not round-trip");
       break;
     }
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (std::size_t at = 0; at < encoded.size(); at += 64) body += encoded.substr(at, 64) + "\n";
       const std::string pem =
           "junk -----BEGIN\n-----BEGIN PUBLIC KEY-----\n" + body + "-----END PUBLIC KEY-----\n";
-      const auto block = middleware::FirstPemBlock(pem);
+      const auto block = auth::FirstPemBlock(pem);
       FUZZ_CHECK(rest.empty() || (block && *block == rest),
                  "a PEM block did not give its bytes back");
       CheckDer(bytes);

@@ -2,7 +2,7 @@
 // back in the server's own output form, must read back as the same value; the integer
 // widths agree with one another; the server's output form of a value is always accepted.
 
-#include "dal/sqlcgen/scan.hpp"
+#include "quiz_store/scan.hpp"
 #include "fuzz_check.hpp"
 
 #include <chrono>
@@ -15,7 +15,7 @@ namespace {
 template <class Int>
 void CheckInteger(std::string_view text, bool wide_ok, std::int64_t wide) {
   Int v{};
-  const bool ok = sqlcgen::Decode(text, v).has_value();
+  const bool ok = quiz_store::Decode(text, v).has_value();
   const bool fits =
       wide_ok && wide >= std::numeric_limits<Int>::min() && wide <= std::numeric_limits<Int>::max();
   FUZZ_CHECK(ok == fits, "the integer widths disagree");
@@ -36,12 +36,12 @@ void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
 }
 
 void CheckTimestamp(std::string_view text) {
-  sqlcgen::Timestamp t;
-  if (!sqlcgen::Decode(text, t)) return;
-  if (t == sqlcgen::Timestamp::max() || t == sqlcgen::Timestamp::min()) return;
+  quiz_store::Timestamp t;
+  if (!quiz_store::Decode(text, t)) return;
+  if (t == quiz_store::Timestamp::max() || t == quiz_store::Timestamp::min()) return;
   using namespace std::chrono;
   const auto us = duration_cast<microseconds>(t.time_since_epoch()).count();
-  if (duration_cast<sqlcgen::Timestamp::duration>(microseconds(us)) != t.time_since_epoch()) return;
+  if (duration_cast<quiz_store::Timestamp::duration>(microseconds(us)) != t.time_since_epoch()) return;
   std::int64_t days = us / 86'400'000'000LL, rest = us % 86'400'000'000LL;
   if (rest < 0) rest += 86'400'000'000LL, --days;
   std::int64_t y;
@@ -54,14 +54,14 @@ void CheckTimestamp(std::string_view text) {
                 static_cast<long long>(rest / 60'000'000 % 60),
                 static_cast<long long>(rest / 1'000'000 % 60),
                 static_cast<long long>(rest % 1'000'000));
-  sqlcgen::Timestamp again;
-  FUZZ_CHECK(sqlcgen::Decode(out, again).has_value(), "a timestamp's output form is refused");
+  quiz_store::Timestamp again;
+  FUZZ_CHECK(quiz_store::Decode(out, again).has_value(), "a timestamp's output form is refused");
   FUZZ_CHECK(again == t, "a timestamp reads back as another point in time");
 }
 
 void CheckUuid(std::string_view text) {
-  sqlcgen::Uuid u;
-  if (!sqlcgen::Decode(text, u)) return;
+  quiz_store::Uuid u;
+  if (!quiz_store::Decode(text, u)) return;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (std::size_t i = 0; i < u.size(); ++i) {
@@ -69,18 +69,18 @@ void CheckUuid(std::string_view text) {
     out += kHex[u[i] >> 4];
     out += kHex[u[i] & 15];
   }
-  sqlcgen::Uuid again;
-  FUZZ_CHECK(sqlcgen::Decode(out, again).has_value() && again == u, "a uuid does not read back");
+  quiz_store::Uuid again;
+  FUZZ_CHECK(quiz_store::Decode(out, again).has_value() && again == u, "a uuid does not read back");
 }
 
 void CheckArray(std::string_view text) {
   std::vector<std::int32_t> values;
-  if (!sqlcgen::Decode(text, values)) return;
+  if (!quiz_store::Decode(text, values)) return;
   std::string out = "{";
   for (std::size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + std::to_string(values[i]);
   out += "}";
   std::vector<std::int32_t> again;
-  FUZZ_CHECK(sqlcgen::Decode(out, again).has_value() && again == values,
+  FUZZ_CHECK(quiz_store::Decode(out, again).has_value() && again == values,
              "an array does not read back");
 }
 
@@ -89,23 +89,23 @@ void CheckArray(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   std::int64_t wide = 0;
-  const bool wide_ok = sqlcgen::Decode(text, wide).has_value();
+  const bool wide_ok = quiz_store::Decode(text, wide).has_value();
   if (wide_ok) {
     std::int64_t again = 0;
-    FUZZ_CHECK(sqlcgen::Decode(std::to_string(wide), again).has_value() && again == wide,
+    FUZZ_CHECK(quiz_store::Decode(std::to_string(wide), again).has_value() && again == wide,
                "an integer's output form does not read back");
   }
   CheckInteger<std::int32_t>(text, wide_ok, wide);
   CheckInteger<std::int16_t>(text, wide_ok, wide);
 
   bool b = false;
-  if (sqlcgen::Decode(text, b)) {
+  if (quiz_store::Decode(text, b)) {
     bool again = !b;
-    FUZZ_CHECK(sqlcgen::Decode(b ? "t" : "f", again).has_value() && again == b,
+    FUZZ_CHECK(quiz_store::Decode(b ? "t" : "f", again).has_value() && again == b,
                "a boolean does not read back");
   }
   std::string s;
-  FUZZ_CHECK(sqlcgen::Decode(text, s).has_value() && s == text, "text was changed");
+  FUZZ_CHECK(quiz_store::Decode(text, s).has_value() && s == text, "text was changed");
   CheckTimestamp(text);
   CheckUuid(text);
   CheckArray(text);

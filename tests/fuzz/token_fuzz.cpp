@@ -5,7 +5,7 @@
 // disagree.
 
 #include "fuzz_check.hpp"
-#include "middleware/jwt_verify.hpp"
+#include "auth/jwt_verify.hpp"
 #include "token_maker.hpp"
 
 #include <boost/json/parse.hpp>
@@ -18,13 +18,13 @@
 
 namespace {
 
-using middleware::testing::Pkey;
+using auth::testing::Pkey;
 
 constexpr int64_t kNow = 1'700'000'000;
 
 struct Key {
-  Pkey pair = middleware::testing::GenerateRsaKey(2048);
-  std::string pem = middleware::testing::SpkiPem(pair.get());
+  Pkey pair = auth::testing::GenerateRsaKey(2048);
+  std::string pem = auth::testing::SpkiPem(pair.get());
 };
 
 const Key& TheKey() {
@@ -37,7 +37,7 @@ const char* const kAlgs[] = {"RS256", "RS384", "RS512", "PS256", "PS384", "PS512
 // Why a token with these segments must be refused, or nothing when it must be accepted.
 const char* Refusal(std::string_view header, std::string_view claims, std::string_view signedAlg,
                     std::size_t longest, bool tampered) {
-  if (longest > middleware::kMaxTokenSegment) return "a segment is too long";
+  if (longest > auth::kMaxTokenSegment) return "a segment is too long";
   boost::system::error_code ec;
   const auto h = boost::json::parse(header, ec);
   if (ec || !h.is_object()) return "the header is not a JSON object";
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const uint8_t mode = in.Byte();
   if (mode % 2 == 0) {
-    FUZZ_CHECK(!middleware::VerifyToken(in.Rest(), key.pem, kNow),
+    FUZZ_CHECK(!auth::VerifyToken(in.Rest(), key.pem, kNow),
                "an unsigned token was accepted");
     return 0;
   }
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (a->get_string() == known) alg = known;
     }
   }
-  std::string token = middleware::testing::SignToken(alg, header, claims, key.pair.get());
+  std::string token = auth::testing::SignToken(alg, header, claims, key.pair.get());
   const bool tampered = (mode & 0x40) != 0;
   if (tampered) token[token.size() - 2] = token[token.size() - 2] == 'A' ? 'B' : 'A';
   std::size_t longest = 0, from = 0;
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   const char* why = Refusal(header, claims, alg, longest, tampered);
-  const auto verified = middleware::VerifyToken(token, key.pem, kNow);
+  const auto verified = auth::VerifyToken(token, key.pem, kNow);
   if (why && verified) std::fprintf(stderr, "should have been refused: %s\n", why);
   if (!why && !verified) std::fprintf(stderr, "refused, though no reason applies\n");
   FUZZ_CHECK((why == nullptr) == verified.has_value(), "the verifier's verdict differs");

@@ -167,10 +167,10 @@ std::shared_ptr<http::Controller> TestController(std::shared_ptr<std::atomic<int
   return std::make_shared<Controller>(std::move(started));
 }
 
-middleware::Middleware TestMiddleware() {
+auth::Middleware TestMiddleware() {
   return [](core::HttpRequest& req) {
-    if (req.Header("x-deny")) return middleware::Verdict::Answer(401, "denied");
-    return middleware::Verdict::Pass();
+    if (req.Header("x-deny")) return auth::Verdict::Answer(401, "denied");
+    return auth::Verdict::Pass();
   };
 }
 

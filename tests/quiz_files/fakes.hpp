@@ -2,10 +2,10 @@
 // Small fakes behind the controller's own interfaces: a request, a quiz store and an
 // asset writer that records what it was asked to store.
 
-#include "dal/dal.hpp"
+#include "quiz_store/dal.hpp"
 #include "http/multipart_form.hpp"
 #include "http/request_context.hpp"
-#include "repository/quiz/quiz_repository.hpp"
+#include "quiz_store/quiz_repository.hpp"
 #include "storage/asset_writer.hpp"
 #include "support/logger.hpp"
 
@@ -102,15 +102,15 @@ class RecordingLogger final : public support::Logger {
   std::vector<Record> records_;
 };
 
-class FakeQuizRepository final : public repository::quiz::QuizRepository {
+class FakeQuizRepository final : public quiz_store::QuizRepository {
  public:
-  boost::asio::awaitable<core::Result<model::Quiz>> GetQuizById(core::Context,
+  boost::asio::awaitable<core::Result<quiz_store::Quiz>> GetQuizById(core::Context,
                                                                 std::string accountId,
                                                                 std::uint64_t quizId) override {
     lastAccount = accountId;
     lastQuizId = quizId;
     if (failure) co_return *failure;
-    model::Quiz q;
+    quiz_store::Quiz q;
     q.Id = quizId;
     q.AccountId = accountId;
     q.Qid = "3f2c1a9e-4b7d-4c1e-9a0b-123456789abc";
@@ -121,10 +121,10 @@ class FakeQuizRepository final : public repository::quiz::QuizRepository {
   std::optional<std::uint64_t> lastQuizId;
 };
 
-class FakeDal final : public dal::DAL {
+class FakeDal final : public quiz_store::DAL {
  public:
   core::Status Close(core::Context) override { return core::Ok(); }
-  repository::quiz::QuizRepository& QuizRepo() override { return repo; }
+  quiz_store::QuizRepository& QuizRepo() override { return repo; }
   boost::asio::awaitable<core::Status> Ping(core::Context) override { co_return core::Ok(); }
   PoolStats Stats() const override { return {}; }
   FakeQuizRepository repo;

@@ -1,0 +1,67 @@
+#include "auth/jwt_auth.hpp"
+
+#include "auth/jwt_check.hpp"
+#include "auth/jwt_verify.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+namespace auth {
+namespace {
+
+constexpr std::string_view kExemptPath = "/quiz/logo";
+constexpr std::string_view kBearer = "Bearer ";
+constexpr const char* kKeyVariable = "PUBLIC_ACCESS_SECRET_KEY";
+constexpr std::string_view kAccountIdKey = "id";
+
+Verdict Unauthorized(std::string body) {
+  return Verdict::Answer(401, std::move(body));
+}
+
+}  // namespace
+
+int64_t SystemSeconds() {
+  using namespace std::chrono;
+  return floor<seconds>(system_clock::now()).time_since_epoch().count();
+}
+
+// The answers are the whole report: nothing here is logged, least of all the token.
+Verdict CheckRequest(core::HttpRequest& request, const SecondsClock& clock) {
+  if (request.Path() == kExemptPath) return Verdict::Pass();
+
+  std::optional<std::string_view> authorization = request.Header("Authorization");
+  if (!authorization || authorization->empty()) return Unauthorized("no JWT found");
+  if (!authorization->starts_with(kBearer)) {
+    return Unauthorized("invalid JWT Header: missing Bearer");
+  }
+  std::string_view token = authorization->substr(kBearer.size());
+
+  // Read on every request: the key is not cached, by design of the service.
+  const char* keyPem = std::getenv(kKeyVariable);
+  if (!keyPem || !*keyPem) return Verdict::Answer(500, "public key not found");
+
+  std::optional<VerifiedClaims> claims = VerifyToken(token, keyPem, clock());
+  if (!claims) return Unauthorized("invalid JWT");
+  if (!claims->exp) return Unauthorized("no expiration time in JWT");
+  if (static_cast<double>(clock()) >= WholeSeconds(*claims->exp)) {
+    return Unauthorized("expired JWT");
+  }
+  if (!claims->id || claims->id->empty()) return Unauthorized("missing id claim in JWT");
+
+  request.SetLocal(std::string(kAccountIdKey), std::move(*claims->id));
+  return Verdict::Pass();
+}
+
+Middleware JWTAuth() {
+  return [](core::HttpRequest& request) { return CheckRequest(request, SystemSeconds); };
+}
+
+std::pair<std::string, bool> GetAccountId(const core::HttpRequest& request) {
+  const std::any* value = request.Local(kAccountIdKey);
+  if (!value) return {"", false};
+  if (const std::string* text = std::any_cast<std::string>(value)) return {*text, true};
+  return {"", false};
+}
+
+}  // namespace auth

@@ -1,0 +1,48 @@
+#pragma once
+// DAL: the quiz store's connection pool and the repositories built over it.
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "core/loops.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+namespace quiz_store {
+
+class QuizRepository;
+
+class DAL {
+ public:
+  /// Opens the pool over `connString` (PostgreSQL's key=value or URI form), with a share
+  /// of connections on each of `loops`, and pings the server under a 1-second deadline
+  /// derived from `ctx`. Blocks the calling thread, which must not be one of the loops.
+  ///
+  /// The pool opens at most `pool_max_conns` connections over all loops (a keyword of
+  /// the connection string that libpq never sees), by default max(4, hardware threads).
+  static core::Result<std::shared_ptr<DAL>> New(const core::Loops& loops, core::Context ctx,
+                                                std::string_view connString);
+  virtual ~DAL() = default;
+
+  /// Closes the pool; later lookups fail with the pool's closed failure. `ctx` is ignored.
+  /// Call it while the loops run. Destroy the DAL before the loops are: its connections
+  /// wait on them.
+  virtual core::Status Close(core::Context ctx) = 0;
+  virtual QuizRepository& QuizRepo() = 0;
+
+  /// Runs the empty statement on a pooled connection under `ctx` (a readiness check).
+  virtual boost::asio::awaitable<core::Status> Ping(core::Context ctx) = 0;
+  struct PoolStats {
+    std::size_t inUse = 0;    // connections lent out or being opened
+    std::size_t idle = 0;     // connections waiting in the pool
+    std::size_t waiting = 0;  // lookups queued for a connection
+    std::size_t max = 0;      // the most connections the pool opens
+  };
+  /// A snapshot of the pool; cheap, for scrapes.
+  virtual PoolStats Stats() const = 0;
+};
+
+}  // namespace quiz_store

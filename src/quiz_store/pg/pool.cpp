@@ -1,0 +1,417 @@
+#include "quiz_store/pg/pool.hpp"
+
+#include "core/asio_context.hpp"
+#include "core/one_shot_event.hpp"
+#include "quiz_store/pg/conn_params.hpp"
+#include "quiz_store/pg/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <future>
+#include <thread>
+
+namespace quiz_store::pg {
+namespace asio = boost::asio;
+
+// A borrower queued on one loop. Whoever serves it, on that loop, fills in the grant,
+// takes it off the queue and fires its signal; a firing before it starts waiting is kept.
+struct Pool::Waiter {
+  core::LoopEvent signal;
+  std::uint64_t ticket = 0;
+  bool woken = false;                // set with the grant
+  std::unique_ptr<Connection> conn;  // a connection handed over, or
+  bool slot = false;                 // the right to open one (already counted in open_)
+};
+
+// One loop's share. The containers belong to the loop's thread; the atomics mirror them
+// for the other loops and for GetStats.
+struct alignas(64) Pool::Share {
+  std::vector<std::unique_ptr<Connection>> idle;
+  std::deque<std::shared_ptr<Waiter>> waiters;
+  std::atomic<std::size_t> idleCount{0};
+  std::atomic<std::uint64_t> frontTicket{0};  // the first waiter's ticket; 0 when none
+};
+
+// Why the atomics are enough (all sequentially consistent): a borrower publishes its
+// ticket, then counts itself in waiting_, then looks for a free slot and idle
+// connections; whoever frees a slot or keeps a connection idle does so first and then
+// looks at waiting_. Of two such steps racing, at least one side sees the other, so a
+// queued borrower is never left waiting beside a free slot or an idle connection.
+
+Pool::Pool(const core::Loops& loops, std::shared_ptr<const ConnParams> params, std::size_t maxConns)
+    : loops_(loops), params_(std::move(params)), maxConns_(maxConns) {
+  for (std::size_t i = 0; i < loops_.Size(); ++i) shares_.push_back(std::make_unique<Share>());
+}
+
+// Idle connections left by a pool never closed are closed with it; nothing runs on the
+// loops for the pool any more, as every call and every post holds it alive.
+Pool::~Pool() = default;
+
+core::Result<std::shared_ptr<Pool>> Pool::New(const core::Loops& loops, std::string_view connString,
+                                              PoolOptions options) {
+  if (loops.Size() == 0) return core::Error("the pool needs an event loop to run on");
+  auto params = ParseConnString(connString);
+  if (!params) return params.error();
+  std::size_t maxConns = options.maxConns;
+  if (maxConns == 0) maxConns = params->maxConns.value_or(0);
+  if (maxConns == 0) maxConns = std::max<std::size_t>(4, std::thread::hardware_concurrency());
+  return std::shared_ptr<Pool>(
+      new Pool(loops, std::make_shared<const ConnParams>(std::move(*params)), maxConns));
+}
+
+bool Pool::TryReserve() {
+  std::size_t open = open_.load();
+  while (open < maxConns_)
+    if (open_.compare_exchange_weak(open, open + 1)) return true;
+  return false;
+}
+
+std::size_t Pool::OldestWaitingLoop() const {
+  std::size_t oldest = shares_.size();
+  std::uint64_t oldestTicket = 0;
+  for (std::size_t i = 0; i < shares_.size(); ++i) {
+    const std::uint64_t ticket = shares_[i]->frontTicket.load();
+    if (ticket != 0 && (oldestTicket == 0 || ticket < oldestTicket)) {
+      oldest = i;
+      oldestTicket = ticket;
+    }
+  }
+  return oldest;
+}
+
+void Pool::PublishFront(Share& share) {
+  share.frontTicket.store(share.waiters.empty() ? 0 : share.waiters.front()->ticket);
+}
+
+std::unique_ptr<Connection> Pool::TakeIdle(Share& share) {
+  if (share.idle.empty()) return nullptr;
+  auto conn = std::move(share.idle.back());
+  share.idle.pop_back();
+  share.idleCount.fetch_sub(1);
+  return conn;
+}
+
+void Pool::KeepIdle(Share& share, std::unique_ptr<Connection> conn) {
+  share.idle.push_back(std::move(conn));
+  share.idleCount.fetch_add(1);
+}
+
+void Pool::Grant(Share& share, std::unique_ptr<Connection> conn) {
+  auto waiter = std::move(share.waiters.front());
+  share.waiters.pop_front();
+  PublishFront(share);
+  waiting_.fetch_sub(1);
+  waiter->woken = true;
+  if (conn)
+    waiter->conn = std::move(conn);
+  else
+    waiter->slot = true;
+  waiter->signal.Fire();
+}
+
+void Pool::Give(std::size_t loop, std::unique_ptr<Connection> conn) {
+  Share& share = *shares_[loop];
+  if (closed_.load()) {
+    conn.reset();
+    open_.fetch_sub(1);
+    return;
+  }
+  const bool isSlot = !conn;
+  if (waiting_.load() == 0) {
+    // Nobody waits: keep it. Then look again, for a borrower that queued meanwhile and
+    // may have missed it.
+    if (isSlot)
+      open_.fetch_sub(1);
+    else
+      KeepIdle(share, std::move(conn));
+    if (waiting_.load() == 0) return;
+    if (isSlot ? !TryReserve() : !(conn = TakeIdle(share))) return;
+  }
+  const std::size_t oldest = OldestWaitingLoop();
+  if (oldest == loops_.Size()) {
+    // The borrowers counted are being served or are leaving.
+    if (isSlot)
+      open_.fetch_sub(1);
+    else
+      KeepIdle(share, std::move(conn));
+    return;
+  }
+  if (oldest == loop) return Grant(share, std::move(conn));
+  // The oldest borrower is on another loop: the connection (or slot) moves there. Its
+  // socket stops waiting here, and waits there from now on.
+  if (conn) conn->Detach();  // NOLINT(bugprone-use-after-move): refilled by TakeIdle if moved
+  asio::post(loops_.At(oldest),
+             [self = shared_from_this(), oldest, conn = std::move(conn)]() mutable {
+               if (conn && !conn->Attach(self->loops_.At(oldest).get_executor())) conn.reset();
+               self->Give(oldest, std::move(conn));
+             });
+}
+
+void Pool::AskToLend(std::size_t to) {
+  asio::post(loops_.At(to), [self = shared_from_this(), to] {
+    if (self->closed_.load() || self->waiting_.load() == 0) return;
+    if (auto conn = self->TakeIdle(*self->shares_[to])) self->Give(to, std::move(conn));
+  });
+}
+
+asio::awaitable<core::Status> Pool::AwaitSignal(std::shared_ptr<Waiter> waiter) {
+  auto [ec] = co_await waiter->signal.AsyncWait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return core::Error::Canceled();
+  co_return core::Ok();
+}
+
+asio::awaitable<core::Status> Pool::AwaitSignalUnder(std::size_t loop, core::Context ctx,
+                                                     std::shared_ptr<Waiter> waiter) {
+  if (ctx.Deadline()) {
+    auto signal = AwaitSignal(waiter);
+    co_return co_await core::RunUnder(ctx, std::move(signal));
+  }
+  // Without a deadline a cancellation is all that can end the wait: it arrives, from
+  // whichever thread cancels, as a firing posted to the waiter's loop.
+  auto subscription = ctx.OnCancel([&io = loops_.At(loop), waiter] {
+    asio::post(io, [waiter] {
+      waiter->signal.Fire(boost::system::error_code(asio::error::operation_aborted));
+    });
+  });
+  auto signal = AwaitSignal(waiter);
+  auto signalled = co_await std::move(signal);
+  if (!signalled) co_return ctx.Err().value_or(signalled.error());
+  co_return signalled;
+}
+
+asio::awaitable<core::Result<std::unique_ptr<Connection>>> Pool::OpenConnection(std::size_t loop,
+                                                                                core::Context ctx) {
+  core::Context connectCtx =
+      params_->connectTimeout ? ctx.WithTimeout(*params_->connectTimeout) : ctx;
+  auto open = Connection::Open(loops_.At(loop).get_executor(), params_);
+  auto opened = co_await core::RunUnder(connectCtx, std::move(open));
+  if (!opened) {
+    Give(loop, nullptr);
+    // The caller's own cancellation is returned as it is; a connect timeout is named.
+    if (ctx.Err()) co_return *ctx.Err();
+    if (connectCtx.Err()) co_return opened.error().Wrap("connecting: connect_timeout passed");
+    co_return opened.error();
+  }
+  co_return std::move(*opened);
+}
+
+std::unique_ptr<Connection> Pool::TakeUsableIdle(std::size_t loop) {
+  Share& share = *shares_[loop];
+  while (!closed_.load() && waiting_.load() == 0) {
+    auto conn = TakeIdle(share);
+    if (!conn) return nullptr;
+    if (conn->StillUsable()) return conn;
+    conn.reset();  // the server closed it while it was idle: try the next one
+    Give(loop, nullptr);
+  }
+  return nullptr;
+}
+
+asio::awaitable<core::Result<std::unique_ptr<Connection>>> Pool::Acquire(std::size_t loop,
+                                                                         core::Context ctx) {
+  Share& share = *shares_[loop];
+  for (;;) {
+    if (closed_.load()) co_return Closed();
+    if (waiting_.load() == 0) {
+      // Nobody waits before us: this loop's newest idle connection, or a new one.
+      if (auto conn = TakeUsableIdle(loop)) co_return conn;
+      if (closed_.load()) continue;
+      if (waiting_.load() == 0 && TryReserve()) co_return co_await OpenConnection(loop, ctx);
+    }
+
+    auto waiter = std::make_shared<Waiter>();
+    waiter->ticket = nextTicket_.fetch_add(1);
+    share.waiters.push_back(waiter);
+    PublishFront(share);
+    waiting_.fetch_add(1);
+    // A slot freed, or a connection kept idle, while this borrower was queueing goes to
+    // the oldest borrower; and the loop keeping the most idle connections is asked for
+    // one of them.
+    if (TryReserve()) Give(loop, nullptr);
+    if (auto conn = TakeIdle(share)) {
+      Give(loop, std::move(conn));
+    } else {
+      std::size_t lender = loops_.Size();
+      std::size_t most = 0;
+      for (std::size_t i = 0; i < shares_.size(); ++i) {
+        const std::size_t idle = i == loop ? 0 : shares_[i]->idleCount.load();
+        if (idle > most) {
+          lender = i;
+          most = idle;
+        }
+      }
+      if (lender != loops_.Size()) AskToLend(lender);
+    }
+
+    auto wait = AwaitSignalUnder(loop, ctx, waiter);
+    auto signalled = co_await std::move(wait);
+    if (!waiter->woken) {
+      // Given up before anyone answered: leave the queue.
+      share.waiters.erase(std::find(share.waiters.begin(), share.waiters.end(), waiter));
+      PublishFront(share);
+      waiting_.fetch_sub(1);
+      co_return signalled ? core::Error::Canceled() : signalled.error();
+    }
+    std::unique_ptr<Connection> granted = std::move(waiter->conn);
+    if (!signalled || closed_.load()) {
+      // The grant raced with the cancellation, or with Close: pass it on (Give closes
+      // it after Close).
+      if (granted || waiter->slot) Give(loop, std::move(granted));
+      co_return signalled ? Closed() : signalled.error();
+    }
+    if (granted) {
+      if (granted->StillUsable()) co_return granted;
+      granted.reset();
+      Give(loop, nullptr);
+      continue;
+    }
+    if (waiter->slot) co_return co_await OpenConnection(loop, ctx);
+    // Woken by Close: the next round reports it.
+  }
+}
+
+asio::awaitable<core::Result<Pool::ResultPtr>> Pool::Run(core::Context ctx, Statement statement) {
+  auto executor = co_await asio::this_coro::executor;
+  const std::size_t loop = loops_.IndexOf(asio::query(executor, asio::execution::context));
+  if (loop == loops_.Size()) {
+    // Not on a loop: run it on one, in turn, and come back with the result.
+    // (Each awaited call is named first: GCC 12 mishandles temporaries inside co_await.)
+    const std::size_t target = nextForeign_.fetch_add(1, std::memory_order_relaxed) % loops_.Size();
+    auto there = asio::co_spawn(loops_.At(target), Run(std::move(ctx), std::move(statement)),
+                                asio::use_awaitable);
+    co_return co_await std::move(there);
+  }
+
+  auto self = shared_from_this();  // keeps the pool alive until the connection is back
+  // An idle connection of this loop is taken at once; waiting or opening one is the
+  // exception.
+  std::unique_ptr<Connection> conn = TakeUsableIdle(loop);
+  if (!conn) {
+    auto acquire = Acquire(loop, ctx);
+    auto acquired = co_await std::move(acquire);
+    if (!acquired) co_return acquired.error();
+    conn = std::move(*acquired);
+  }
+  auto run = conn->Run(std::move(statement), ctx);
+  core::Result<ResultPtr> result = core::Error();
+  if (ctx.Deadline()) {
+    result = co_await core::RunUnder(ctx, std::move(run));
+  } else {
+    // The common case, a request's context: no deadline, so a cancellation is all that
+    // can end the statement early. Rather than racing the statement against a timer
+    // (two more coroutines and a timer per statement), the cancellation is posted to
+    // this loop, where it ends the connection's wait; Run checks the context before
+    // each wait, so one arriving between waits is not lost.
+    auto target = std::make_shared<Connection*>(conn.get());
+    auto subscription = ctx.OnCancel([&io = loops_.At(loop), target] {
+      asio::post(io, [target] {
+        if (*target) (*target)->AbortWait();
+      });
+    });
+    result = co_await std::move(run);
+    *target = nullptr;  // on the loop: a later abort finds nothing to end
+  }
+  // A statement abandoned midway is still running on the server: stop it there, and
+  // drop the connection, whose protocol state is now unknown.
+  if (conn->Busy()) conn->Cancel();
+  if (conn->Idle()) {
+    Give(loop, std::move(conn));
+  } else {
+    conn.reset();
+    Give(loop, nullptr);
+  }
+  co_return result;
+}
+
+void Pool::CloseShare(std::size_t loop) {
+  Share& share = *shares_[loop];
+  std::vector<std::unique_ptr<Connection>> idle;
+  idle.swap(share.idle);
+  share.idleCount.store(0);
+  open_.fetch_sub(idle.size());
+  idle.clear();
+  std::deque<std::shared_ptr<Waiter>> waiters;
+  waiters.swap(share.waiters);
+  PublishFront(share);
+  waiting_.fetch_sub(waiters.size());
+  for (auto& w : waiters) {
+    w->woken = true;
+    w->signal.Fire();
+  }
+}
+
+void Pool::Close() {
+  if (closed_.exchange(true)) return;
+  std::vector<std::future<void>> closed;
+  for (std::size_t i = 0; i < loops_.Size(); ++i) {
+    if (loops_.At(i).get_executor().running_in_this_thread()) {
+      CloseShare(i);
+      continue;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    closed.push_back(done->get_future());
+    asio::post(loops_.At(i), [this, i, done] {
+      CloseShare(i);
+      done->set_value();
+    });
+  }
+  for (auto& c : closed) c.wait();
+}
+
+Pool::Stats Pool::GetStats() const {
+  Stats stats{open_.load(), 0, waiting_.load()};
+  for (const auto& share : shares_) stats.idle += share->idleCount.load();
+  return stats;
+}
+
+asio::awaitable<core::Status> Pool::Ping(core::Context ctx) {
+  auto run = Run(std::move(ctx), Statement{Statement::Kind::kSimple, "", {}, {}});
+  auto result = co_await std::move(run);
+  if (!result) co_return result.error();
+  co_return core::Ok();
+}
+
+asio::awaitable<core::Result<std::int64_t>> Pool::Exec(core::Context ctx, std::string sql,
+                                                       Args args) {
+  auto run =
+      Run(std::move(ctx), Statement{Statement::Kind::kQuery, std::move(sql), std::move(args), {}});
+  auto result = co_await std::move(run);
+  if (!result) co_return result.error();
+  co_return (*result)->RowsAffected();
+}
+
+asio::awaitable<core::Status> Pool::Prepare(core::Context ctx, std::string sql,
+                                            std::vector<std::uint32_t> paramTypes) {
+  auto run = Run(std::move(ctx),
+                 Statement{Statement::Kind::kPrepare, std::move(sql), {}, std::move(paramTypes)});
+  auto result = co_await std::move(run);
+  if (!result) co_return result.error();
+  co_return core::Ok();
+}
+
+asio::awaitable<core::Result<Rows>> Pool::Query(core::Context ctx, std::string sql, Args args) {
+  auto run =
+      Run(std::move(ctx), Statement{Statement::Kind::kQuery, std::move(sql), std::move(args), {}});
+  auto result = co_await std::move(run);
+  if (!result) co_return result.error();
+  co_return Rows(std::move(*result));
+}
+
+asio::awaitable<core::Result<Row>> Pool::QueryRow(core::Context ctx, std::string sql, Args args) {
+  auto run =
+      Run(std::move(ctx), Statement{Statement::Kind::kQuery, std::move(sql), std::move(args), {}});
+  auto result = co_await std::move(run);
+  if (!result) co_return result.error();
+  if ((*result)->RowCount() == 0) co_return NoRows();
+  co_return Row(std::move(*result), 0);
+}
+
+}  // namespace quiz_store::pg

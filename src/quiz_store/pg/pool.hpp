@@ -1,0 +1,156 @@
+#pragma once
+// Pool: the connection pool of the quiz store, an executor of statements (DBTX) over
+// PostgreSQL connections, one share of them per event loop (core/loops.hpp).
+//
+// - A connection belongs to the loop whose io_context its socket waits on, and is lent
+//   only to statements running on that loop. Each loop keeps its own idle connections
+//   (newest reused first) and its own queue of borrowers, touched by that loop's thread
+//   alone: borrowing an idle connection, opening a new one below the maximum and giving
+//   one back while nobody waits take no lock (a few atomics, the count of open
+//   connections among them).
+// - At most MaxConns() connections are open over all loops together: pool_max_conns of
+//   the connection string, by default max(4, hardware threads). A slot is reserved
+//   (compare-and-swap on the process-wide count) before a connection is opened.
+// - Each statement borrows one connection for itself and the reading of its result,
+//   then gives it back. A broken connection, or one left inside a transaction, is
+//   dropped instead, and a waiting borrower may open a new one in its place.
+// - At the maximum, borrowers queue without holding a thread and are served in arrival
+//   order over all loops (each takes a ticket from one counter). A connection given back
+//   while a borrower on another loop is older than every local one moves to that loop
+//   (posted there; its socket is watched from there on); a borrower that must queue
+//   while another loop keeps idle connections asks that loop to send one over. This
+//   cross-loop path is lock-free too: posts to the other loop, and atomics it publishes
+//   (its idle count, its oldest ticket).
+// - Cancelling a statement's context sends the server a cancel request (off the loops),
+//   drops the connection and returns the cancellation failure.
+// - After Close every call fails with a kClosed failure; connections still lent out are
+//   closed when they come back.
+//
+// Callers run on one of the loops, where their statement runs without leaving the
+// thread. A coroutine on any other executor (a test's own io_context) is served too: its
+// statement runs on one of the loops (taken in turn) and the result comes back to it.
+// Cancelling a call through Asio's per-operation cancellation ends it like its context.
+// The loops must run while the pool is in use and during Close; the pool must be
+// destroyed before they are.
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "core/loops.hpp"
+#include "quiz_store/dbtx.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace quiz_store::pg {
+
+struct ConnParams;
+class Connection;
+struct Statement;
+
+struct PoolOptions {
+  /// The most connections open at once; 0 means the connection string's
+  /// pool_max_conns, else max(4, hardware threads).
+  std::size_t maxConns = 0;
+};
+
+class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
+ public:
+  /// Reads and checks the connection string; connects nothing yet. `loops` must name at
+  /// least one loop.
+  static core::Result<std::shared_ptr<Pool>> New(const core::Loops& loops,
+                                                 std::string_view connString,
+                                                 PoolOptions options = {});
+  ~Pool() override;
+
+  /// Borrows a connection (opening the first one if need be) and runs the empty
+  /// statement on it.
+  boost::asio::awaitable<core::Status> Ping(core::Context ctx);
+  /// Refuses further calls, wakes the queued borrowers and closes the idle connections
+  /// of every loop, returning once they are closed. Call it from any thread while the
+  /// loops run. Idempotent.
+  void Close();
+
+  boost::asio::awaitable<core::Result<std::int64_t>> Exec(core::Context ctx, std::string sql,
+                                                          Args args) override;
+  boost::asio::awaitable<core::Status> Prepare(core::Context ctx, std::string sql,
+                                               std::vector<std::uint32_t> paramTypes) override;
+  boost::asio::awaitable<core::Result<Rows>> Query(core::Context ctx, std::string sql,
+                                                   Args args) override;
+  boost::asio::awaitable<core::Result<Row>> QueryRow(core::Context ctx, std::string sql,
+                                                     Args args) override;
+
+  std::size_t MaxConns() const { return maxConns_; }
+  struct Stats {
+    std::size_t open = 0;     // connections open or being opened, all loops
+    std::size_t idle = 0;     // of which waiting in the pool
+    std::size_t waiting = 0;  // borrowers queued for a connection
+  };
+  /// A snapshot; exact while the pool is quiet.
+  Stats GetStats() const;
+
+  static core::Error Closed() { return core::Error(core::ErrorKind::kClosed, "pool closed"); }
+
+ private:
+  struct Waiter;
+  struct Share;
+  using ResultPtr = std::shared_ptr<const ResultSet>;
+
+  Pool(const core::Loops& loops, std::shared_ptr<const ConnParams> params, std::size_t maxConns);
+
+  /// Runs `statement` on the caller's loop, or on one of the loops for a caller off them.
+  boost::asio::awaitable<core::Result<ResultPtr>> Run(core::Context ctx, Statement statement);
+  /// Borrows a connection on loop `loop`, which the calling coroutine runs on: waiting in
+  /// the queue, or opening one, as need be.
+  boost::asio::awaitable<core::Result<std::unique_ptr<Connection>>> Acquire(std::size_t loop,
+                                                                            core::Context ctx);
+  /// The loop's newest idle connection that is still usable, when nobody waits; else null.
+  std::unique_ptr<Connection> TakeUsableIdle(std::size_t loop);
+  boost::asio::awaitable<core::Result<std::unique_ptr<Connection>>> OpenConnection(
+      std::size_t loop, core::Context ctx);
+
+  static boost::asio::awaitable<core::Status> AwaitSignal(std::shared_ptr<Waiter> waiter);
+  /// Waits for the waiter's signal until `ctx` ends.
+  boost::asio::awaitable<core::Status> AwaitSignalUnder(std::size_t loop, core::Context ctx,
+                                                        std::shared_ptr<Waiter> waiter);
+
+  // Everything below runs on the thread of loop `loop`.
+
+  /// Hands a free connection of this loop, or a free slot (a failed open, a dropped
+  /// connection) when `conn` is null, to the oldest borrower of all loops; keeps it idle,
+  /// or frees the slot, when nobody waits. Closes it after Close.
+  void Give(std::size_t loop, std::unique_ptr<Connection> conn);
+  /// Serves the loop's first queued borrower with `conn`, or with a slot when null.
+  void Grant(Share& share, std::unique_ptr<Connection> conn);
+  /// Takes a connection off the loop's idle list, or null.
+  std::unique_ptr<Connection> TakeIdle(Share& share);
+  void KeepIdle(Share& share, std::unique_ptr<Connection> conn);
+  /// Asks loop `to` to send one of its idle connections to the oldest borrower.
+  void AskToLend(std::size_t to);
+  void PublishFront(Share& share);
+  /// Closes the loop's idle connections and wakes its borrowers; after Close.
+  void CloseShare(std::size_t loop);
+
+  /// Takes a slot below the maximum; false at the maximum.
+  bool TryReserve();
+  /// The loop whose first borrower came earliest, or the number of loops when none waits.
+  std::size_t OldestWaitingLoop() const;
+
+  const core::Loops loops_;
+  const std::shared_ptr<const ConnParams> params_;
+  const std::size_t maxConns_;
+
+  std::vector<std::unique_ptr<Share>> shares_;
+  std::atomic<bool> closed_{false};
+  std::atomic<std::size_t> open_{0};
+  std::atomic<std::size_t> waiting_{0};       // queued borrowers, all loops
+  std::atomic<std::uint64_t> nextTicket_{1};  // 0 stands for "nobody"
+  std::atomic<std::size_t> nextForeign_{0};   // the loop for the next foreign caller
+};
+
+}  // namespace quiz_store::pg

@@ -1,0 +1,53 @@
+#pragma once
+// A request with a path, header fields and local values, for driving the middleware
+// without a server.
+
+#include "core/http_request.hpp"
+
+#include <algorithm>
+#include <any>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace auth::testing {
+
+class FakeRequest : public core::HttpRequest {
+ public:
+  explicit FakeRequest(std::string path) : path_(std::move(path)) {}
+
+  FakeRequest& AddHeader(std::string name, std::string value) {
+    headers_.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+
+  std::string_view Path() const override { return path_; }
+  std::optional<std::string_view> Header(std::string_view name) const override {
+    for (const auto& [n, v] : headers_) {
+      if (std::ranges::equal(n, name, [](char a, char b) { return Lower(a) == Lower(b); })) {
+        return std::string_view(v);
+      }
+    }
+    return std::nullopt;
+  }
+  void SetLocal(std::string key, std::any value) override {
+    locals_.emplace_back(std::move(key), std::move(value));
+  }
+  const std::any* Local(std::string_view key) const override {
+    for (const auto& [k, v] : locals_) {
+      if (k == key) return &v;
+    }
+    return nullptr;
+  }
+  size_t LocalCount() const { return locals_.size(); }
+
+ private:
+  static char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+  std::string path_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::vector<std::pair<std::string, std::any>> locals_;
+};
+
+}  // namespace auth::testing

@@ -1,0 +1,149 @@
+// The middleware inside the service's own HTTP server: what a client sees when the
+// check runs ahead of routing, over real sockets.
+
+#include "auth/jwt_auth.hpp"
+#include "auth/jwt_check.hpp"
+#include "http/server.hpp"
+#include "testlib/http_client.hpp"
+#include "testlib/loop_threads.hpp"
+#include "testlib/wait.hpp"
+#include "token_maker.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+namespace auth::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// "quiz" with PUT /putImages answering the account id the middleware stored.
+class EchoAccount final : public http::Controller {
+ public:
+  std::string Name() const override { return "quiz"; }
+  void Register(http::Router& router) override { router.Put("/putImages", Echo); }
+
+ private:
+  static boost::asio::awaitable<core::Status> Echo(http::RequestContext& request) {
+    auto [id, ok] = GetAccountId(request);
+    request.SetBody(ok ? "account " + id : "no account");
+    co_return core::Ok();
+  }
+};
+
+class JwtServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    key_ = GenerateRsaKey().release();
+    setenv("PUBLIC_ACCESS_SECRET_KEY", SpkiPem(key_).c_str(), 1);
+  }
+  static void TearDownTestSuite() { PkeyFree{}(key_); }
+
+  void SetUp() override {
+    http::ServerConfig config;
+    config.Controllers = {std::make_shared<EchoAccount>()};
+    config.Loops = loops_.Loops();
+    server_ = http::NewServer(std::move(config));
+    starter_ = std::thread([this] { (void)server_->Start("127.0.0.1:0"); });
+    ASSERT_TRUE(testlib::WaitFor([&] { return server_->ListenPort() != 0; }));
+  }
+  void TearDown() override {
+    (void)server_->Shutdown(core::Context::Background().WithTimeout(5s));
+    if (starter_.joinable()) starter_.join();
+    loops_.Stop();
+  }
+
+  std::optional<testlib::HttpResponse> Send(
+      std::string_view method, std::string_view target,
+      std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return testlib::Exchange(server_->ListenPort(),
+                             testlib::BuildRequest(method, target, std::move(headers)));
+  }
+  static std::pair<std::string, std::string> Bearer() {
+    return {"Authorization",
+            "Bearer " + MakeToken(key_, "RS256",
+                                  R"({"id":"acct-9","exp":)" +
+                                      std::to_string(SystemSeconds() + 3600) + "}")};
+  }
+
+  static inline EVP_PKEY* key_ = nullptr;
+  testlib::LoopThreads loops_{2};
+  std::unique_ptr<http::Server> server_;
+  std::thread starter_;
+};
+
+struct Exchange {
+  std::string name;
+  std::string method;
+  std::string target;
+  bool authenticated;
+  int status;
+  std::string body;
+};
+
+TEST_F(JwtServerTest, CheckRunsAheadOfRouting) {
+  std::vector<Exchange> cases = {
+      {"exempt path", "GET", "/quiz/logo", false, 404, "Cannot GET /quiz/logo"},
+      {"exempt path with a query", "GET", "/quiz/logo?size=2", false, 404, ""},
+      {"exempt for every method", "DELETE", "/quiz/logo", false, 404, "Cannot DELETE /quiz/logo"},
+      {"trailing slash not exempt", "GET", "/quiz/logo/", false, 401, "no JWT found"},
+      {"capitals not exempt", "GET", "/QUIZ/LOGO", false, 401, "no JWT found"},
+      {"route without a token", "PUT", "/quiz/putImages", false, 401, "no JWT found"},
+      {"route with a token", "PUT", "/quiz/putImages", true, 200, "account acct-9"},
+      {"route matched without case", "PUT", "/Quiz/PutImages/", true, 200, "account acct-9"},
+      {"wrong method, no token", "GET", "/quiz/putImages", false, 401, "no JWT found"},
+      {"wrong method, token", "GET", "/quiz/putImages", true, 405, "Method Not Allowed"},
+      {"no route, no token", "PUT", "/quiz/none", false, 401, "no JWT found"},
+      {"no route, token", "PUT", "/quiz/none", true, 404, "Cannot PUT /quiz/none"},
+  };
+  for (const Exchange& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.authenticated) headers.push_back(Bearer());
+    auto response = Send(c.method, c.target, headers);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(response->body, c.body);
+    }
+    if (c.status == 401) {
+      EXPECT_EQ(response->Header("Content-Type"), "text/plain; charset=utf-8");
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(response->Header("Allow"), "PUT");
+    }
+  }
+}
+
+TEST_F(JwtServerTest, HeaderFieldRules) {
+  std::string token = Bearer().second;
+  auto lowerName = Send("PUT", "/quiz/putImages", {{"authorization", token}});
+  ASSERT_TRUE(lowerName);
+  EXPECT_EQ(lowerName->status, 200);
+
+  auto firstCounts =
+      Send("PUT", "/quiz/putImages", {{"Authorization", "Basic eDp5"}, {"Authorization", token}});
+  ASSERT_TRUE(firstCounts);
+  EXPECT_EQ(firstCounts->status, 401);
+  EXPECT_EQ(firstCounts->body, "invalid JWT Header: missing Bearer");
+}
+
+TEST_F(JwtServerTest, MissingKeyIsAServerFaultOnlyOnceATokenIsOffered) {
+  unsetenv("PUBLIC_ACCESS_SECRET_KEY");
+  auto noToken = Send("PUT", "/quiz/putImages");
+  auto withToken = Send("PUT", "/quiz/putImages", {Bearer()});
+  ASSERT_TRUE(noToken && withToken);
+  EXPECT_EQ(noToken->status, 401);
+  EXPECT_EQ(noToken->body, "no JWT found");
+  EXPECT_EQ(withToken->status, 500);
+  EXPECT_EQ(withToken->body, "public key not found");
+  setenv("PUBLIC_ACCESS_SECRET_KEY", SpkiPem(key_).c_str(), 1);
+}
+
+}  // namespace
+}  // namespace auth::testing
