@@ -481,20 +481,4 @@ core::Result<std::shared_ptr<S3Client>> NewS3Client(S3ClientOptions options,
       std::make_shared<Client>(loops, std::move(options), std::move(*transport)));
 }
 
-core::Result<std::shared_ptr<S3Client>> NewS3Client(const config::Config& cfg,
-                                                    const core::Loops& loops,
-                                                    std::shared_ptr<metrics::Registry> registry) {
-  auto endpoint = ParseEndpoint(cfg.S3Endpoint, cfg.IsProd);
-  if (!endpoint) return endpoint.error();
-  auto proxy = ProxySettingsFromEnvironment();
-  if (!proxy) return proxy.error();
-  S3ClientOptions options;
-  options.endpoint = std::move(*endpoint);
-  options.accessKey = cfg.S3AccessKey;
-  options.secretKey = cfg.S3SecretKey;
-  options.proxy = std::move(*proxy);
-  options.metrics = std::move(registry);
-  return NewS3Client(std::move(options), loops);
-}
-
 }  // namespace storage

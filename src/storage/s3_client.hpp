@@ -8,7 +8,6 @@
 // addresses buckets path-style, discovers and caches each bucket's region, retries
 // what is worth retrying, and puts objects (multipart above 16 MiB).
 
-#include "config/config.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/loops.hpp"
@@ -108,12 +107,8 @@ class S3Client {
                                                                 S3Request req) = 0;
 };
 
-/// Builds the client from S3_ENDPOINT, S3_ACCESS_KEY, S3_SECRET_KEY and IS_PROD (https
-/// exactly then) plus the proxy environment variables. Checks the endpoint at once;
-/// sends nothing. The loops must outlive the client.
-core::Result<std::shared_ptr<S3Client>> NewS3Client(
-    const config::Config& cfg, const core::Loops& loops,
-    std::shared_ptr<metrics::Registry> registry = {});
+/// Builds the client from `options`; sends nothing. The loops must outlive the client.
+/// (The service's configuration is read into the options by the wiring.)
 core::Result<std::shared_ptr<S3Client>> NewS3Client(S3ClientOptions options,
                                                     const core::Loops& loops);
 

@@ -4,9 +4,9 @@
 #include "quiz_files/quiz_files.hpp"
 #include "quiz_store/dal.hpp"
 #include "quiz_store/pool_metrics.hpp"
-#include "storage/s3_client.hpp"
 #include "support/logger.hpp"
 #include "wiring/components.hpp"
+#include "wiring/s3_client_factory.hpp"
 #include "wiring/service_metrics.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -17,7 +17,7 @@ core::Result<Components> Wire(core::Context ctx, const config::Config& cfg, supp
                               const core::Loops& loops) {
   std::shared_ptr<metrics::Registry> registry;
   if (!cfg.AdminHttpURL.empty()) registry = NewServiceRegistry(loops);
-  auto client = storage::NewS3Client(cfg, loops, registry);
+  auto client = NewS3Client(cfg, loops, registry);
   if (!client) {
     logger.Error("Error initializing minio", client.error());
     return client.error();

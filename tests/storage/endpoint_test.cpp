@@ -1,14 +1,12 @@
-// The checks made before any request: the endpoint of NewS3Client, object keys, the
-// proxy environment, and how the store's error answers are read.
+// The checks made before any request: the endpoint, object keys, the proxy environment,
+// and how the store's error answers are read.
 
 #include "storage/endpoint.hpp"
 #include "storage/object_key.hpp"
 #include "storage/proxy.hpp"
-#include "storage/s3_client.hpp"
 #include "storage/s3_error.hpp"
 
 #include <gtest/gtest.h>
-#include <boost/asio/io_context.hpp>
 
 #include <map>
 
@@ -16,7 +14,7 @@ namespace {
 
 using storage::Endpoint;
 
-TEST(NewS3Client, EndpointValidation) {
+TEST(ParseEndpoint, Validation) {
   struct Case {
     const char* endpoint;
     bool prod;
@@ -49,17 +47,8 @@ TEST(NewS3Client, EndpointValidation) {
       {"999.1.1.1", false, false, nullptr},
       {"::1", false, false, nullptr},
   };
-  boost::asio::io_context io;
-  const core::Loops loops({&io}, {&io});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.endpoint);
-    config::Config cfg;
-    cfg.S3Endpoint = c.endpoint;
-    cfg.IsProd = c.prod;
-    cfg.S3AccessKey = "key";
-    cfg.S3SecretKey = core::Secret("secret");
-    auto client = storage::NewS3Client(cfg, loops);
-    EXPECT_EQ(client.has_value(), c.ok) << (client ? "" : client.error().Text());
     auto ep = storage::ParseEndpoint(c.endpoint, c.prod);
     EXPECT_EQ(ep.has_value(), c.ok);
     if (ep && c.ok) {
@@ -79,10 +68,6 @@ TEST(NewS3Client, EndpointValidation) {
     EXPECT_EQ(ep.error().Text().find("hunt"), std::string::npos) << ep.error().Text();
     EXPECT_NE(ep.error().Text().find("***@s3.example.com"), std::string::npos) << ep.error().Text();
   }
-  // Nothing is sent at creation: an endpoint nobody listens on still makes a client.
-  config::Config cfg;
-  cfg.S3Endpoint = "127.0.0.1:1";
-  EXPECT_TRUE(storage::NewS3Client(cfg, loops).has_value());
 }
 
 TEST(ObjectKey, ChecksBeforeAnyRequest) {
