@@ -1,6 +1,7 @@
 #pragma once
-// AssetWriter: the four writes of a quiz's assets into the bucket. The S3 asset writer
-// implements it; tests of the controllers may put a small fake behind it.
+// The asset writer: the four writes of a quiz's assets into the bucket, each under the
+// quiz's Qid. `AssetWriter` is what the controllers call (their tests may put a small
+// fake behind it); `S3` is the asset writer itself, over the S3 client.
 
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -12,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace storage {
@@ -47,5 +50,33 @@ class AssetWriter {
 
 /// The bucket every asset goes to.
 inline constexpr std::string_view kBucket = "05cf2aab-c44ce192-6ac0-4560-a16b-c4c97a853967";
+
+class S3Client;
+
+/// The asset writer over the S3 client: it lays a quiz's assets out in the bucket and
+/// holds no state besides the client.
+class S3 final : public AssetWriter {
+ public:
+  /// The client is shared with whoever else holds it.
+  static std::shared_ptr<S3> New(std::shared_ptr<S3Client> client);
+
+  boost::asio::awaitable<std::vector<core::Error>> UploadImages(core::Context ctx, std::string qid,
+                                                                Files files, Sizes sizes) override;
+  boost::asio::awaitable<std::vector<core::Error>> UploadFonts(core::Context ctx, std::string qid,
+                                                               Files files, Sizes sizes) override;
+  boost::asio::awaitable<core::Status> UploadScript(
+      core::Context ctx, std::string qid, std::shared_ptr<const support::ReadStream> stream,
+      std::int64_t size) override;
+  boost::asio::awaitable<core::Status> UploadStyle(
+      core::Context ctx, std::string qid, std::shared_ptr<const support::ReadStream> stream,
+      std::int64_t size) override;
+
+  explicit S3(std::shared_ptr<S3Client> client) : client_(std::move(client)) {}
+
+ private:
+  boost::asio::awaitable<std::vector<core::Error>> UploadAll(core::Context ctx, std::string prefix,
+                                                             Files files, Sizes sizes);
+  std::shared_ptr<S3Client> client_;
+};
 
 }  // namespace storage

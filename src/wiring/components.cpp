@@ -2,7 +2,7 @@
 
 #include "quiz_files/quiz_files.hpp"
 #include "quiz_store/dal.hpp"
-#include "storage/s3.hpp"
+#include "storage/asset_writer.hpp"
 #include "storage/s3_client.hpp"
 
 namespace wiring {

@@ -1,8 +1,8 @@
 // The S3 client and the asset writer against the real test store (s3rver): what is
 // stored under which key, with which bytes and content type, and what fails how.
 
+#include "storage/asset_writer.hpp"
 #include "storage/request_body.hpp"
-#include "storage/s3.hpp"
 #include "store_fixture.hpp"
 #include "testlib/faulty_stream.hpp"
 

@@ -1,4 +1,6 @@
-#include "storage/s3.hpp"
+#include "storage/asset_writer.hpp"
+
+#include "storage/s3_client.hpp"
 
 namespace storage {
 
