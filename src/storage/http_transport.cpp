@@ -162,7 +162,7 @@ class Connection {
     co_return core::Ok();
   }
 
-  awaitable<Outcome> Exchange(std::string head, RequestBody* body, std::size_t maxBody,
+  awaitable<Outcome> Exchange(std::string head, OutgoingBody* body, std::size_t maxBody,
                               Clock::duration timeout) {
     if (secure_) co_return co_await ExchangeOn(&*secure_, std::move(head), body, maxBody, timeout);
     co_return co_await ExchangeOn(&*plain_, std::move(head), body, maxBody, timeout);
@@ -190,8 +190,8 @@ class Connection {
 
  private:
   template <class Stream>
-  awaitable<Outcome> ExchangeOn(Stream* s, std::string head, RequestBody* body, std::size_t maxBody,
-                                Clock::duration timeout) {
+  awaitable<Outcome> ExchangeOn(Stream* s, std::string head, OutgoingBody* body,
+                                std::size_t maxBody, Clock::duration timeout) {
     Outcome out;
     beast::tcp_stream& lowest = Lowest();
     std::span<const char> piece;

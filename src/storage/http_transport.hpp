@@ -17,8 +17,8 @@
 #include "core/error.hpp"
 #include "core/loops.hpp"
 #include "storage/endpoint.hpp"
+#include "storage/outgoing_body.hpp"
 #include "storage/proxy.hpp"
-#include "storage/request_body.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -42,7 +42,7 @@ struct HttpRequest {
   std::string target;
   /// Sent as given; Content-Length is added from the body.
   std::vector<HttpHeader> headers;
-  RequestBody* body = nullptr;  // owned by the caller; null for no body
+  OutgoingBody* body = nullptr;  // owned by the caller; null for no body
   /// A longer answer body fails the request (error documents and XML are small).
   std::size_t maxResponseBody = 1 << 20;
 };

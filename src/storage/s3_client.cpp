@@ -6,7 +6,7 @@
 #include "metrics/slot.hpp"
 #include "storage/http_transport.hpp"
 #include "storage/object_key.hpp"
-#include "storage/request_body.hpp"
+#include "storage/outgoing_body.hpp"
 #include "storage/s3_error.hpp"
 #include "storage/s3_metrics.hpp"
 #include "storage/sigv4.hpp"
@@ -60,7 +60,7 @@ std::string RegionOf(std::string_view locationConstraint) {
 // The request as it goes out once: signed for one region at one instant.
 struct Prepared {
   HttpRequest http;
-  std::unique_ptr<RequestBody> body;
+  std::unique_ptr<OutgoingBody> body;
 };
 
 // Shared by the part uploads of one multipart upload, which take turns on one executor.

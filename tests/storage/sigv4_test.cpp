@@ -3,7 +3,7 @@
 // S3 documentation for the seed and chained chunk signatures and the encoded body.
 
 #include "storage/sigv4.hpp"
-#include "storage/request_body.hpp"
+#include "storage/outgoing_body.hpp"
 #include "testlib/faulty_stream.hpp"
 
 #include <gtest/gtest.h>

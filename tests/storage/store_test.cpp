@@ -2,7 +2,7 @@
 // stored under which key, with which bytes and content type, and what fails how.
 
 #include "storage/asset_writer.hpp"
-#include "storage/request_body.hpp"
+#include "storage/outgoing_body.hpp"
 #include "store_fixture.hpp"
 #include "testlib/faulty_stream.hpp"
 

@@ -1,7 +1,8 @@
 #pragma once
-// Bodies of requests to the store, produced piece by piece so that object data is
-// never held in memory as a whole: a file-backed stream is read 64 KiB at a time
-// into one buffer; content already in memory is sent from where it lies.
+// The bodies we send to the store (an object's data, the XML of a multipart completion),
+// produced piece by piece so that object data is never held in memory as a whole: a
+// file-backed stream is read 64 KiB at a time into one buffer; content already in memory
+// is sent from where it lies.
 
 #include "core/error.hpp"
 #include "storage/sigv4.hpp"
@@ -17,9 +18,9 @@ namespace storage {
 /// Size of the chunks of the streaming signature form and of the read buffer.
 inline constexpr std::size_t kChunkSize = 64 * 1024;
 
-class RequestBody {
+class OutgoingBody {
  public:
-  virtual ~RequestBody() = default;
+  virtual ~OutgoingBody() = default;
   /// The number of bytes Next() yields in all (the Content-Length).
   virtual std::uint64_t ContentLength() const = 0;
   /// The next bytes to send, valid until the next call; empty once all were yielded.
@@ -37,16 +38,16 @@ class RequestBody {
 };
 
 /// A small payload held by the body itself (the XML of a multipart completion).
-std::unique_ptr<RequestBody> BytesBody(std::string bytes);
+std::unique_ptr<OutgoingBody> BytesBody(std::string bytes);
 
 /// `length` bytes of `stream` from `offset`, sent as they are.
-std::unique_ptr<RequestBody> StreamBody(std::shared_ptr<const support::ReadStream> stream,
-                                        std::int64_t offset, std::int64_t length);
+std::unique_ptr<OutgoingBody> StreamBody(std::shared_ptr<const support::ReadStream> stream,
+                                         std::int64_t offset, std::int64_t length);
 
 /// The same bytes in the streaming signature form: 64 KiB chunks, each preceded by its
 /// size and its signature chained from the seed in `signer`, then the empty chunk.
-std::unique_ptr<RequestBody> SignedChunkBody(std::shared_ptr<const support::ReadStream> stream,
-                                             std::int64_t offset, std::int64_t length,
-                                             sigv4::ChunkSigner signer);
+std::unique_ptr<OutgoingBody> SignedChunkBody(std::shared_ptr<const support::ReadStream> stream,
+                                              std::int64_t offset, std::int64_t length,
+                                              sigv4::ChunkSigner signer);
 
 }  // namespace storage

@@ -1,4 +1,4 @@
-#include "storage/request_body.hpp"
+#include "storage/outgoing_body.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -26,7 +26,7 @@ core::Status ReadFully(const support::ReadStream& stream, std::int64_t offset, s
   return core::Ok();
 }
 
-class Bytes final : public RequestBody {
+class Bytes final : public OutgoingBody {
  public:
   explicit Bytes(std::string bytes) : bytes_(std::move(bytes)) {}
   std::uint64_t ContentLength() const override { return bytes_.size(); }
@@ -42,7 +42,7 @@ class Bytes final : public RequestBody {
   bool done_ = false;
 };
 
-class Stream final : public RequestBody {
+class Stream final : public OutgoingBody {
  public:
   Stream(std::shared_ptr<const support::ReadStream> stream, std::int64_t offset,
          std::int64_t length)
@@ -92,7 +92,7 @@ class Stream final : public RequestBody {
 
 // One buffer holds a whole framed chunk: the header is written into the room left in
 // front of the data once the data's signature is known.
-class SignedChunks final : public RequestBody {
+class SignedChunks final : public OutgoingBody {
  public:
   static constexpr std::size_t kHeaderRoom = 96;  // "<hex>;chunk-signature=<64>\r\n"
 
@@ -165,18 +165,18 @@ class SignedChunks final : public RequestBody {
 
 }  // namespace
 
-std::unique_ptr<RequestBody> BytesBody(std::string bytes) {
+std::unique_ptr<OutgoingBody> BytesBody(std::string bytes) {
   return std::make_unique<Bytes>(std::move(bytes));
 }
 
-std::unique_ptr<RequestBody> StreamBody(std::shared_ptr<const support::ReadStream> stream,
-                                        std::int64_t offset, std::int64_t length) {
+std::unique_ptr<OutgoingBody> StreamBody(std::shared_ptr<const support::ReadStream> stream,
+                                         std::int64_t offset, std::int64_t length) {
   return std::make_unique<Stream>(std::move(stream), offset, length);
 }
 
-std::unique_ptr<RequestBody> SignedChunkBody(std::shared_ptr<const support::ReadStream> stream,
-                                             std::int64_t offset, std::int64_t length,
-                                             sigv4::ChunkSigner signer) {
+std::unique_ptr<OutgoingBody> SignedChunkBody(std::shared_ptr<const support::ReadStream> stream,
+                                              std::int64_t offset, std::int64_t length,
+                                              sigv4::ChunkSigner signer) {
   return std::make_unique<SignedChunks>(std::move(stream), offset, length, std::move(signer));
 }
 
