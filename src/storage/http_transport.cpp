@@ -2,7 +2,6 @@
 
 #include "core/asio_context.hpp"
 #include "core/share_mutex.hpp"
-#include "support/ascii.hpp"
 
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -39,15 +38,6 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 using Clock = std::chrono::steady_clock;
 
-std::optional<std::string_view> HttpResponse::Header(std::string_view name) const {
-  for (const auto& h : headers) {
-    if (support::EqualsIgnoreCase(h.name, name)) {
-      return std::string_view(h.value);
-    }
-  }
-  return std::nullopt;
-}
-
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -67,7 +57,7 @@ bool Cancelled(const asio::cancellation_state& state) {
 
 // What one exchange on one connection gave.
 struct Outcome {
-  std::optional<HttpResponse> response;
+  std::optional<S3Response> response;
   core::Error error;
   bool keepAlive = false;
   // True once any byte of an answer arrived: the request reached the store.
@@ -250,7 +240,7 @@ class Connection {
     }
     lowest.expires_never();
     auto& msg = parser.get();
-    HttpResponse response;
+    S3Response response;
     response.status = static_cast<int>(msg.result_int());
     for (const auto& field : msg) {
       response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
@@ -304,7 +294,7 @@ class BeastTransport final : public Transport {
     }
   }
 
-  awaitable<core::Result<HttpResponse>> RoundTrip(core::Context ctx, HttpRequest req) override {
+  awaitable<core::Result<S3Response>> RoundTrip(core::Context ctx, WireRequest req) override {
     co_return co_await core::RunUnder(ctx, Attempt(std::move(req)));
   }
 
@@ -317,7 +307,7 @@ class BeastTransport final : public Transport {
   }
 
  private:
-  std::string Head(const HttpRequest& req) const {
+  std::string Head(const WireRequest& req) const {
     std::string head = req.method;
     head += ' ';
     // Plain http through a proxy: the absolute form names the store.
@@ -344,7 +334,7 @@ class BeastTransport final : public Transport {
     return head;
   }
 
-  awaitable<core::Result<HttpResponse>> Attempt(HttpRequest req) {
+  awaitable<core::Result<S3Response>> Attempt(WireRequest req) {
     const std::string head = Head(req);
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     const asio::execution_context* context = &asio::query(executor, asio::execution::context);

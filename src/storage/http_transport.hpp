@@ -19,6 +19,7 @@
 #include "storage/endpoint.hpp"
 #include "storage/outgoing_body.hpp"
 #include "storage/proxy.hpp"
+#include "storage/s3_response.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,12 +32,8 @@
 
 namespace storage {
 
-struct HttpHeader {
-  std::string name;
-  std::string value;
-};
-
-struct HttpRequest {
+/// One request as it goes on the wire, once: signed (or not) and ready to send.
+struct WireRequest {
   std::string method;
   /// Origin form ("/bucket/key?x=y"); made absolute here when a proxy is used.
   std::string target;
@@ -45,15 +42,6 @@ struct HttpRequest {
   OutgoingBody* body = nullptr;  // owned by the caller; null for no body
   /// A longer answer body fails the request (error documents and XML are small).
   std::size_t maxResponseBody = 1 << 20;
-};
-
-struct HttpResponse {
-  int status = 0;
-  std::vector<HttpHeader> headers;
-  std::string body;
-
-  /// The first header of that name (letter case ignored).
-  std::optional<std::string_view> Header(std::string_view name) const;
 };
 
 struct TransportOptions {
@@ -78,8 +66,8 @@ class Transport {
   /// whose body could not go out whole (unreadable content, a failed write, a
   /// cancellation) ends with its connection reset, never closed in order, so that no
   /// store takes the bytes that arrived for a complete object.
-  virtual boost::asio::awaitable<core::Result<HttpResponse>> RoundTrip(core::Context ctx,
-                                                                       HttpRequest req) = 0;
+  virtual boost::asio::awaitable<core::Result<S3Response>> RoundTrip(core::Context ctx,
+                                                                     WireRequest req) = 0;
   /// Idle connections currently pooled, over all loops (for tests; any thread).
   virtual std::size_t IdleConnections() const = 0;
 };

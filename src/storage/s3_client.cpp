@@ -10,7 +10,6 @@
 #include "storage/s3_error.hpp"
 #include "storage/s3_metrics.hpp"
 #include "storage/sigv4.hpp"
-#include "support/ascii.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -27,13 +26,6 @@ namespace storage {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-
-std::optional<std::string> S3Response::Header(std::string_view name) const {
-  for (const auto& [n, v] : headers) {
-    if (support::EqualsIgnoreCase(n, name)) return v;
-  }
-  return std::nullopt;
-}
 
 namespace {
 
@@ -59,7 +51,7 @@ std::string RegionOf(std::string_view locationConstraint) {
 
 // The request as it goes out once: signed for one region at one instant.
 struct Prepared {
-  HttpRequest http;
+  WireRequest http;
   std::unique_ptr<OutgoingBody> body;
 };
 
@@ -269,17 +261,10 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
         last = r.error();
         continue;
       }
-      HttpResponse& resp = *r;
+      S3Response& resp = *r;
       const bool ok =
           resp.status / 100 == 2 && !(req.method == "POST" && IsErrorDocument(resp.body));
-      if (ok) {
-        S3Response out;
-        out.status = resp.status;
-        for (auto& h : resp.headers)
-          out.headers.emplace_back(std::move(h.name), std::move(h.value));
-        out.body = std::move(resp.body);
-        co_return out;
-      }
+      if (ok) co_return std::move(resp);
       const ErrorDocument doc = ParseErrorDocument(resp.body);
       if (regionAware && !regionRetried) {
         std::string named = doc.region;

@@ -14,6 +14,7 @@
 #include "core/secret.hpp"
 #include "storage/endpoint.hpp"
 #include "storage/proxy.hpp"
+#include "storage/s3_response.hpp"
 #include "support/stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -68,13 +69,6 @@ struct S3Request {
   /// A small payload signed as a whole (used when there is no stream).
   std::string bytes;
   std::size_t maxResponseBody = 1 << 20;
-};
-
-struct S3Response {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::optional<std::string> Header(std::string_view name) const;
 };
 
 /// One object of PutObjects: `size` bytes of `stream` under `key`.

@@ -22,8 +22,8 @@ std::shared_ptr<storage::Transport> NewTransportTo(const core::Loops& loops,
   return t ? *t : nullptr;
 }
 
-storage::HttpRequest Get(const std::string& target, const std::string& host) {
-  storage::HttpRequest r;
+storage::WireRequest Get(const std::string& target, const std::string& host) {
+  storage::WireRequest r;
   r.method = "GET";
   r.target = target;
   r.headers = {{"Host", host}};
@@ -33,7 +33,7 @@ storage::HttpRequest Get(const std::string& target, const std::string& host) {
 // `n` requests at once on `loop`; the statuses they got (0 for a failure).
 std::vector<int> Burst(IoThreads& io, std::size_t loop, storage::Transport& t, int n,
                        const std::string& target, const std::string& host) {
-  std::vector<std::future<core::Result<storage::HttpResponse>>> pending;
+  std::vector<std::future<core::Result<storage::S3Response>>> pending;
   for (int i = 0; i < n; ++i) {
     pending.push_back(asio::co_spawn(io.loops().At(loop),
                                      t.RoundTrip(core::Context::Background(), Get(target, host)),
