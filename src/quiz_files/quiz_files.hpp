@@ -35,8 +35,8 @@ class QuizFiles final : public http::Controller {
   /// The asset writer first, the quiz store second; the logger, when given, gets the
   /// records of failed requests and must outlive the controller. Uploads and lookups are
   /// counted in `registry` when one is given.
-  static std::shared_ptr<QuizFiles> New(std::shared_ptr<storage::AssetWriter> stDal,
-                                        std::shared_ptr<quiz_store::DAL> pgDal,
+  static std::shared_ptr<QuizFiles> New(std::shared_ptr<storage::AssetWriter> assetWriter,
+                                        std::shared_ptr<quiz_store::DAL> quizStore,
                                         support::Logger* logger = nullptr,
                                         std::shared_ptr<metrics::Registry> registry = {});
   ~QuizFiles() override;
@@ -57,11 +57,12 @@ class QuizFiles final : public http::Controller {
   boost::asio::awaitable<core::Status> UploadCustom(http::RequestContext& c);
 
  private:
-  QuizFiles(std::shared_ptr<storage::AssetWriter> stDal, std::shared_ptr<quiz_store::DAL> pgDal,
-            support::Logger* logger, std::shared_ptr<metrics::Registry> registry);
+  QuizFiles(std::shared_ptr<storage::AssetWriter> assetWriter,
+            std::shared_ptr<quiz_store::DAL> quizStore, support::Logger* logger,
+            std::shared_ptr<metrics::Registry> registry);
 
-  std::shared_ptr<storage::AssetWriter> stDal_;
-  std::shared_ptr<quiz_store::DAL> pgDal_;
+  std::shared_ptr<storage::AssetWriter> assetWriter_;
+  std::shared_ptr<quiz_store::DAL> quizStore_;
   support::Logger* logger_;
   std::unique_ptr<FilesMetrics> metrics_;
 };

@@ -82,7 +82,7 @@ asio::awaitable<std::vector<core::Error>> FontsTask(std::shared_ptr<storage::Ass
 
 asio::awaitable<core::Status> QuizFiles::UploadCustom(http::RequestContext& c) {
   const RequestSite site{logger_, kCustomRoute, metrics_.get()};
-  auto checked = co_await RunRequestChecks(c, pgDal_, site);
+  auto checked = co_await RunRequestChecks(c, quizStore_, site);
   if (!checked) co_return core::Ok();
   const http::MultipartForm& form = *checked->form;
   const std::size_t slot = co_await MetricsSlot(metrics_.get());
@@ -95,7 +95,8 @@ asio::awaitable<core::Status> QuizFiles::UploadCustom(http::RequestContext& c) {
   for (const SingleAsset& kind : {kScript, kStyle}) {
     const auto parts = form.Files(kind.field);
     if (!parts.empty())
-      group.Spawn(SingleAssetTask(kind, stDal_, c.Context(), qid, parts.front(), metrics_.get()));
+      group.Spawn(
+          SingleAssetTask(kind, assetWriter_, c.Context(), qid, parts.front(), metrics_.get()));
   }
 
   // Font streams stay open until every task has ended, the replaced ones included.
@@ -116,8 +117,8 @@ asio::awaitable<core::Status> QuizFiles::UploadCustom(http::RequestContext& c) {
       sizes[part->Filename()] = part->Size();
       fontStreams.push_back(std::move(stream));
     }
-    group.Spawn(
-        FontsTask(stDal_, c.Context(), qid, std::move(files), std::move(sizes), metrics_.get()));
+    group.Spawn(FontsTask(assetWriter_, c.Context(), qid, std::move(files), std::move(sizes),
+                          metrics_.get()));
   }
 
   // The tasks read the form and the font streams: wait for every one of them (Wait is not
