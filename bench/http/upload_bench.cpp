@@ -67,7 +67,7 @@ struct Service {
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::unique_ptr<http::Server> server;
   std::vector<std::thread> threads;
-  std::thread starter;
+  std::uint16_t port = 0;  // 0: Listen failed
 
   Service() {
     app::ReturnLargeBlocksToTheSystem();  // as the service does at start
@@ -88,12 +88,11 @@ struct Service {
         auto work = asio::make_work_guard(*io);
         io->run();
       });
-    starter = std::thread([this] { (void)server->Start("127.0.0.1:0"); });
-    while (server->ListenPort() == 0) std::this_thread::sleep_for(5ms);
+    if (auto listening = server->Listen("127.0.0.1:0"); listening) port = *listening;
   }
   ~Service() {
     (void)server->Shutdown(core::Context::Background().WithTimeout(10s));
-    starter.join();
+    (void)server->Wait();
     for (auto& io : loops) io->stop();
     for (auto& t : threads) t.join();
   }
@@ -132,7 +131,7 @@ void BM_Upload60MiB(benchmark::State& state) {
     std::atomic<int> failures{0};
     for (int i = 0; i < clients; ++i)
       senders.emplace_back([&] {
-        if (!UploadOnce(service.server->ListenPort(), chunk)) ++failures;
+        if (!UploadOnce(service.port, chunk)) ++failures;
       });
     for (auto& t : senders) t.join();
     ok = ok && failures == 0;

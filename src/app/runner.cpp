@@ -1,9 +1,10 @@
 #include "app/runner.hpp"
 
-#include "app/admin_listener.hpp"
+#include "admin/admin_listener.hpp"
 #include "app/closer.hpp"
 #include "app/io_pool.hpp"
 #include "app/listening_task.hpp"
+#include "http/form_memory.hpp"
 #include "support/logger.hpp"
 #include "support/plain_line.hpp"
 
@@ -46,17 +47,24 @@ core::Status RunSteps(core::Context run, const config::Config& cfg, const RunDep
   auto components = deps.Wire(run, cfg, *logger, pool.Loops());
   if (!components) return components.error();
 
+  // One budget for the whole process, whichever server a request arrives on.
+  http::SetFormMemoryBudget(cfg.FormMemory);
+  const http::TimeLimits limits{cfg.HTTPHeaderTimeout, cfg.HTTPBodyTimeout, cfg.HTTPIdleTimeout,
+                                cfg.HTTPWriteTimeout};
   http::ServerConfig server_config{logger, components->Controllers, pool.Loops(),
                                    cfg.CorsAllowedOrigins};
-  server_config.FormMemory = cfg.FormMemory;
-  server_config.Limits = http::TimeLimits{cfg.HTTPHeaderTimeout, cfg.HTTPBodyTimeout,
-                                          cfg.HTTPIdleTimeout, cfg.HTTPWriteTimeout};
+  server_config.Limits = limits;
   server_config.Metrics = components->Metrics;
-  http::ServerConfig admin_config = server_config;
   std::shared_ptr<http::Server> server = deps.NewServer(std::move(server_config));
   StopOnExit stop_pool{pool};
   ListeningTask listening(server, cfg.ClientHttpURL, logger, run);
-  AdminListener admin(cfg.AdminHttpURL, std::move(admin_config), *components, server, logger, run);
+
+  admin::AdminListenerConfig admin_config{logger, pool.Loops(), limits};
+  admin_config.Routes.Metrics = components->Metrics;
+  admin_config.Routes.Listening = [server] { return server->ListenPort() != 0; };
+  admin_config.Routes.Stopping = [run] { return run.Done(); };
+  admin_config.Routes.PingQuizStore = components->PingQuizStore;
+  admin::AdminListener admin(cfg.AdminHttpURL, std::move(admin_config), run);
 
   server->ListRoutes(deps.RoutesOut ? *deps.RoutesOut : std::cout);
   if (!deps.RoutesOut) std::cout.flush();

@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <ostream>
 
 namespace http {
@@ -144,6 +145,8 @@ class ServerImpl final : public Server {
     CloseListeners(core::Context::Background().WithTimeout(5s));
   }
 
+  core::Result<std::uint16_t> Listen(std::string_view addr) override;
+  core::Status Wait() override;
   core::Status Start(std::string_view addr) override;
   void ListRoutes(std::ostream& out) const override {
     out << state_->tables.RouteList();
@@ -165,13 +168,24 @@ class ServerImpl final : public Server {
       controller->Register(router);
     }
   }
-  core::Status Fail(core::Error err) {
+  core::Error Fail(core::Error err) {
     if (state_->logger) state_->logger->Error("Failed to start server", err);
     return err;
   }
-  core::Result<std::vector<std::shared_ptr<tcp::acceptor>>> Listen(std::string_view addr,
-                                                                   const tcp::endpoint& at);
+  // Binds and starts the accept loops: the bound port, or nullopt when Shutdown came
+  // while the listeners were being opened (nothing listens then).
+  core::Result<std::optional<std::uint16_t>> Open(std::string_view addr);
+  core::Result<std::vector<std::shared_ptr<tcp::acceptor>>> Bind(std::string_view addr,
+                                                                 const tcp::endpoint& at);
   core::Status CloseListeners(core::Context ctx);
+
+  // What every accept loop reports to; the first failure is what Wait returns.
+  struct Served {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t running = 0;
+    core::Status result;
+  };
 
   core::Loops loops_;
   std::vector<std::shared_ptr<Controller>> controllers_;
@@ -181,16 +195,15 @@ class ServerImpl final : public Server {
   bool started_ = false;
   bool closed_ = false;
   bool listening_ = false;
+  std::shared_ptr<Served> served_;  // set once the accept loops run
   std::atomic<std::uint16_t> port_{0};
 };
 
 // One listener on every loop, sharing the port (SO_REUSEPORT): the kernel spreads the
-// connections over the loops. (Measured against one listener handing connections to the
-// loops in turn, with keep-alive clients on 4 and 8 cores of a busy machine, it served
-// more in 7 of 10 paired runs, about 10% in the median.) The first is bound before it
-// allows sharing, so that a port another process holds still fails the start; port 0
-// gives the rest the port the first was given.
-core::Result<std::vector<std::shared_ptr<tcp::acceptor>>> ServerImpl::Listen(
+// connections over the loops, and no loop hands connections to another. The first is
+// bound before it allows sharing, so that a port another process holds still fails the
+// start; port 0 gives the rest the port the first was given.
+core::Result<std::vector<std::shared_ptr<tcp::acceptor>>> ServerImpl::Bind(
     std::string_view addr, const tcp::endpoint& at) {
   const std::size_t count = loops_.Size();
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
@@ -222,7 +235,7 @@ core::Result<std::vector<std::shared_ptr<tcp::acceptor>>> ServerImpl::Listen(
   return acceptors;
 }
 
-core::Status ServerImpl::Start(std::string_view addr) {
+core::Result<std::optional<std::uint16_t>> ServerImpl::Open(std::string_view addr) {
   if (loops_.Size() == 0) return Fail(core::Error("failed to listen: no event loop to serve on"));
   {
     std::lock_guard lock(mu_);
@@ -232,29 +245,23 @@ core::Status ServerImpl::Start(std::string_view addr) {
   }
   auto endpoint = ResolveIPv4(loops_.At(0), addr);
   if (!endpoint) return Fail(endpoint.error());
-  auto acceptors = Listen(addr, *endpoint);
+  auto acceptors = Bind(addr, *endpoint);
   if (!acceptors) return Fail(acceptors.error());
   boost::system::error_code ec;
   const auto bound = acceptors->front()->local_endpoint(ec);
 
-  // Every accept loop reports here; the first failure is what Start returns.
-  struct Served {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t running;
-    core::Status result;
-  };
   auto served = std::make_shared<Served>();
   served->running = acceptors->size();
   {
     std::lock_guard lock(mu_);
-    if (closed_) return core::Ok();  // Shutdown came while the listeners were being opened
+    if (closed_) return std::optional<std::uint16_t>();  // Shutdown came while opening
     for (std::size_t i = 0; i < acceptors->size(); ++i) {
       // Handed over on the loop, the only thread that touches the acceptor from now on.
       asio::post(loops_.At(i),
                  [state = state_, i, a = (*acceptors)[i]] { state->loops[i]->acceptor = a; });
     }
     listening_ = true;
+    served_ = served;
     port_ = bound.port();
   }
 
@@ -279,15 +286,39 @@ core::Status ServerImpl::Start(std::string_view addr) {
                      if (--served->running == 0) served->cv.notify_all();
                    });
   }
+  return std::optional<std::uint16_t>(bound.port());
+}
+
+core::Result<std::uint16_t> ServerImpl::Listen(std::string_view addr) {
+  auto opened = Open(addr);
+  if (!opened) return opened.error();
+  if (!*opened) return Fail(core::Error("failed to listen: server is shut down"));
+  return **opened;
+}
+
+core::Status ServerImpl::Wait() {
+  std::shared_ptr<Served> served;
+  {
+    std::lock_guard lock(mu_);
+    served = served_;
+  }
+  if (!served) return core::Ok();
   core::Status result;
   {
     std::unique_lock lock(served->mu);
     served->cv.wait(lock, [&] { return served->running == 0; });
-    result = std::move(served->result);
+    result = served->result;
   }
   port_ = 0;
   if (!result) return Fail(result.error());
   return core::Ok();
+}
+
+core::Status ServerImpl::Start(std::string_view addr) {
+  auto opened = Open(addr);
+  if (!opened) return opened.error();
+  if (!*opened) return core::Ok();
+  return Wait();
 }
 
 // On the connection's loop. Connections waiting between requests go at once; new ones,
@@ -357,7 +388,6 @@ core::Status ServerImpl::Shutdown(core::Context ctx) {
 }  // namespace
 
 std::unique_ptr<Server> NewServer(ServerConfig config, ServerOptions options) {
-  SetFormMemoryBudget(config.FormMemory);
   return std::make_unique<ServerImpl>(std::move(config), std::move(options));
 }
 

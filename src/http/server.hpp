@@ -6,7 +6,6 @@
 #include "core/error.hpp"
 #include "core/loops.hpp"
 #include "http/controller.hpp"
-#include "http/form_memory.hpp"
 #include "auth/jwt_auth.hpp"
 
 #include <chrono>
@@ -51,9 +50,6 @@ struct ServerConfig {
   /// Origins whose browsers may call from another origin: exact origins, or {"*"}.
   /// Empty: no cross-origin answers at all.
   std::vector<std::string> AllowedOrigins;
-  /// The process-wide budget for request-body memory (see form_memory.hpp); NewServer
-  /// sets it.
-  std::size_t FormMemory = kDefaultFormMemory;
   /// Where requests and connections are counted; nothing is counted when null.
   std::shared_ptr<metrics::Registry> Metrics;
   TimeLimits Limits;
@@ -71,13 +67,22 @@ struct ServerOptions {
   std::function<void(std::string_view address)> Announce;
 };
 
-/// Destroy a Server only after its Start has returned (Shutdown makes it return).
+/// Destroy a Server only after Start (or Wait) has returned, or after Shutdown when
+/// neither was called: Shutdown makes them return.
 class Server {
  public:
   virtual ~Server() = default;
 
-  /// Listens on `addr` (IPv4 host:port) and serves until Shutdown. Blocks the calling
-  /// thread (not an I/O thread) meanwhile. A failure to listen reads "failed to listen: ...".
+  /// Listens on `addr` (IPv4 host:port) and starts accepting on every loop: the port it is
+  /// bound to (useful with port 0), or the failure "failed to listen: ...". Returns at once;
+  /// the connections are served on the loops until Shutdown. Blocks only to resolve `addr`.
+  virtual core::Result<std::uint16_t> Listen(std::string_view addr) = 0;
+  /// Blocks the calling thread (not an I/O thread) until the accept loops Listen started
+  /// have ended, which Shutdown brings about; the first accept failure, if any. Returns at
+  /// once when nothing listens.
+  virtual core::Status Wait() = 0;
+  /// Listen, then Wait: serves until Shutdown. A Shutdown that comes while the listeners
+  /// are being opened makes it return without serving, and without a failure.
   virtual core::Status Start(std::string_view addr) = 0;
   /// "Registered routes:" and one "METHOD path" line per route-table entry.
   virtual void ListRoutes(std::ostream& out) const = 0;
@@ -85,7 +90,7 @@ class Server {
   /// for running requests until `ctx` ends (then returns its failure). Blocks the calling
   /// thread; safe to call twice.
   virtual core::Status Shutdown(core::Context ctx) = 0;
-  /// The port the listener is bound to (useful with port 0), or 0 when not listening.
+  /// The port the listener is bound to, or 0 before Listen and once Wait has returned.
   virtual std::uint16_t ListenPort() const = 0;
 };
 

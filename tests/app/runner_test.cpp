@@ -64,6 +64,11 @@ class FakeServer final : public http::Server {
     cv_.wait(lock, [&] { return stopped_; });
     return core::Ok();
   }
+  // The runner serves with Start alone.
+  core::Result<std::uint16_t> Listen(std::string_view) override {
+    return core::Error("unexpected Listen");
+  }
+  core::Status Wait() override { return core::Ok(); }
   void ListRoutes(std::ostream& out) const override { out << "Registered routes:\n"; }
   std::uint16_t ListenPort() const override { return 0; }
   core::Status Shutdown(core::Context ctx) override {

@@ -6,7 +6,6 @@
 #include "http/server.hpp"
 #include "testlib/http_client.hpp"
 #include "testlib/loop_threads.hpp"
-#include "testlib/wait.hpp"
 #include "token_maker.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +13,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 namespace auth::testing {
@@ -49,12 +47,11 @@ class JwtServerTest : public ::testing::Test {
     config.Controllers = {std::make_shared<EchoAccount>()};
     config.Loops = loops_.Loops();
     server_ = http::NewServer(std::move(config));
-    starter_ = std::thread([this] { (void)server_->Start("127.0.0.1:0"); });
-    ASSERT_TRUE(testlib::WaitFor([&] { return server_->ListenPort() != 0; }));
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
   }
   void TearDown() override {
     (void)server_->Shutdown(core::Context::Background().WithTimeout(5s));
-    if (starter_.joinable()) starter_.join();
+    (void)server_->Wait();
     loops_.Stop();
   }
 
@@ -74,7 +71,6 @@ class JwtServerTest : public ::testing::Test {
   static inline EVP_PKEY* key_ = nullptr;
   testlib::LoopThreads loops_{2};
   std::unique_ptr<http::Server> server_;
-  std::thread starter_;
 };
 
 struct Exchange {

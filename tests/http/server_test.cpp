@@ -178,14 +178,16 @@ TEST_P(ServerDispatch, ServiceServerPutsTheBearerCheckFirst) {
   EXPECT_EQ(out.str(),
             "Registered routes:\nGET /\nHEAD /\nPOST /\nPUT /\nDELETE /\nCONNECT /\nOPTIONS /\n"
             "TRACE /\nPATCH /\n");
-  std::thread starter([&] { (void)server->Start("127.0.0.1:0"); });
-  EXPECT_TRUE(testlib::WaitFor([&] { return server->ListenPort() != 0; }));
-  auto res = Exchange(server->ListenPort(), BuildRequest("GET", "/anything"));
+  auto port = server->Listen("127.0.0.1:0");
+  ASSERT_TRUE(port);
+  EXPECT_EQ(server->ListenPort(), *port);
+  auto res = Exchange(*port, BuildRequest("GET", "/anything"));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 401);
   EXPECT_EQ(res->body, "no JWT found");
   EXPECT_TRUE(server->Shutdown(core::Context::Background().WithTimeout(2s)));
-  starter.join();
+  EXPECT_TRUE(server->Wait());
+  EXPECT_EQ(server->ListenPort(), 0);
 }
 
 // The answers given while reading, each closing the connection. For heads whose body
@@ -521,6 +523,13 @@ TEST_P(ServerLifecycle, StartOnAnAddressInUseFails) {
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().Text().rfind("failed to listen: ", 0), 0u) << r.error().Text();
   }
+  // Listen fails the same way, without a wait; Wait then has nothing to wait for.
+  auto third = http::NewServer(config, {});
+  auto port = third->Listen("127.0.0.1:" + std::to_string(first.Port()));
+  ASSERT_FALSE(port);
+  EXPECT_EQ(port.error().Text(), st.error().Text());
+  EXPECT_TRUE(third->Wait());
+  EXPECT_EQ(third->ListenPort(), 0);
   // Never listened: Shutdown returns at once, and again.
   EXPECT_TRUE(second->Shutdown(core::Context::Background().WithTimeout(1ms)));
   EXPECT_TRUE(second->Shutdown(core::Context::Background().WithTimeout(1ms)));

@@ -199,10 +199,12 @@ TestServer::TestServer(http::ServerOptions options, std::vector<std::string> all
   config.Limits = limits;
   listeners_ = static_cast<int>(loops_.Loops().Size());  // one per loop
   server_ = http::NewServer(std::move(config), std::move(options));
-  starter_ = std::thread([this] { start_result_ = server_->Start("127.0.0.1:0"); });
-  testlib::WaitFor([this] { return server_->ListenPort() != 0; });
-  port_ = server_->ListenPort();
-  EXPECT_NE(port_, 0) << "the test server did not start listening";
+  auto port = server_->Listen("127.0.0.1:0");
+  EXPECT_TRUE(port) << "the test server did not start listening: " << port.error().Text();
+  if (port)
+    port_ = *port;
+  else
+    start_result_ = port.error();
 }
 
 core::Status TestServer::Shutdown(std::chrono::milliseconds timeout) {
@@ -211,13 +213,13 @@ core::Status TestServer::Shutdown(std::chrono::milliseconds timeout) {
 }
 
 core::Status TestServer::StartResult() {
-  if (starter_.joinable()) starter_.join();
-  return start_result_;
+  if (!start_result_) return start_result_;
+  return server_->Wait();
 }
 
 TestServer::~TestServer() {
   if (!shut_down_) (void)Shutdown(5s);
-  if (starter_.joinable()) starter_.join();
+  (void)server_->Wait();
   // Let requests that outlived a timed-out shutdown finish before the threads go.
   (void)server_->Shutdown(core::Context::Background().WithTimeout(5s));
   loops_.Stop();

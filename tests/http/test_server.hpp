@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -55,7 +54,7 @@ class TestServer {
   http::Server& Get() { return *server_; }
   /// Shuts down with `timeout`; the result of Shutdown.
   core::Status Shutdown(std::chrono::milliseconds timeout);
-  /// What Start returned; waits for it.
+  /// What Listen returned when it failed, else what Wait returns; waits for it.
   core::Status StartResult();
   /// How many requests have entered a handler of the test controller so far.
   int HandlersStarted() const { return handlers_started_->load(); }
@@ -63,7 +62,6 @@ class TestServer {
  private:
   testlib::LoopThreads loops_;
   std::unique_ptr<http::Server> server_;
-  std::thread starter_;
   core::Status start_result_;
   std::uint16_t port_ = 0;
   int listeners_ = 1;
