@@ -5,7 +5,7 @@
 // 64 MiB + 16 MiB per concurrent upload.
 
 #include "app/large_blocks.hpp"
-#include "http/multipart_form.hpp"
+#include "form/multipart_form.hpp"
 #include "http/server.hpp"
 #include "testlib/http_client.hpp"
 

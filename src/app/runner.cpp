@@ -4,7 +4,7 @@
 #include "app/closer.hpp"
 #include "app/io_pool.hpp"
 #include "app/listening_task.hpp"
-#include "http/form_memory.hpp"
+#include "form/form_memory.hpp"
 #include "support/logger.hpp"
 #include "support/plain_line.hpp"
 
@@ -48,7 +48,7 @@ core::Status RunSteps(core::Context run, const config::Config& cfg, const RunDep
   if (!components) return components.error();
 
   // One budget for the whole process, whichever server a request arrives on.
-  http::SetFormMemoryBudget(cfg.FormMemory);
+  form::SetFormMemoryBudget(cfg.FormMemory);
   const http::TimeLimits limits{cfg.HTTPHeaderTimeout, cfg.HTTPBodyTimeout, cfg.HTTPIdleTimeout,
                                 cfg.HTTPWriteTimeout};
   http::ServerConfig server_config{logger, components->Controllers, pool.Loops(),

@@ -1,9 +1,9 @@
 #include "http/request_body.hpp"
 
+#include "form/form_reader.hpp"
+#include "form/gzip.hpp"
+#include "form/header_params.hpp"
 #include "http/chunked_decoder.hpp"
-#include "http/form_reader.hpp"
-#include "http/gzip.hpp"
-#include "http/header_params.hpp"
 #include "http/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -45,20 +45,20 @@ asio::awaitable<core::Status> RunBlocking(asio::thread_pool& pool, Fn fn) {
 }
 
 // Writes what the reader's last scan asked for to its temporary file, off this thread.
-asio::awaitable<core::Status> ApplyPending(ServerState& state, FormReader& reader) {
+asio::awaitable<core::Status> ApplyPending(ServerState& state, form::FormReader& reader) {
   auto writes = reader.TakeWrites();
   if (writes.empty()) co_return core::Ok();
   // Only pointers cross into the pool job: g++ 12 mishandles temporaries with
   // destructors inside a co_await expression.
   const auto* pending = &writes;
-  FormReader* target = &reader;
+  form::FormReader* target = &reader;
   auto st = co_await RunBlocking(state.blocking,
                                  [target, pending] { return target->ApplyWrites(*pending); });
   co_return st;
 }
 
-FormLimits ServerFormLimits() {
-  FormLimits limits;
+form::FormLimits ServerFormLimits() {
+  form::FormLimits limits;
   limits.memory_limit = kFormMemoryLimit;
   return limits;
 }
@@ -70,7 +70,7 @@ BodyOutcome Refused(int status, std::string reason) {
 // A form of declared length without an encoding: socket reads land in the reader's own
 // memory, and a form fault is the server's answer.
 asio::awaitable<BodyOutcome> ReadDeclaredForm(ServerState& state, Connection& conn,
-                                              beast::flat_buffer& buffer, FormReader& reader,
+                                              beast::flat_buffer& buffer, form::FormReader& reader,
                                               ServerRequest& request) {
   for (;;) {
     if (buffer.size() == 0 && !reader.HasRoom()) {
@@ -111,7 +111,7 @@ asio::awaitable<BodyOutcome> ReadDeclaredForm(ServerState& state, Connection& co
 // win over form faults, as they would if the whole body were decoded before parsing.
 class FormFeed {
  public:
-  FormFeed(ServerState& state, std::unique_ptr<FormReader> reader,
+  FormFeed(ServerState& state, std::unique_ptr<form::FormReader> reader,
            std::optional<core::Error> failure, bool gzip)
       : state_(state), reader_(std::move(reader)), form_error_(std::move(failure)) {
     if (gzip) gzip_.emplace(ServerFormLimits().max_decoded_body);
@@ -180,8 +180,8 @@ class FormFeed {
   }
 
   ServerState& state_;
-  std::unique_ptr<FormReader> reader_;  // none: the body is read only to be dropped
-  std::optional<GzipDecoder> gzip_;
+  std::unique_ptr<form::FormReader> reader_;  // none: the body is read only to be dropped
+  std::optional<form::GzipDecoder> gzip_;
   std::optional<core::Error> form_error_;
   std::optional<core::Error> gzip_error_;
   std::optional<core::Error> store_error_;
@@ -199,10 +199,10 @@ asio::awaitable<BodyOutcome> ReadRequestBody(ServerState& state, Connection& con
                                              beast::flat_buffer& buffer, const BodyFraming& framing,
                                              ServerRequest& request) {
   const auto encoding = TrimSpaces(framing.content_encoding);
-  const bool is_form = LeadingValue(framing.content_type) == "multipart/form-data";
+  const bool is_form = form::LeadingValue(framing.content_type) == "multipart/form-data";
   std::optional<std::uint64_t> length;
   if (!framing.chunked && encoding.empty()) length = framing.length;
-  auto reader = FormReader::New(framing.content_type, length, ServerFormLimits());
+  auto reader = form::FormReader::New(framing.content_type, length, ServerFormLimits());
   if (!framing.chunked && framing.content_encoding.empty() && is_form) {
     if (!reader) co_return Refused(400, reader.error().Text());
     auto outcome = co_await ReadDeclaredForm(state, conn, buffer, **reader, request);
@@ -213,7 +213,7 @@ asio::awaitable<BodyOutcome> ReadRequestBody(ServerState& state, Connection& con
   // Which fault the handler will see when there can be no form, in the order a body held
   // whole would find them: the Content-Type, then the encoding.
   std::optional<core::Error> failure;
-  std::unique_ptr<FormReader> form;
+  std::unique_ptr<form::FormReader> form;
   const bool gzip = !encoding.empty() && EqualsIgnoreCase(encoding, "gzip");
   if (!reader)
     failure = reader.error();

@@ -13,9 +13,11 @@
 #include <string_view>
 #include <utility>
 
-namespace http {
-
+namespace form {
 class MultipartForm;
+}
+
+namespace http {
 
 class RequestContext : public core::HttpRequest {
  public:
@@ -30,7 +32,7 @@ class RequestContext : public core::HttpRequest {
   /// The body's multipart form. A body with a declared length and no Content-Encoding
   /// was parsed while it was read; a chunked or gzip-encoded body is parsed on the first
   /// call, from the body held in memory. The failure's text is the parser's reason.
-  virtual core::Result<const MultipartForm*> Form() = 0;
+  virtual core::Result<const form::MultipartForm*> Form() = 0;
 
   /// The answer. The status starts at 200 and the body empty.
   virtual void SetStatus(int status) = 0;

@@ -1,6 +1,6 @@
 #include "http/server_metrics.hpp"
 
-#include "http/form_memory.hpp"
+#include "form/form_memory.hpp"
 #include "http/server_request.hpp"
 
 #include <algorithm>
@@ -65,7 +65,7 @@ ServerMetrics::ServerMetrics(std::shared_ptr<metrics::Registry> registry, const 
   requests_.OmitZeroSeries();
   // The budget is the process's, so it is read at each scrape rather than counted here.
   registry_->AddCollector([](metrics::TextWriter& out) {
-    const FormMemoryStats s = FormMemoryUse();
+    const form::FormMemoryStats s = form::FormMemoryUse();
     out.Family("quiz_assets_form_memory_bytes",
                "Request-body memory held now, of the process-wide budget.", metrics::Type::kGauge);
     out.Sample("quiz_assets_form_memory_bytes", {}, static_cast<std::uint64_t>(s.in_use));

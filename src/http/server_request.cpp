@@ -1,6 +1,6 @@
 #include "http/server_request.hpp"
 
-#include "http/form_reader.hpp"
+#include "form/form_reader.hpp"
 #include "http/text.hpp"
 
 #include <boost/beast/http/status.hpp>
@@ -46,13 +46,13 @@ const std::any* ServerRequest::Local(std::string_view key) const {
   return nullptr;
 }
 
-core::Result<const MultipartForm*> ServerRequest::Form() {
+core::Result<const form::MultipartForm*> ServerRequest::Form() {
   if (form_) return &*form_;
   if (form_error_) return *form_error_;
   // Neither was set: the request had no body.
-  auto parsed = ParseMultipartBody(Header("Content-Type").value_or(""),
-                                   Header("Content-Encoding").value_or(""),
-                                   std::make_shared<const std::string>());
+  auto parsed = form::ParseMultipartBody(Header("Content-Type").value_or(""),
+                                         Header("Content-Encoding").value_or(""),
+                                         std::make_shared<const std::string>());
   if (!parsed) {
     form_error_ = parsed.error();
     return *form_error_;

@@ -3,7 +3,7 @@
 // header fields, body or parsed form, locals, context and answer), so the request's
 // temporary files and memory go when it goes.
 
-#include "http/multipart_form.hpp"
+#include "form/multipart_form.hpp"
 #include "http/request_context.hpp"
 
 #include <any>
@@ -31,13 +31,13 @@ class ServerRequest final : public RequestContext {
   std::string_view Method() const override { return method_; }
   std::string_view Target() const override { return target_; }
   const core::Context& Context() const override { return ctx_; }
-  core::Result<const MultipartForm*> Form() override;
+  core::Result<const form::MultipartForm*> Form() override;
   void SetStatus(int status) override { status_ = status; }
   void SetBody(std::string body, std::string_view content_type = {}) override;
   void SendStatus(int status) override;
 
   /// The form parsed while the body was read.
-  void SetParsedForm(MultipartForm form) { form_ = std::move(form); }
+  void SetParsedForm(form::MultipartForm form) { form_ = std::move(form); }
   /// Why the body read is no form; Form() answers it to the handler that asks.
   void SetFormFailure(core::Error failure) { form_error_ = std::move(failure); }
 
@@ -62,7 +62,7 @@ class ServerRequest final : public RequestContext {
   core::Context ctx_;
   std::vector<std::pair<std::string, std::any>> locals_;
 
-  std::optional<MultipartForm> form_;
+  std::optional<form::MultipartForm> form_;
   std::optional<core::Error> form_error_;
 
   int status_ = 200;

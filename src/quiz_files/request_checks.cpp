@@ -1,7 +1,7 @@
 #include "quiz_files/request_checks.hpp"
 
 #include "auth/jwt_auth.hpp"
-#include "http/multipart_form.hpp"
+#include "form/multipart_form.hpp"
 #include "metrics/slot.hpp"
 #include "quiz_files/files_metrics.hpp"
 #include "quiz_store/dal.hpp"

@@ -17,14 +17,14 @@
 namespace quiz_store {
 class DAL;
 }
-namespace http {
+namespace form {
 class MultipartForm;
 }
 
 namespace quiz_files {
 
 struct CheckedRequest {
-  const http::MultipartForm* form = nullptr;  // owned by the request
+  const form::MultipartForm* form = nullptr;  // owned by the request
   quiz_store::Quiz quiz;
 };
 

@@ -2,7 +2,7 @@
 // kind on a task of its own, all uploaded at the same time.
 
 #include "core/task_group.hpp"
-#include "http/multipart_form.hpp"
+#include "form/multipart_form.hpp"
 #include "quiz_files/failure_answer.hpp"
 #include "quiz_files/files_metrics.hpp"
 #include "quiz_files/quiz_files.hpp"
@@ -40,7 +40,7 @@ constexpr SingleAsset kStyle{FilesMetrics::kStyle, "style", &storage::AssetWrite
 asio::awaitable<core::Status> StoreSingleAsset(SingleAsset kind,
                                                std::shared_ptr<storage::AssetWriter> writer,
                                                core::Context ctx, std::string qid,
-                                               const http::FormFile* part) {
+                                               const form::FormFile* part) {
   auto opened = part->Open();
   if (!opened) co_return core::Error(opened.error().Text() + kind.readSuffix);
   std::shared_ptr<const support::ReadStream> stream = std::move(*opened);
@@ -54,7 +54,7 @@ asio::awaitable<core::Status> StoreSingleAsset(SingleAsset kind,
 asio::awaitable<core::Status> SingleAssetTask(SingleAsset kind,
                                               std::shared_ptr<storage::AssetWriter> writer,
                                               core::Context ctx, std::string qid,
-                                              const http::FormFile* part, FilesMetrics* m) {
+                                              const form::FormFile* part, FilesMetrics* m) {
   auto st =
       co_await StoreSingleAsset(kind, std::move(writer), std::move(ctx), std::move(qid), part);
   const std::size_t slot = co_await MetricsSlot(m);
@@ -84,7 +84,7 @@ asio::awaitable<core::Status> QuizFiles::UploadCustom(http::RequestContext& c) {
   const RequestSite site{logger_, kCustomRoute, metrics_.get()};
   auto checked = co_await RunRequestChecks(c, quizStore_, site);
   if (!checked) co_return core::Ok();
-  const http::MultipartForm& form = *checked->form;
+  const form::MultipartForm& form = *checked->form;
   const std::size_t slot = co_await MetricsSlot(metrics_.get());
   const std::string& qid = checked->quiz.Qid;
 
@@ -105,7 +105,7 @@ asio::awaitable<core::Status> QuizFiles::UploadCustom(http::RequestContext& c) {
   if (!fontParts.empty()) {
     storage::Files files;
     storage::Sizes sizes;
-    for (const http::FormFile* part : fontParts) {
+    for (const form::FormFile* part : fontParts) {
       auto opened = part->Open();
       if (!opened) {
         failures.push_back(opened.error().Text() + " => fonts read");

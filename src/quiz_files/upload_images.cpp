@@ -1,7 +1,7 @@
 // PUT /quiz/putImages: every image of one quiz, each under a freshly generated name, all
 // uploaded at the same time.
 
-#include "http/multipart_form.hpp"
+#include "form/multipart_form.hpp"
 #include "quiz_files/failure_answer.hpp"
 #include "quiz_files/files_metrics.hpp"
 #include "quiz_files/quiz_files.hpp"
@@ -35,7 +35,7 @@ boost::asio::awaitable<core::Status> QuizFiles::UploadImages(http::RequestContex
   std::vector<std::string> errs;
   // The streams opened here belong to `files`, which the writer holds until every
   // upload has ended: they are closed before the answer is made.
-  for (const http::FormFile* part : parts) {
+  for (const form::FormFile* part : parts) {
     auto stream = part->Open();
     if (!stream) {
       errs.push_back(stream.error().Text() + " => imgs read");

@@ -9,9 +9,9 @@
 //  - file content held in memory never passes the memory limit, the budget is never
 //    overdrawn, and once the form is gone no budget stays taken and no descriptor open.
 
+#include "form/form_memory.hpp"
+#include "form/form_reader.hpp"
 #include "fuzz_check.hpp"
-#include "http/form_memory.hpp"
-#include "http/form_reader.hpp"
 
 #include <dirent.h>
 
@@ -53,7 +53,7 @@ struct Outcome {
   std::size_t in_memory = 0;  // file content bytes served from memory
 };
 
-std::string ReadAll(const http::FormFile& file, bool& in_memory) {
+std::string ReadAll(const form::FormFile& file, bool& in_memory) {
   auto stream = file.Open();
   FUZZ_CHECK(stream.has_value(), "a part of a finished form cannot be opened");
   const auto& s = **stream;
@@ -74,7 +74,7 @@ std::string ReadAll(const http::FormFile& file, bool& in_memory) {
   return out;
 }
 
-Outcome Collect(core::Result<http::MultipartForm> form, const std::set<std::string>& names) {
+Outcome Collect(core::Result<form::MultipartForm> form, const std::set<std::string>& names) {
   Outcome out;
   if (!form) {
     out.ok = false;
@@ -95,10 +95,10 @@ Outcome Collect(core::Result<http::MultipartForm> form, const std::set<std::stri
 }
 
 // The names of the parts, from a pass of the scanner alone: the form is asked for these.
-class Names : public http::MultipartScanner::Sink {
+class Names : public form::MultipartScanner::Sink {
  public:
   std::set<std::string> names;
-  core::Status OnPartBegin(http::PartHeader header) override {
+  core::Status OnPartBegin(form::PartHeader header) override {
     names.insert(std::move(header.name));
     return core::Ok();
   }
@@ -107,10 +107,10 @@ class Names : public http::MultipartScanner::Sink {
 };
 
 // Reads `body` as the body reader does; `declared` says whether its length is known.
-core::Result<http::MultipartForm> ReadInPieces(std::string_view body,
+core::Result<form::MultipartForm> ReadInPieces(std::string_view body,
                                                const std::vector<std::size_t>& cuts, bool declared,
-                                               const http::FormLimits& limits) {
-  auto reader = http::FormReader::New(
+                                               const form::FormLimits& limits) {
+  auto reader = form::FormReader::New(
       kType, declared ? std::optional<std::uint64_t>(body.size()) : std::nullopt, limits);
   FUZZ_CHECK(reader.has_value(), "the form's Content-Type was refused");
   auto& r = **reader;
@@ -132,7 +132,7 @@ core::Result<http::MultipartForm> ReadInPieces(std::string_view body,
       piece.remove_prefix(n);
       if (auto st = r.Commit(n); !st) return st.error();
       apply();
-      const auto use = http::FormMemoryUse();
+      const auto use = form::FormMemoryUse();
       FUZZ_CHECK(use.in_use <= use.budget, "the form memory budget was overdrawn");
     }
   }
@@ -200,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::size_t kBudgets[] = {0, 256 * 1024, 512 * 1024, 4 << 20};
   fuzz::Input in(data, size);
   const uint8_t mode = in.Byte();
-  http::FormLimits limits;
+  form::FormLimits limits;
   limits.memory_limit = kMemoryLimits[in.Byte() % 6];
   limits.parts.max_parts = 1 + in.Byte() % 16;
   limits.max_value_bytes = 1 + in.Byte() * 512;
@@ -213,15 +213,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string body = build ? (built = BuildForm(in)).body : std::string(in.Rest());
   const bool declared = mode / 2 % 2 == 0;
 
-  http::SetFormMemoryBudget(budget);
+  form::SetFormMemoryBudget(budget);
   const int descriptors = OpenDescriptors();
   {
     Names names;
-    http::MultipartScanner scanner(kBoundary, limits.parts);
+    form::MultipartScanner scanner(kBoundary, limits.parts);
     (void)scanner.Scan(body, true, names);
 
     const auto whole = Collect(
-        http::FormReader::ParseWhole(kBoundary, std::make_shared<const std::string>(body), limits),
+        form::FormReader::ParseWhole(kBoundary, std::make_shared<const std::string>(body), limits),
         names.names);
     std::vector<std::vector<std::size_t>> cuts = {{}, fuzz::Cuts(steer, body.size(), 4099)};
     if (body.size() <= 512) cuts.push_back(fuzz::EveryByte(body.size()));
@@ -254,7 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  FUZZ_CHECK(http::FormMemoryUse().in_use == 0, "budget still taken after the form was gone");
+  FUZZ_CHECK(form::FormMemoryUse().in_use == 0, "budget still taken after the form was gone");
   FUZZ_CHECK(OpenDescriptors() == descriptors, "a descriptor outlived its form");
   return 0;
 }

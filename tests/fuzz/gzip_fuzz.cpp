@@ -10,8 +10,8 @@
 // The bound comes from the input, the service's own among them; crossing that one takes
 // 70 MiB of output per run, which the unit tests do once instead.
 
+#include "form/gzip.hpp"
 #include "fuzz_check.hpp"
-#include "http/gzip.hpp"
 
 #include <zlib.h>
 
@@ -47,7 +47,7 @@ struct Outcome {
 
 Outcome Decode(std::string_view stream, std::size_t bound, const std::vector<std::size_t>& cuts,
                fuzz::Input spaces) {
-  http::GzipDecoder decoder(bound);
+  form::GzipDecoder decoder(bound);
   Outcome out;
   static std::vector<char> room(1 << 20);
   std::size_t from = 0;

@@ -3,8 +3,8 @@
 // the parts (headers and content) and the outcome must be those of a single pass; for a
 // form built from the input, every part's content must come out exactly as it went in.
 
+#include "form/multipart_scanner.hpp"
 #include "fuzz_check.hpp"
-#include "http/multipart_scanner.hpp"
 
 #include <cctype>
 #include <string>
@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kBoundary = "b0undary";
 
 struct Part {
-  http::PartHeader header;
+  form::PartHeader header;
   std::string content;
   bool ended = false;
 };
@@ -27,10 +27,10 @@ struct Outcome {
   bool finished = false;
 };
 
-class Recorder : public http::MultipartScanner::Sink {
+class Recorder : public form::MultipartScanner::Sink {
  public:
   explicit Recorder(Outcome& out) : out_(out) {}
-  core::Status OnPartBegin(http::PartHeader header) override {
+  core::Status OnPartBegin(form::PartHeader header) override {
     FUZZ_CHECK(out_.parts.empty() || out_.parts.back().ended, "a part begins inside another");
     out_.parts.push_back({std::move(header), {}, false});
     return core::Ok();
@@ -53,10 +53,10 @@ class Recorder : public http::MultipartScanner::Sink {
 
 // Scans `body` cut before each offset in `cuts` (ascending), the last piece with eof.
 Outcome ScanInPieces(std::string_view body, const std::vector<std::size_t>& cuts,
-                     const http::MultipartLimits& limits) {
+                     const form::MultipartLimits& limits) {
   Outcome out;
   Recorder sink(out);
-  http::MultipartScanner scanner(kBoundary, limits);
+  form::MultipartScanner scanner(kBoundary, limits);
   std::string pending;
   std::size_t from = 0;
   for (std::size_t i = 0; i <= cuts.size(); ++i) {
@@ -121,7 +121,7 @@ std::string BuildForm(fuzz::Input& in, std::vector<std::string>& contents,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const uint8_t mode = in.Byte();
-  http::MultipartLimits limits;
+  form::MultipartLimits limits;
   limits.max_parts = 1 + in.Byte() % 16;
   limits.max_header_bytes = 128 + in.Byte() * 4;
   limits.max_header_fields = 1 + in.Byte() % 8;

@@ -2,7 +2,7 @@
 // temporary files and arrive intact, whatever their framing, and a request holds memory
 // only for bytes that actually came.
 
-#include "http/form_memory.hpp"
+#include "form/form_memory.hpp"
 #include "test_server.hpp"
 #include "testlib/gzip.hpp"
 #include "testlib/http_client.hpp"
@@ -70,7 +70,7 @@ std::string Head(std::string_view framing) {
 // given back when the request is destroyed, just after its answer went out.
 bool InUseFallsTo(std::size_t bytes) {
   for (int i = 0; i < 1000; ++i) {
-    if (http::FormMemoryUse().in_use <= bytes) return true;
+    if (form::FormMemoryUse().in_use <= bytes) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -79,15 +79,15 @@ bool InUseFallsTo(std::size_t bytes) {
 // Each case measures from a quiet start: nothing left in use by the one before.
 void SetBudget(std::size_t bytes) {
   ASSERT_TRUE(InUseFallsTo(0));
-  http::SetFormMemoryBudget(bytes);
-  http::ResetFormMemoryPeak();
+  form::SetFormMemoryBudget(bytes);
+  form::ResetFormMemoryPeak();
 }
 
 TEST(FormMemory, UploadsPastTheBudgetGoToFilesAndArriveIntact) {
   TestServer server;
   constexpr std::size_t kBudget = 8 * kMiB;
   SetBudget(kBudget);
-  const auto spilled_before = http::FormMemoryUse().spilled;
+  const auto spilled_before = form::FormMemoryUse().spilled;
 
   // Eight at once, each with more file content than the whole budget, in the three
   // framings: declared length, chunked, and gzip (whose decoded form is what counts).
@@ -129,10 +129,10 @@ TEST(FormMemory, UploadsPastTheBudgetGoToFilesAndArriveIntact) {
     EXPECT_EQ(answers[i]->status, 200) << answers[i]->body;
     EXPECT_EQ(answers[i]->body, expected[i]);
   }
-  const auto use = http::FormMemoryUse();
+  const auto use = form::FormMemoryUse();
   EXPECT_LE(use.peak, kBudget);
   EXPECT_GT(use.spilled - spilled_before, 8 * 12 * kMiB);
-  EXPECT_TRUE(InUseFallsTo(0)) << http::FormMemoryUse().in_use;
+  EXPECT_TRUE(InUseFallsTo(0)) << form::FormMemoryUse().in_use;
 }
 
 TEST(FormMemory, NoBudgetKeepsNoFileContentInMemory) {
@@ -151,14 +151,14 @@ TEST(FormMemory, NoBudgetKeepsNoFileContentInMemory) {
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, Expected(files));
   }
-  EXPECT_EQ(http::FormMemoryUse().peak, 0u);
-  EXPECT_GE(http::FormMemoryUse().spilled, 2 * (300000u + 5u));
+  EXPECT_EQ(form::FormMemoryUse().peak, 0u);
+  EXPECT_GE(form::FormMemoryUse().spilled, 2 * (300000u + 5u));
 }
 
 // Clients that declare a large form and send (almost) nothing hold (almost) nothing.
 TEST(FormMemory, FollowsTheBytesThatArrive) {
   TestServer server;
-  SetBudget(http::kDefaultFormMemory);
+  SetBudget(form::kDefaultFormMemory);
   constexpr int kClients = 64;
   const std::string head = Head("Expect: 100-continue\r\nContent-Length: 73400320\r\n");
   std::vector<std::unique_ptr<HttpClient>> clients;
@@ -172,20 +172,20 @@ TEST(FormMemory, FollowsTheBytesThatArrive) {
     ASSERT_TRUE(interim);
     ASSERT_EQ(interim->status, 100);
   }
-  EXPECT_EQ(http::FormMemoryUse().in_use, 0u);
+  EXPECT_EQ(form::FormMemoryUse().in_use, 0u);
 
   const std::string start =
       "--B0und\r\nContent-Disposition: form-data; name=\"image\"; "
       "filename=\"a.png\"\r\n\r\n" +
       std::string(1000, 'x');
   for (auto& c : clients) ASSERT_TRUE(c->Send(start));
-  for (int i = 0; i < 1000 && http::FormMemoryUse().in_use == 0; ++i)
+  for (int i = 0; i < 1000 && form::FormMemoryUse().in_use == 0; ++i)
     std::this_thread::sleep_for(10ms);
-  EXPECT_GT(http::FormMemoryUse().in_use, 0u);
+  EXPECT_GT(form::FormMemoryUse().in_use, 0u);
   clients.clear();
-  EXPECT_TRUE(InUseFallsTo(0)) << http::FormMemoryUse().in_use;
+  EXPECT_TRUE(InUseFallsTo(0)) << form::FormMemoryUse().in_use;
   // 16 MiB each before; now one first step each at most.
-  EXPECT_LE(http::FormMemoryUse().peak, kClients * kMiB);
+  EXPECT_LE(form::FormMemoryUse().peak, kClients * kMiB);
 }
 
 }  // namespace

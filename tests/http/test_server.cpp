@@ -1,6 +1,6 @@
 #include "test_server.hpp"
 
-#include "http/multipart_form.hpp"
+#include "form/multipart_form.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -19,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-std::string Describe(const http::MultipartForm& form, std::string_view field) {
+std::string Describe(const form::MultipartForm& form, std::string_view field) {
   std::string out;
   for (const auto* f : form.Files(field)) {
     auto stream = f->Open();

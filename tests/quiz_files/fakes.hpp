@@ -3,7 +3,7 @@
 // asset writer that records what it was asked to store.
 
 #include "quiz_store/dal.hpp"
-#include "http/multipart_form.hpp"
+#include "form/multipart_form.hpp"
 #include "http/request_context.hpp"
 #include "quiz_store/quiz_repository.hpp"
 #include "storage/asset_writer.hpp"
@@ -35,7 +35,7 @@ class FakeRequest final : public http::RequestContext {
   std::string_view Method() const override { return "PUT"; }
   std::string_view Target() const override { return "/quiz/putImages"; }
   const core::Context& Context() const override { return ctx_; }
-  core::Result<const http::MultipartForm*> Form() override {
+  core::Result<const form::MultipartForm*> Form() override {
     if (formError) return *formError;
     return &form;
   }
@@ -52,7 +52,7 @@ class FakeRequest final : public http::RequestContext {
     if (body.empty()) body = s == 200 ? "OK" : std::to_string(s);
   }
 
-  http::MultipartForm form;
+  form::MultipartForm form;
   std::optional<core::Error> formError;
   int status = 200;
   std::string body;
@@ -65,16 +65,16 @@ class FakeRequest final : public http::RequestContext {
 };
 
 /// A file part held in memory.
-inline http::FormFile MemoryPart(std::string field, std::string filename, std::string content) {
+inline form::FormFile MemoryPart(std::string field, std::string filename, std::string content) {
   const std::size_t n = content.size();
-  return http::FormFile(std::move(field), std::move(filename), "application/octet-stream",
+  return form::FormFile(std::move(field), std::move(filename), "application/octet-stream",
                         std::make_shared<const std::string>(std::move(content)), 0, n);
 }
 
 /// A file part whose content cannot be opened (its temporary file's descriptor is bad).
-inline http::FormFile BrokenPart(std::string field, std::string filename) {
-  return http::FormFile(std::move(field), std::move(filename), "application/octet-stream",
-                        std::make_shared<http::TempFile>(-1), 0, 3);
+inline form::FormFile BrokenPart(std::string field, std::string filename) {
+  return form::FormFile(std::move(field), std::move(filename), "application/octet-stream",
+                        std::make_shared<form::TempFile>(-1), 0, 3);
 }
 
 /// Keeps every record instead of writing it.

@@ -456,7 +456,7 @@ TEST(QuizFiles, UploadsAndLookupsAreCountedByKindAndOutcome) {
   struct Case {
     const char* what;
     Harness::Route route;
-    std::vector<http::FormFile> parts;
+    std::vector<form::FormFile> parts;
     bool storeRefusesFonts1AndImages;
     std::optional<core::Error> lookup;
     std::map<std::string, double> want;  // series -> value

@@ -1,9 +1,9 @@
-#include "http/form_reader.hpp"
+#include "form/form_reader.hpp"
 
-#include "http/block_pool.hpp"
-#include "http/gzip.hpp"
-#include "http/header_params.hpp"
-#include "http/text.hpp"
+#include "form/block_pool.hpp"
+#include "form/gzip.hpp"
+#include "form/header_params.hpp"
+#include "support/ascii.hpp"
 
 #include <unistd.h>
 
@@ -12,7 +12,10 @@
 #include <cstring>
 #include <limits>
 
-namespace http {
+namespace form {
+
+using support::EqualsIgnoreCase;
+using support::TrimSpaces;
 namespace {
 
 // Room in the memory block for what surrounds file content: delimiters, part headers,
@@ -294,4 +297,4 @@ core::Result<MultipartForm> ParseMultipartBody(std::string_view content_type,
   return FormReader::ParseWhole(*boundary, std::move(body), limits);
 }
 
-}  // namespace http
+}  // namespace form

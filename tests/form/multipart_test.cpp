@@ -1,10 +1,10 @@
 // The form parser: fed in pieces (every split of a small form, with and without spilling
 // to disk), the memory limit, the part limit, malformed input, gzip bodies.
 
-#include "http/block_pool.hpp"
-#include "http/form_memory.hpp"
-#include "http/form_reader.hpp"
-#include "http/gzip.hpp"
+#include "form/block_pool.hpp"
+#include "form/form_memory.hpp"
+#include "form/form_reader.hpp"
+#include "form/gzip.hpp"
 #include "testlib/gzip.hpp"
 #include "testlib/http_client.hpp"
 
@@ -15,9 +15,9 @@
 
 namespace {
 
-using http::FormLimits;
-using http::FormReader;
-using http::MultipartForm;
+using form::FormLimits;
+using form::FormReader;
+using form::MultipartForm;
 
 std::string Part(std::string_view disposition, std::string_view content,
                  std::string_view extra_headers = "") {
@@ -54,7 +54,7 @@ core::Result<MultipartForm> ReadInPieces(std::string_view body, std::vector<std:
   return (*reader)->Finish();
 }
 
-std::string Content(const http::FormFile& f) {
+std::string Content(const form::FormFile& f) {
   auto stream = f.Open();
   if (!stream) return "<open failed>";
   std::string out(static_cast<std::size_t>(f.Size()), '\0');
@@ -67,7 +67,7 @@ std::string Content(const http::FormFile& f) {
   return out;
 }
 
-bool InMemory(const http::FormFile& f) {
+bool InMemory(const form::FormFile& f) {
   return f.Open() && (*f.Open())->Contiguous().has_value();
 }
 
@@ -114,7 +114,7 @@ TEST(MultipartReader, EverySplitPointGivesTheSameForm) {
   auto bytewise = ReadInPieces(kSmallForm, every);
   ASSERT_TRUE(bytewise) << bytewise.error().Text();
   ExpectSmallForm(*bytewise);
-  auto whole = http::ParseMultipartBody(kType, "", std::make_shared<const std::string>(kSmallForm));
+  auto whole = form::ParseMultipartBody(kType, "", std::make_shared<const std::string>(kSmallForm));
   ASSERT_TRUE(whole) << whole.error().Text();
   ExpectSmallForm(*whole);
 }
@@ -153,7 +153,7 @@ TEST(MultipartReader, RecycledBlocksNeverShowAnotherBodysBytes) {
     SCOPED_TRACE("first file closed");
     expect_second();
   }
-  EXPECT_LE(http::PooledBytes(), http::kMaxPooledBytes);
+  EXPECT_LE(form::PooledBytes(), form::kMaxPooledBytes);
 }
 
 TEST(MultipartReader, FileContentPastSixteenMebibytesGoesToDisk) {
@@ -224,7 +224,7 @@ TEST(MultipartReader, MutatedFormsParseTheSameInPiecesAsWhole) {
     }
     SCOPED_TRACE(body);
     const auto whole =
-        Summary(http::ParseMultipartBody(kType, "", std::make_shared<const std::string>(body)));
+        Summary(form::ParseMultipartBody(kType, "", std::make_shared<const std::string>(body)));
     FormLimits limits;
     limits.memory_limit = rng() % 8;
     std::vector<std::size_t> cuts;
@@ -239,7 +239,7 @@ TEST(MultipartReader, AtMostAThousandParts) {
     for (int i = 0; i < parts; ++i) list.push_back(Part("form-data; name=\"v\"", "x"));
     const std::string body = Form(list);
     auto streamed = ReadInPieces(body, {body.size() / 2});
-    auto whole = http::ParseMultipartBody(kType, "", std::make_shared<const std::string>(body));
+    auto whole = form::ParseMultipartBody(kType, "", std::make_shared<const std::string>(body));
     if (parts == 1000) {
       ASSERT_TRUE(streamed) << streamed.error().Text();
       EXPECT_EQ(streamed->Values("v").size(), 1000u);
@@ -285,7 +285,7 @@ TEST(MultipartReader, MalformedFormsFailWithAReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto whole =
-        http::ParseMultipartBody(c.content_type, "", std::make_shared<const std::string>(c.body));
+        form::ParseMultipartBody(c.content_type, "", std::make_shared<const std::string>(c.body));
     ASSERT_FALSE(whole);
     EXPECT_NE(whole.error().Text().find(c.reason), std::string::npos) << whole.error().Text();
     if (c.body.empty()) continue;  // a declared length of 0 is never streamed
@@ -300,7 +300,7 @@ TEST(MultipartReader, MalformedFormsFailWithAReason) {
   }
   std::string fields;
   for (int i = 0; i < 101; ++i) fields += "X-F: 1\r\n";
-  auto many = http::ParseMultipartBody(kType, "",
+  auto many = form::ParseMultipartBody(kType, "",
                                        std::make_shared<const std::string>(Form({fields + file})));
   ASSERT_FALSE(many);
   EXPECT_EQ(many.error().Text(), "multipart: too many part header fields");
@@ -316,11 +316,11 @@ TEST(MultipartReader, AFormOfUnknownLengthEndingEarlyIsRefusedWhateverTheBudget)
       "--b0undary\r\nContent-Disposition: form-data; name=\"a\"; filename=\"a.png\"\r\n"
       "--b0undary--: x\r\n\r\ncontent without a closing delimiter";
   struct RestoreBudget {
-    ~RestoreBudget() { http::SetFormMemoryBudget(http::kDefaultFormMemory); }
+    ~RestoreBudget() { form::SetFormMemoryBudget(form::kDefaultFormMemory); }
   } restore;
-  for (const std::size_t budget : {http::kDefaultFormMemory, std::size_t{0}}) {
+  for (const std::size_t budget : {form::kDefaultFormMemory, std::size_t{0}}) {
     SCOPED_TRACE("budget " + std::to_string(budget));
-    http::SetFormMemoryBudget(budget);
+    form::SetFormMemoryBudget(budget);
     auto reader = FormReader::New(kType, std::nullopt);
     ASSERT_TRUE(reader);
     auto& r = **reader;
@@ -341,12 +341,12 @@ TEST(MultipartReader, AFormOfUnknownLengthEndingEarlyIsRefusedWhateverTheBudget)
 TEST(MultipartReader, ValuePartsAreBounded) {
   FormLimits limits;
   limits.max_value_bytes = 10;
-  auto ok = http::ParseMultipartBody(
+  auto ok = form::ParseMultipartBody(
       kType, "",
       std::make_shared<const std::string>(Form({Part("form-data; name=\"q\"", "0123456789")})),
       limits);
   EXPECT_TRUE(ok);
-  auto big = http::ParseMultipartBody(
+  auto big = form::ParseMultipartBody(
       kType, "",
       std::make_shared<const std::string>(Form({Part("form-data; name=\"q\"", "0123456789a")})),
       limits);
@@ -356,7 +356,7 @@ TEST(MultipartReader, ValuePartsAreBounded) {
 
 TEST(MultipartGzip, InflatesWithinTheBoundAndRefusesBombs) {
   const auto gz = testlib::Gzip(kSmallForm);
-  auto form = http::ParseMultipartBody(kType, "GZIP", std::make_shared<const std::string>(gz));
+  auto form = form::ParseMultipartBody(kType, "GZIP", std::make_shared<const std::string>(gz));
   ASSERT_TRUE(form) << form.error().Text();
   ExpectSmallForm(*form);
 
@@ -364,22 +364,22 @@ TEST(MultipartGzip, InflatesWithinTheBoundAndRefusesBombs) {
   const auto half = kSmallForm.size() / 2;
   const auto two =
       testlib::Gzip(kSmallForm.substr(0, half)) + testlib::Gzip(kSmallForm.substr(half));
-  auto joined = http::ParseMultipartBody(kType, "gzip", std::make_shared<const std::string>(two));
+  auto joined = form::ParseMultipartBody(kType, "gzip", std::make_shared<const std::string>(two));
   ASSERT_TRUE(joined) << joined.error().Text();
   ExpectSmallForm(*joined);
 
   // 80 MiB of zeros in a body of a few dozen KiB.
   const auto bomb = testlib::Gzip(std::string(80 << 20, '\0'));
-  auto refused = http::ParseMultipartBody(kType, "gzip", std::make_shared<const std::string>(bomb));
+  auto refused = form::ParseMultipartBody(kType, "gzip", std::make_shared<const std::string>(bomb));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "gzip: decoded body larger than 73400320 bytes");
 
-  EXPECT_TRUE(http::Gunzip(testlib::Gzip(std::string(1000, 'a')), 1000));
-  EXPECT_FALSE(http::Gunzip(testlib::Gzip(std::string(1001, 'a')), 1000));
-  EXPECT_FALSE(http::Gunzip(gz.substr(0, gz.size() - 5), 1 << 20));  // truncated
-  EXPECT_FALSE(http::Gunzip(gz + "junk", 1 << 20));
-  EXPECT_FALSE(http::Gunzip("not gzip", 1 << 20));
-  auto other = http::ParseMultipartBody(kType, "deflate", std::make_shared<const std::string>(gz));
+  EXPECT_TRUE(form::Gunzip(testlib::Gzip(std::string(1000, 'a')), 1000));
+  EXPECT_FALSE(form::Gunzip(testlib::Gzip(std::string(1001, 'a')), 1000));
+  EXPECT_FALSE(form::Gunzip(gz.substr(0, gz.size() - 5), 1 << 20));  // truncated
+  EXPECT_FALSE(form::Gunzip(gz + "junk", 1 << 20));
+  EXPECT_FALSE(form::Gunzip("not gzip", 1 << 20));
+  auto other = form::ParseMultipartBody(kType, "deflate", std::make_shared<const std::string>(gz));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().Text(), "unsupported Content-Encoding \"deflate\"");
 }

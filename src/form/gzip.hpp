@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace http {
+namespace form {
 
 /// A gzip body (one or more members) inflated piece by piece, so the decoded bytes can
 /// go where they belong as they appear instead of into one buffer of the whole body.
@@ -43,4 +43,4 @@ class GzipDecoder {
 /// the output would exceed `max_size` bytes.
 core::Result<std::string> Gunzip(std::string_view in, std::size_t max_size);
 
-}  // namespace http
+}  // namespace form

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace http {
+namespace form {
 
 struct HeaderParams {
   std::string value;  ///< the leading token, lower-cased ("multipart/form-data", "form-data")
@@ -27,4 +27,4 @@ std::string LeadingValue(std::string_view text);
 /// Parses `text`; a malformed value or a repeated parameter fails.
 core::Result<HeaderParams> ParseHeaderParams(std::string_view text);
 
-}  // namespace http
+}  // namespace form

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace http {
+namespace form {
 
 /// An open, already unlinked temporary file; closed when the last owner lets go.
 class TempFile {
@@ -76,4 +76,4 @@ class MultipartForm {
   std::vector<FormFile> files_;
 };
 
-}  // namespace http
+}  // namespace form

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace http {
+namespace form {
 
 struct PartHeader {
   bool ignored = true;   ///< not form-data, or without a name: the content is skipped
@@ -63,4 +63,4 @@ class MultipartScanner {
   std::size_t parts_ = 0;
 };
 
-}  // namespace http
+}  // namespace form

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-namespace http {
+namespace form {
 
 inline constexpr std::size_t kMaxPooledBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kMinPooledBlock = 256 * 1024;
@@ -22,4 +22,4 @@ std::shared_ptr<std::string> TakeBlock(std::size_t size);
 /// Bytes the pool holds right now, for tests.
 std::size_t PooledBytes();
 
-}  // namespace http
+}  // namespace form

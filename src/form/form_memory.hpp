@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace http {
+namespace form {
 
 inline constexpr std::size_t kDefaultFormMemory = 268435456;  // 256 MiB
 
@@ -49,4 +49,4 @@ class FormMemoryLease {
   std::size_t bytes_ = 0;
 };
 
-}  // namespace http
+}  // namespace form

@@ -1,11 +1,11 @@
-#include "http/gzip.hpp"
+#include "form/gzip.hpp"
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <climits>
 
-namespace http {
+namespace form {
 
 struct GzipDecoder::Stream {
   z_stream zs{};
@@ -84,4 +84,4 @@ core::Result<std::string> Gunzip(std::string_view in, std::size_t max_size) {
   return core::Result<std::string>(boost::system::in_place_value, std::move(out));
 }
 
-}  // namespace http
+}  // namespace form

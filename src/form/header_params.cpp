@@ -1,10 +1,12 @@
-#include "http/header_params.hpp"
+#include "form/header_params.hpp"
 
-#include "http/text.hpp"
+#include "support/ascii.hpp"
 
 #include <algorithm>
 
-namespace http {
+namespace form {
+
+using support::AsciiLower;
 namespace {
 
 bool IsSpace(char c) {
@@ -105,4 +107,4 @@ core::Result<HeaderParams> ParseHeaderParams(std::string_view text) {
   }
 }
 
-}  // namespace http
+}  // namespace form

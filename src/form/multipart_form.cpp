@@ -1,4 +1,4 @@
-#include "http/multipart_form.hpp"
+#include "form/multipart_form.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-namespace http {
+namespace form {
 
 TempFile::~TempFile() {
   ::close(fd_);
@@ -80,4 +80,4 @@ std::vector<const FormFile*> MultipartForm::Files(std::string_view field) const 
   return out;
 }
 
-}  // namespace http
+}  // namespace form

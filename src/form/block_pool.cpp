@@ -1,9 +1,9 @@
-#include "http/block_pool.hpp"
+#include "form/block_pool.hpp"
 
 #include <mutex>
 #include <vector>
 
-namespace http {
+namespace form {
 namespace {
 
 struct Pool {
@@ -59,4 +59,4 @@ std::size_t PooledBytes() {
   return pool.bytes;
 }
 
-}  // namespace http
+}  // namespace form

@@ -1,9 +1,9 @@
-#include "http/form_memory.hpp"
+#include "form/form_memory.hpp"
 
 #include <algorithm>
 #include <atomic>
 
-namespace http {
+namespace form {
 namespace {
 
 std::atomic<std::size_t> budget{kDefaultFormMemory};
@@ -59,4 +59,4 @@ void FormMemoryLease::Release(std::size_t bytes) {
   in_use.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
-}  // namespace http
+}  // namespace form

@@ -11,9 +11,9 @@
 // for (TakeWrites) and the caller runs ApplyWrites where blocking is allowed.
 
 #include "core/error.hpp"
-#include "http/form_memory.hpp"
-#include "http/multipart_form.hpp"
-#include "http/multipart_scanner.hpp"
+#include "form/form_memory.hpp"
+#include "form/multipart_form.hpp"
+#include "form/multipart_scanner.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-namespace http {
+namespace form {
 
 struct FormLimits {
   MultipartLimits parts;
@@ -139,4 +139,4 @@ core::Result<MultipartForm> ParseMultipartBody(std::string_view content_type,
                                                std::shared_ptr<const std::string> body,
                                                FormLimits limits = {});
 
-}  // namespace http
+}  // namespace form

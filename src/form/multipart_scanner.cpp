@@ -1,9 +1,12 @@
-#include "http/multipart_scanner.hpp"
+#include "form/multipart_scanner.hpp"
 
-#include "http/header_params.hpp"
-#include "http/text.hpp"
+#include "form/header_params.hpp"
+#include "support/ascii.hpp"
 
-namespace http {
+namespace form {
+
+using support::EqualsIgnoreCase;
+using support::TrimSpaces;
 namespace {
 
 // Transport padding allowed between a delimiter and its line end.
@@ -213,4 +216,4 @@ core::Result<std::size_t> MultipartScanner::Scan(std::string_view in, bool eof, 
   return pos;
 }
 
-}  // namespace http
+}  // namespace form
