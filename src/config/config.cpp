@@ -134,7 +134,7 @@ core::Result<Config> LoadConfig(std::FILE* diagnostics) {
   cfg.S3SecretKey = core::Secret(fill.Required("S3_SECRET_KEY"));
   cfg.ClientHttpURL = fill.Text("CLIENT_HTTP_URL", "0.0.0.0:1489");
   cfg.PostgresURL = fill.Text("POSTGRES_URL", kDefaultPostgresURL);
-  cfg.FormMemory = fill.Unsigned("HTTP_FORM_MEMORY", "FormMemory", kDefaultFormMemory);
+  cfg.FormMemory = fill.Unsigned("HTTP_FORM_MEMORY", "FormMemory", form::kDefaultFormMemory);
   cfg.CorsAllowedOrigins = fill.Origins("CORS_ALLOWED_ORIGINS");
   cfg.HTTPHeaderTimeout =
       fill.Duration("HTTP_HEADER_TIMEOUT", "HTTPHeaderTimeout", cfg.HTTPHeaderTimeout);

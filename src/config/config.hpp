@@ -4,6 +4,7 @@
 
 #include "core/error.hpp"
 #include "core/secret.hpp"
+#include "form/limits.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -12,8 +13,6 @@
 #include <vector>
 
 namespace config {
-
-inline constexpr std::uint64_t kDefaultFormMemory = 268435456;  // 256 MiB
 
 struct Config {
   bool LoggerProdMode = false;  // IS_PROD_LOG
@@ -25,7 +24,7 @@ struct Config {
   std::string PostgresURL;      // POSTGRES_URL
   /// Bytes of request-body memory the whole process may hold; past it, uploads go to
   /// temporary files. 0 holds no file content in memory at all.
-  std::uint64_t FormMemory = kDefaultFormMemory;  // HTTP_FORM_MEMORY
+  std::uint64_t FormMemory = form::kDefaultFormMemory;  // HTTP_FORM_MEMORY
   /// CORS_ALLOWED_ORIGINS: exact origins, or {"*"}; empty means no cross-origin answers.
   std::vector<std::string> CorsAllowedOrigins;
   /// Time limits on every connection (durations such as "60s"; "0" turns one off).

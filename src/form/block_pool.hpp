@@ -6,14 +6,13 @@
 // so an idle service holds little; larger blocks are simply freed, and small ones come
 // from the allocator's heap, which reuses its pages anyway.
 
+#include "form/limits.hpp"
+
 #include <cstddef>
 #include <memory>
 #include <string>
 
 namespace form {
-
-inline constexpr std::size_t kMaxPooledBytes = 16 * 1024 * 1024;
-inline constexpr std::size_t kMinPooledBlock = 256 * 1024;
 
 /// A block of exactly `size` bytes (their content unspecified: earlier bodies' bytes
 /// may remain), returned to the pool when the last shared owner drops it.

@@ -5,12 +5,12 @@
 // to its temporary file instead. Accounting is one lock-free counter shared by all event
 // loops, so no request waits on another to take or give back memory.
 
+#include "form/limits.hpp"
+
 #include <cstddef>
 #include <cstdint>
 
 namespace form {
-
-inline constexpr std::size_t kDefaultFormMemory = 268435456;  // 256 MiB
 
 /// A snapshot of the budget; `in_use` and `peak` count reserved bytes, `spilled` the
 /// bytes written to temporary files since the process started.

@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "form/form_memory.hpp"
+#include "form/limits.hpp"
 #include "form/multipart_form.hpp"
 #include "form/multipart_scanner.hpp"
 
@@ -27,9 +28,9 @@ namespace form {
 
 struct FormLimits {
   MultipartLimits parts;
-  std::size_t memory_limit = 16777216;      ///< file content held in memory, in all
-  std::size_t max_value_bytes = 16777216;   ///< value parts, in all
-  std::size_t max_decoded_body = 73400320;  ///< a gzip body after decompression
+  std::size_t memory_limit = kFormMemoryLimit;        ///< file content held in memory, in all
+  std::size_t max_value_bytes = kMaxValueBytes;      ///< value parts, in all
+  std::size_t max_decoded_body = kMaxDecodedBody;    ///< a gzip body after decompression
 };
 
 /// The boundary of a multipart/form-data Content-Type, or why there is none.

@@ -7,6 +7,7 @@
 // must be presented again, followed by the next bytes.
 
 #include "core/error.hpp"
+#include "form/limits.hpp"
 
 #include <cstddef>
 #include <string>
@@ -23,9 +24,9 @@ struct PartHeader {
 };
 
 struct MultipartLimits {
-  std::size_t max_parts = 1000;
-  std::size_t max_header_bytes = 16 * 1024;  ///< one part's header block
-  std::size_t max_header_fields = 100;       ///< one part's header lines
+  std::size_t max_parts = kMaxParts;
+  std::size_t max_header_bytes = kMaxPartHeaderBytes;    ///< one part's header block
+  std::size_t max_header_fields = kMaxPartHeaderFields;  ///< one part's header lines
 };
 
 class MultipartScanner {

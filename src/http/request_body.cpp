@@ -58,9 +58,7 @@ asio::awaitable<core::Status> ApplyPending(ServerState& state, form::FormReader&
 }
 
 form::FormLimits ServerFormLimits() {
-  form::FormLimits limits;
-  limits.memory_limit = kFormMemoryLimit;
-  return limits;
+  return form::FormLimits{};
 }
 
 BodyOutcome Refused(int status, std::string reason) {

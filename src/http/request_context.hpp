@@ -29,9 +29,10 @@ class RequestContext : public core::HttpRequest {
   /// Cancelled for every request at once when the server's shutdown begins; no deadline.
   virtual const core::Context& Context() const = 0;
 
-  /// The body's multipart form. A body with a declared length and no Content-Encoding
-  /// was parsed while it was read; a chunked or gzip-encoded body is parsed on the first
-  /// call, from the body held in memory. The failure's text is the parser's reason.
+  /// The body's multipart form, parsed while the body was read: a chunked or
+  /// gzip-encoded body is decoded into the form as it arrives, as a declared-length one.
+  /// A request without a body is parsed on the first call, as an empty body. The
+  /// failure's text is the parser's reason.
   virtual core::Result<const form::MultipartForm*> Form() = 0;
 
   /// The answer. The status starts at 200 and the body empty.

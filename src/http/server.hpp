@@ -6,6 +6,7 @@
 #include "core/error.hpp"
 #include "core/loops.hpp"
 #include "http/controller.hpp"
+#include "http/limits.hpp"
 #include "auth/jwt_auth.hpp"
 
 #include <chrono>
@@ -61,7 +62,7 @@ struct ServerOptions {
   /// bearer-token check; empty means no middleware entry at all.
   auth::Middleware Auth;
   /// Connections served at once; one more is answered 503 and closed.
-  std::size_t MaxConnections = 262144;
+  std::size_t MaxConnections = kMaxConnections;
   /// Called with the bound address once listening, instead of the start-up notice on
   /// standard output (for a listener that is not the service's own).
   std::function<void(std::string_view address)> Announce;

@@ -1,0 +1,62 @@
+#pragma once
+// One open connection of the server: its socket, its phase and the timer that watches
+// the phase's time limit. Serving it is connection.cpp's.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace http {
+
+struct LoopShare;
+
+/// One open connection. It lives on one loop, whose thread alone touches it.
+///
+/// Its one timer watches the time limit of the current phase: Expect sets the time by
+/// which the phase must end (or make progress), and the timer is only re-armed when that
+/// time is earlier than the one it already waits for. A timer that fires early waits
+/// again for the rest, so moving a deadline later (every read of a body) costs a store.
+/// When the time has passed, the socket is closed: the pending read or write fails and
+/// the connection ends.
+struct Connection : std::enable_shared_from_this<Connection> {
+  using Clock = std::chrono::steady_clock;
+  enum Phase { kNew, kHead, kActive, kIdle };
+
+  explicit Connection(boost::asio::ip::tcp::socket s)
+      : socket(std::move(s)), timer(socket.get_executor()), since(Clock::now()) {}
+
+  /// The phase must end (or make progress) by `deadline`; Clock::time_point::max() for no
+  /// limit. The timer is armed no later than `arm_by`, which lets a phase with a long
+  /// limit prepare for a shorter one that follows it.
+  void Expect(Clock::time_point deadline, Clock::time_point arm_by = Clock::time_point::max());
+  /// As Expect, `limit` from now; a zero limit is none.
+  void ExpectWithin(Clock::duration limit);
+  /// Sets the phase and the time it began.
+  void Enter(Phase p, Clock::time_point at = Clock::now()) {
+    phase = p;
+    since = at;
+  }
+  /// Ends the watch: the timer's pending wait is cancelled.
+  void StopWatching();
+
+  boost::asio::ip::tcp::socket socket;
+  boost::asio::steady_timer timer;
+  Phase phase = kNew;
+  Clock::time_point since;  // when the phase began (kNew: accepted)
+  Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point armed = Clock::time_point::max();  // what the timer waits for
+  std::uint64_t id = 0;
+  std::size_t slot = 0;       // the metrics slot of the loop it is served on
+  LoopShare* loop = nullptr;  // the loop it lives on
+  std::string answer_head;    // reused by every answer, so its storage is allocated once
+
+ private:
+  void Arm(Clock::time_point at);
+};
+
+}  // namespace http
