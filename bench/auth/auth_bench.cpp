@@ -63,11 +63,11 @@ Fixture& Shared() {
 
 void BM_WholeCheck(benchmark::State& state) {
   Fixture& f = Shared();
-  Middleware auth = JWTAuth();
+  core::Middleware auth = JWTAuth();
   for (auto _ : state) {
     FakeRequest request("/quiz/putImages");
     request.AddHeader("Authorization", f.authorization);
-    Verdict verdict = auth(request);
+    core::Verdict verdict = auth(request);
     if (!verdict.pass) state.SkipWithError("token refused");
     benchmark::DoNotOptimize(verdict);
   }
@@ -79,7 +79,7 @@ void BM_WholeCheck(benchmark::State& state) {
 // (outside the timing) gives the check cold caches, as in the service.
 void BM_WholeCheckColdCaches(benchmark::State& state) {
   Fixture& f = Shared();
-  Middleware auth = JWTAuth();
+  core::Middleware auth = JWTAuth();
   std::vector<char> evict(8 << 20);
   char round = 0;
   for (auto _ : state) {
@@ -89,7 +89,7 @@ void BM_WholeCheckColdCaches(benchmark::State& state) {
     FakeRequest request("/quiz/putImages");
     request.AddHeader("Authorization", f.authorization);
     state.ResumeTiming();
-    Verdict verdict = auth(request);
+    core::Verdict verdict = auth(request);
     if (!verdict.pass) state.SkipWithError("token refused");
     benchmark::DoNotOptimize(verdict);
   }

@@ -55,6 +55,7 @@ core::Status RunSteps(core::Context run, const config::Config& cfg, const RunDep
                                    cfg.CorsAllowedOrigins};
   server_config.Limits = limits;
   server_config.Metrics = components->Metrics;
+  server_config.Auth = components->Auth;
   std::shared_ptr<http::Server> server = deps.NewServer(std::move(server_config));
   StopOnExit stop_pool{pool};
   ListeningTask listening(server, cfg.ClientHttpURL, logger, run);

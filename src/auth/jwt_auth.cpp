@@ -15,8 +15,8 @@ constexpr std::string_view kBearer = "Bearer ";
 constexpr const char* kKeyVariable = "PUBLIC_ACCESS_SECRET_KEY";
 constexpr std::string_view kAccountIdKey = "id";
 
-Verdict Unauthorized(std::string body) {
-  return Verdict::Answer(401, std::move(body));
+core::Verdict Unauthorized(std::string body) {
+  return core::Verdict::Answer(401, std::move(body));
 }
 
 }  // namespace
@@ -27,8 +27,8 @@ int64_t SystemSeconds() {
 }
 
 // The answers are the whole report: nothing here is logged, least of all the token.
-Verdict CheckRequest(core::HttpRequest& request, const SecondsClock& clock) {
-  if (request.Path() == kExemptPath) return Verdict::Pass();
+core::Verdict CheckRequest(core::HttpRequest& request, const SecondsClock& clock) {
+  if (request.Path() == kExemptPath) return core::Verdict::Pass();
 
   std::optional<std::string_view> authorization = request.Header("Authorization");
   if (!authorization || authorization->empty()) return Unauthorized("no JWT found");
@@ -39,7 +39,7 @@ Verdict CheckRequest(core::HttpRequest& request, const SecondsClock& clock) {
 
   // Read on every request: the key is not cached, by design of the service.
   const char* keyPem = std::getenv(kKeyVariable);
-  if (!keyPem || !*keyPem) return Verdict::Answer(500, "public key not found");
+  if (!keyPem || !*keyPem) return core::Verdict::Answer(500, "public key not found");
 
   std::optional<VerifiedClaims> claims = VerifyToken(token, keyPem, clock());
   if (!claims) return Unauthorized("invalid JWT");
@@ -50,10 +50,10 @@ Verdict CheckRequest(core::HttpRequest& request, const SecondsClock& clock) {
   if (!claims->id || claims->id->empty()) return Unauthorized("missing id claim in JWT");
 
   request.SetLocal(std::string(kAccountIdKey), std::move(*claims->id));
-  return Verdict::Pass();
+  return core::Verdict::Pass();
 }
 
-Middleware JWTAuth() {
+core::Middleware JWTAuth() {
   return [](core::HttpRequest& request) { return CheckRequest(request, SystemSeconds); };
 }
 

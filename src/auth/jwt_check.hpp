@@ -17,6 +17,6 @@ int64_t SystemSeconds();
 
 /// One request through the middleware's steps, reading `clock` once for the token's
 /// verification and once more for the final expiry check.
-Verdict CheckRequest(core::HttpRequest& request, const SecondsClock& clock);
+core::Verdict CheckRequest(core::HttpRequest& request, const SecondsClock& clock);
 
 }  // namespace auth

@@ -68,7 +68,7 @@ std::string EscapeHtml(std::string_view text) {
   return out;
 }
 
-void RouteTables::AddMiddleware(auth::Middleware mw) {
+void RouteTables::AddMiddleware(core::Middleware mw) {
   middleware_ = std::move(mw);
   for (std::size_t i = 0; i < kMethods.size(); ++i)
     tables_[i].push_back(RouteEntry{std::string(kMethods[i]), "/", "/", true, {}});

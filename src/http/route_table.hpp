@@ -3,8 +3,8 @@
 // server is built and only read afterwards. Matching ignores letter case and trailing
 // slashes and never decodes percent-escapes, so "/quiz/put%49mages" is not a route.
 
+#include "core/middleware.hpp"
 #include "http/controller.hpp"
-#include "auth/jwt_auth.hpp"
 
 #include <array>
 #include <optional>
@@ -45,8 +45,8 @@ struct RouteEntry {
 class RouteTables {
  public:
   /// Appends the middleware entry (path "/") to each of the nine tables; it runs `mw`.
-  void AddMiddleware(auth::Middleware mw);
-  const auth::Middleware& Middleware() const { return middleware_; }
+  void AddMiddleware(core::Middleware mw);
+  const core::Middleware& Middleware() const { return middleware_; }
   /// Appends a route; false when the method (after upper-casing) is none of the nine.
   bool AddRoute(std::string_view method, std::string path, Handler handler);
 
@@ -61,7 +61,7 @@ class RouteTables {
 
  private:
   std::array<std::vector<RouteEntry>, kMethods.size()> tables_;
-  auth::Middleware middleware_;
+  core::Middleware middleware_;
 };
 
 /// The route group handed to a controller: registers under a fixed prefix.

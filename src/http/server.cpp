@@ -130,7 +130,7 @@ class ServerImpl final : public Server {
     state_->logger = std::move(config.Logger);
     state_->cors = CorsPolicy(std::move(config.AllowedOrigins));
     state_->limits = config.Limits;
-    if (options.Auth) state_->tables.AddMiddleware(options.Auth);
+    if (config.Auth) state_->tables.AddMiddleware(std::move(config.Auth));
     state_->options = std::move(options);
     for (std::size_t i = 0; i < loops_.Size(); ++i)
       state_->loops.push_back(std::make_unique<LoopShare>(loops_.At(i)));
@@ -392,9 +392,7 @@ std::unique_ptr<Server> NewServer(ServerConfig config, ServerOptions options) {
 }
 
 std::unique_ptr<Server> NewServer(ServerConfig config) {
-  ServerOptions options;
-  options.Auth = auth::JWTAuth();
-  return NewServer(std::move(config), std::move(options));
+  return NewServer(std::move(config), ServerOptions{});
 }
 
 }  // namespace http

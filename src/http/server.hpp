@@ -5,9 +5,9 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/loops.hpp"
+#include "core/middleware.hpp"
 #include "http/controller.hpp"
 #include "http/limits.hpp"
-#include "auth/jwt_auth.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -54,13 +54,13 @@ struct ServerConfig {
   /// Where requests and connections are counted; nothing is counted when null.
   std::shared_ptr<metrics::Registry> Metrics;
   TimeLimits Limits;
+  /// Runs ahead of every route, for every method and path: the service's wiring hands
+  /// it the bearer-token check. Empty means no middleware entry at all.
+  core::Middleware Auth;
 };
 
 /// What NewServer(config) fixes; a test server may vary it.
 struct ServerOptions {
-  /// Runs ahead of every route, for every method and path. NewServer(config) installs the
-  /// bearer-token check; empty means no middleware entry at all.
-  auth::Middleware Auth;
   /// Connections served at once; one more is answered 503 and closed.
   std::size_t MaxConnections = kMaxConnections;
   /// Called with the bound address once listening, instead of the start-up notice on
@@ -95,10 +95,10 @@ class Server {
   virtual std::uint16_t ListenPort() const = 0;
 };
 
-/// Builds the server: the auth middleware first in every table, then each controller's
-/// routes under its prefix. Cannot fail.
+/// Builds the server: the config's middleware first in every table, then each
+/// controller's routes under its prefix. Cannot fail.
 std::unique_ptr<Server> NewServer(ServerConfig config);
-/// The same with `options` instead of the service's own (the middleware among them).
+/// The same with `options` instead of the service's own.
 std::unique_ptr<Server> NewServer(ServerConfig config, ServerOptions options);
 
 }  // namespace http

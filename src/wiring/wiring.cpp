@@ -1,5 +1,6 @@
 #include "wiring/wiring.hpp"
 
+#include "auth/jwt_auth.hpp"
 #include "core/loops.hpp"
 #include "quiz_files/quiz_files.hpp"
 #include "quiz_store/dal.hpp"
@@ -32,6 +33,7 @@ core::Result<Components> Wire(core::Context ctx, const config::Config& cfg, supp
 
   Components c;
   c.Controllers = {controllers.HttpControllers.QuizFiles};
+  c.Auth = auth::JWTAuth();
   c.CloseQuizStore = [store = dals->PgDAL](core::Context closeCtx) {
     return store->Close(std::move(closeCtx));
   };

@@ -6,6 +6,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/loops.hpp"
+#include "core/middleware.hpp"
 #include "http/controller.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +27,8 @@ namespace wiring {
 struct Components {
   /// The controllers, in mounting order.
   std::vector<std::shared_ptr<http::Controller>> Controllers;
+  /// The authentication the server runs ahead of every route: the bearer-token check.
+  core::Middleware Auth;
   /// Closes the quiz store. The runner registers it after the server's Shutdown; the
   /// closer group walks from the last registered, so the store is closed first.
   std::function<core::Status(core::Context)> CloseQuizStore;

@@ -62,7 +62,7 @@ class JwtAuthTest : public ::testing::Test {
   // Runs every case through JWTAuth and checks its answer; an admitted request carries
   // the account id, a refused one no local value at all.
   void Expect(const std::vector<Case>& cases) {
-    Middleware auth = JWTAuth();
+    core::Middleware auth = JWTAuth();
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       if (c.keyPem) {
@@ -72,7 +72,7 @@ class JwtAuthTest : public ::testing::Test {
       }
       FakeRequest request(c.path);
       if (c.authorization) request.AddHeader("Authorization", *c.authorization);
-      Verdict verdict = auth(request);
+      core::Verdict verdict = auth(request);
       EXPECT_EQ(verdict.pass, c.status == 0);
       EXPECT_EQ(verdict.status, c.status);
       EXPECT_EQ(verdict.body, c.body);
@@ -300,7 +300,7 @@ TEST_F(JwtAuthTest, ExpiryReachedBetweenClockReadings) {
   SecondsClock clock = [&readings, i = size_t{0}]() mutable { return readings.at(i++); };
   FakeRequest request("/quiz/customization");
   request.AddHeader("authorization", Bearer(MakeToken(key_, "PS384", Claims(10))));
-  Verdict verdict = CheckRequest(request, clock);
+  core::Verdict verdict = CheckRequest(request, clock);
   EXPECT_EQ(verdict.status, 401);
   EXPECT_EQ(verdict.body, "expired JWT");
 }

@@ -115,7 +115,7 @@ TEST(Cors, FieldsFromARawHead) {
 
 TEST(Cors, PreflightOfRoutedPaths) {
   http::RouteTables tables;
-  tables.AddMiddleware([](core::HttpRequest&) { return auth::Verdict::Pass(); });
+  tables.AddMiddleware([](core::HttpRequest&) { return core::Verdict::Pass(); });
   tables.AddRoute("PUT", "/quiz/customization", {});
   tables.AddRoute("PUT", "/quiz/putImages", {});
   tables.AddRoute("GET", "/quiz/both", {});

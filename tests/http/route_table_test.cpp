@@ -46,7 +46,7 @@ TEST(RouteTable, EscapesTheFiveHtmlCharacters) {
 TEST(RouteTable, ListShowsTablesInFixedOrderWithMiddlewareFirst) {
   http::RouteTables tables;
   EXPECT_EQ(tables.RouteList(), "Registered routes:\n");
-  tables.AddMiddleware([](core::HttpRequest&) { return auth::Verdict::Pass(); });
+  tables.AddMiddleware([](core::HttpRequest&) { return core::Verdict::Pass(); });
   http::GroupRouter router(tables, "quiz/", nullptr);
   router.Put("customization", {});
   router.Add("put", "/putImages", {});

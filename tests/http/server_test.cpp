@@ -1,6 +1,7 @@
 // The server over real loopback sockets: dispatch answers, the answers given while
 // reading, keep-alive, 100-continue, the form read while the body arrives, shutdown.
 
+#include "auth/jwt_auth.hpp"
 #include "support/logger.hpp"
 #include "test_server.hpp"
 #include "testlib/gzip.hpp"
@@ -172,6 +173,7 @@ TEST_P(ServerDispatch, ServiceServerPutsTheBearerCheckFirst) {
   testlib::LoopThreads loops(GetParam());
   http::ServerConfig config;
   config.Loops = loops.Loops();
+  config.Auth = auth::JWTAuth();  // as the service's wiring hands it
   auto server = http::NewServer(config);
   std::ostringstream out;
   server->ListRoutes(out);

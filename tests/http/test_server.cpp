@@ -167,17 +167,15 @@ std::shared_ptr<http::Controller> TestController(std::shared_ptr<std::atomic<int
   return std::make_shared<Controller>(std::move(started));
 }
 
-auth::Middleware TestMiddleware() {
+core::Middleware TestMiddleware() {
   return [](core::HttpRequest& req) {
-    if (req.Header("x-deny")) return auth::Verdict::Answer(401, "denied");
-    return auth::Verdict::Pass();
+    if (req.Header("x-deny")) return core::Verdict::Answer(401, "denied");
+    return core::Verdict::Pass();
   };
 }
 
 http::ServerOptions TestServer::DefaultOptions() {
-  http::ServerOptions options;
-  options.Auth = TestMiddleware();
-  return options;
+  return http::ServerOptions{};
 }
 
 namespace {
@@ -197,6 +195,7 @@ TestServer::TestServer(http::ServerOptions options, std::vector<std::string> all
   config.Controllers = {TestController(handlers_started_)};
   config.Loops = loops_.Loops();
   config.Limits = limits;
+  config.Auth = TestMiddleware();
   listeners_ = static_cast<int>(loops_.Loops().Size());  // one per loop
   server_ = http::NewServer(std::move(config), std::move(options));
   auto port = server_->Listen("127.0.0.1:0");

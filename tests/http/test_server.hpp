@@ -34,7 +34,7 @@ std::shared_ptr<http::Controller> TestController(
 std::uint64_t ContentDigest(std::string_view bytes, std::uint64_t digest = 14695981039346656037ull);
 
 /// Passes every request except one carrying "X-Deny", answered 401 "denied".
-auth::Middleware TestMiddleware();
+core::Middleware TestMiddleware();
 
 class TestServer {
  public:
