@@ -41,6 +41,7 @@ class AdminController final : public http::Controller {
   std::string Name() const override { return ""; }
   void Register(http::Router& router) override;
 
+  // The route handlers; public for tests, which call them on a fake request.
   boost::asio::awaitable<core::Status> Metrics(http::RequestContext& c);
   boost::asio::awaitable<core::Status> Healthz(http::RequestContext& c);
   /// 200 "ok", or 503 with the reason: "shutting down", "not listening", or the ping's

@@ -25,7 +25,7 @@ struct FormMemoryStats {
 /// its temporary file. Lowering it below what is in use takes effect as memory returns.
 void SetFormMemoryBudget(std::size_t bytes);
 FormMemoryStats FormMemoryUse();
-/// Starts the peak afresh from what is in use now, for a new measuring window.
+/// For tests: starts the peak afresh from what is in use now, for a new measuring window.
 void ResetFormMemoryPeak();
 /// Counts `bytes` written to a temporary file.
 void CountSpilled(std::size_t bytes);
