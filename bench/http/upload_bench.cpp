@@ -28,7 +28,7 @@ constexpr std::string_view kBoundary = "bench-boundary-7d1c";
 
 asio::awaitable<core::Status> Upload(http::RequestContext& req) {
   auto form = req.Form();
-  if (!form) co_return core::Error::HttpStatus(400, form.error().Text());
+  if (!form) co_return http::StatusFailure(req, 400, form.error().Text());
   std::int64_t total = 0;
   std::vector<char> chunk(1 << 20);
   for (const auto* file : (*form)->Files("image")) {

@@ -1,6 +1,7 @@
 #pragma once
 // The failure vocabulary shared by every module: a failure is a value with a kind
-// that callers can branch on and a text that reaches logs and HTTP answers.
+// that callers can branch on and a text that reaches logs and HTTP answers. The status
+// an answer carries is the HTTP layer's to choose.
 
 #include <boost/system/result.hpp>
 
@@ -18,7 +19,6 @@ enum class ErrorKind {
   kClosed,            ///< The resource was closed before the call.
   kInvalidValue,      ///< A value could not be sent or read as its type: asking again
                       ///< gives the same failure.
-  kHttpStatus,        ///< A handler failure that carries its own HTTP status.
 };
 
 class Error {
@@ -27,12 +27,6 @@ class Error {
   explicit Error(std::string text) : text_(std::move(text)) {}
   Error(ErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
-  /// A failure answered with `status` by the HTTP layer.
-  static Error HttpStatus(int status, std::string text) {
-    Error e(ErrorKind::kHttpStatus, std::move(text));
-    e.status_ = status;
-    return e;
-  }
   static Error Canceled() { return Error(ErrorKind::kCanceled, "context canceled"); }
   static Error DeadlineExceeded() {
     return Error(ErrorKind::kDeadlineExceeded, "context deadline exceeded");
@@ -41,8 +35,6 @@ class Error {
   ErrorKind Kind() const { return kind_; }
   bool Is(ErrorKind kind) const { return kind_ == kind; }
   const std::string& Text() const { return text_; }
-  /// HTTP status for kHttpStatus failures, else 0.
-  int Status() const { return status_; }
 
   /// The same failure with `prefix` in front of its text ("prefix: text"); the kind stays,
   /// so a wrapped cancellation is still recognised as one.
@@ -55,7 +47,6 @@ class Error {
  private:
   ErrorKind kind_ = ErrorKind::kFailure;
   std::string text_;
-  int status_ = 0;
 };
 
 /// Called by boost::system::result when value() is taken from a failure.

@@ -6,7 +6,7 @@ namespace http {
 namespace {
 
 core::Error Malformed(std::string_view why) {
-  return core::Error::HttpStatus(400, std::string(why));
+  return core::Error(std::string(why));
 }
 
 int HexValue(char c) {
@@ -29,6 +29,11 @@ bool IsTextChar(char c) {
 }
 
 }  // namespace
+
+core::Error ChunkedDecoder::TooLarge() {
+  refusal_ = 431;
+  return core::Error("Request Header Fields Too Large");
+}
 
 core::Status ChunkedDecoder::ParseSizeLine(std::string_view line) {
   std::size_t i = 0;
@@ -81,7 +86,7 @@ core::Result<ChunkedDecoder::Step> ChunkedDecoder::Next(std::string_view in) {
   const auto lf = in.substr(0, limit + 1).find('\n');
   if (lf == std::string_view::npos) {
     if (in.size() <= limit) return Step{};
-    if (trailer) return core::Error::HttpStatus(431, "Request Header Fields Too Large");
+    if (trailer) return TooLarge();
     return Malformed("chunk size line too long");
   }
   if (lf == 0 || in[lf - 1] != '\r') return Malformed(trailer ? "bad trailer field" : "bad chunk");
@@ -93,8 +98,7 @@ core::Result<ChunkedDecoder::Step> ChunkedDecoder::Next(std::string_view in) {
   } else {
     if (auto st = CheckTrailerLine(line); !st) return st.error();
     trailer_bytes_ += lf + 1;
-    if (trailer_bytes_ > kMaxTrailer)
-      return core::Error::HttpStatus(431, "Request Header Fields Too Large");
+    if (trailer_bytes_ > kMaxTrailer) return TooLarge();
   }
   return Step{lf + 1, {}};
 }

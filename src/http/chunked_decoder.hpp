@@ -24,9 +24,11 @@ class ChunkedDecoder {
 
   /// Decodes from the front of `in`: how many bytes were used and at most one piece of
   /// content. Nothing consumed means the input ends inside a line: call again with more.
-  /// Failures carry the status to answer: 400 for malformed framing, 431 for trailers
-  /// past their limit.
+  /// After a failure, RefusalStatus says what to answer.
   core::Result<Step> Next(std::string_view in);
+  /// The status that answers Next's failure: 400 for malformed framing, 431 for trailers
+  /// past their limit.
+  int RefusalStatus() const { return refusal_; }
   /// The last chunk and the trailer section were read; what follows is the next request.
   bool Done() const { return state_ == State::kDone; }
 
@@ -34,10 +36,12 @@ class ChunkedDecoder {
   enum class State { kSize, kData, kDataEnd, kTrailer, kDone };
   core::Status ParseSizeLine(std::string_view line);
   core::Status CheckTrailerLine(std::string_view line);
+  core::Error TooLarge();
 
   State state_ = State::kSize;
   std::uint64_t remaining_ = 0;
   std::size_t trailer_bytes_ = 0;
+  int refusal_ = 400;
 };
 
 }  // namespace http

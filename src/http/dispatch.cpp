@@ -33,8 +33,7 @@ boost::asio::awaitable<void> Dispatch(const RouteTables& tables, ServerRequest& 
     }
     if (!status) {
       const auto& err = status.error();
-      request.Answer(err.Is(core::ErrorKind::kHttpStatus) && err.Status() > 0 ? err.Status() : 500,
-                     err.Text());
+      request.Answer(request.StatusForFailure(err), err.Text());
     }
     co_return;
   }

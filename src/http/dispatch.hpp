@@ -13,7 +13,7 @@ class Logger;
 namespace http {
 
 /// Method check, middleware, the first matching route, else 405 (with Allow) or 404.
-/// A handler's failure becomes the answer: its own status for kHttpStatus, else 500.
+/// A handler's failure becomes the answer: 500, or the status of a StatusFailure.
 boost::asio::awaitable<void> Dispatch(const RouteTables& tables, ServerRequest& request,
                                       support::Logger* logger);
 

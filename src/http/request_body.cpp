@@ -230,7 +230,7 @@ asio::awaitable<BodyOutcome> ReadRequestBody(ServerState& state, Connection& con
     if (framing.chunked) {
       if (chunks.Done()) break;
       auto step = chunks.Next(Front(buffer));
-      if (!step) co_return Refused(step.error().Status(), step.error().Text());
+      if (!step) co_return Refused(chunks.RefusalStatus(), step.error().Text());
       piece = step->data;
       used = step->consumed;
     } else {

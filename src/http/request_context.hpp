@@ -44,11 +44,22 @@ class RequestContext : public core::HttpRequest {
   virtual void AddResponseHeader(std::string name, std::string value) = 0;
   /// Sets the status and, while the body is still empty, the status text as body.
   virtual void SendStatus(int status) = 0;
+  /// Records the status that a returned failure with exactly `text` is answered with (see
+  /// StatusFailure).
+  virtual void SetFailureStatus(int status, std::string_view text) = 0;
 };
 
-/// A route handler or middleware: a failure it returns is answered by the server (with
-/// the failure's status for kHttpStatus failures, else 500, and the failure's text).
+/// A route handler or middleware: a failure it returns is answered by the server with
+/// 500 (or the status of a StatusFailure) and the failure's text.
 using Handler = std::function<boost::asio::awaitable<core::Status>(RequestContext&)>;
+
+/// The framework's status failure: a handler that returns it has it answered with
+/// `status` instead of 500, and `text` as body. The status stays with the request, which
+/// is what answers: it holds while the failure comes back with its text unchanged.
+inline core::Error StatusFailure(RequestContext& c, int status, std::string text) {
+  c.SetFailureStatus(status, text);
+  return core::Error(std::move(text));
+}
 
 /// Answers with `status` and `body` as plain text: what a check that refuses a request
 /// or a probe that reports its state sends.

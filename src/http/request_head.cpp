@@ -40,7 +40,7 @@ bool ValidRegName(std::string_view name) {
 }
 
 core::Error BadRequest(std::string text) {
-  return core::Error::HttpStatus(400, std::move(text));
+  return core::Error(std::move(text));
 }
 
 }  // namespace

@@ -35,6 +35,14 @@ class ServerRequest final : public RequestContext {
   void SetStatus(int status) override { status_ = status; }
   void SetBody(std::string body, std::string_view content_type = {}) override;
   void SendStatus(int status) override;
+  void SetFailureStatus(int status, std::string_view text) override {
+    failure_status_ = status;
+    failure_text_ = text;
+  }
+  /// What a handler's failure is answered with: the status recorded for its text, else 500.
+  int StatusForFailure(const core::Error& failure) const {
+    return failure_status_ > 0 && failure.Text() == failure_text_ ? failure_status_ : 500;
+  }
 
   /// The form parsed while the body was read.
   void SetParsedForm(form::MultipartForm form) { form_ = std::move(form); }
@@ -66,6 +74,8 @@ class ServerRequest final : public RequestContext {
   std::optional<core::Error> form_error_;
 
   int status_ = 200;
+  int failure_status_ = 0;
+  std::string failure_text_;
   std::string response_body_;
   std::string response_content_type_;
   Fields response_headers_;

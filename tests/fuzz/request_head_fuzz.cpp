@@ -268,7 +268,7 @@ Body DecodeChunked(std::string_view body, const std::vector<std::size_t>& cuts) 
       auto step = decoder.Next(pending);
       if (!step) {
         out.ok = false;
-        out.status = step.error().Status();
+        out.status = decoder.RefusalStatus();
         out.error = step.error().Text();
         return out;
       }

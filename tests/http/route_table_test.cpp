@@ -1,4 +1,5 @@
 #include "http/route_table.hpp"
+#include "http/server_request.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,18 @@ TEST(RouteTable, UnknownMethodIsReportedNotAdded) {
   router.Add("FETCH", "/x", {});
   EXPECT_EQ(rejected, "FETCH /quiz/x");
   EXPECT_EQ(tables.EntryCount(), 0u);
+}
+
+// A handler's status failure is answered with its status only while it comes back as
+// made; any other failure, a wrapped one among them, is answered 500.
+TEST(StatusFailure, HoldsForItsOwnFailureOnly) {
+  http::ServerRequest request("GET", "/t", {}, core::Context::Background());
+  EXPECT_EQ(request.StatusForFailure(core::Error("plain")), 500);
+  const core::Error failure = http::StatusFailure(request, 418, "short and stout");
+  EXPECT_EQ(failure.Text(), "short and stout");
+  EXPECT_EQ(request.StatusForFailure(failure), 418);
+  EXPECT_EQ(request.StatusForFailure(failure.Wrap("handler")), 500);
+  EXPECT_EQ(request.StatusForFailure(core::Error("other")), 500);
 }
 
 }  // namespace

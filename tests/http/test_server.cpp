@@ -40,7 +40,8 @@ std::string Describe(const form::MultipartForm& form, std::string_view field) {
 asio::awaitable<core::Status> Form(http::RequestContext& req) {
   auto form = req.Form();
   if (!form)
-    co_return core::Error::HttpStatus(400, "expecting multipart form file: " + form.error().Text());
+    co_return http::StatusFailure(req, 400,
+                                  "expecting multipart form file: " + form.error().Text());
   req.SetBody(Describe(**form, "image"));
   co_return core::Ok();
 }
@@ -48,7 +49,7 @@ asio::awaitable<core::Status> Form(http::RequestContext& req) {
 // "filename size digest" for each file part named "image", reading all of its content.
 asio::awaitable<core::Status> Digest(http::RequestContext& req) {
   auto form = req.Form();
-  if (!form) co_return core::Error::HttpStatus(400, form.error().Text());
+  if (!form) co_return http::StatusFailure(req, 400, form.error().Text());
   std::string out;
   for (const auto* f : (*form)->Files("image")) {
     auto stream = f->Open();
@@ -69,8 +70,8 @@ asio::awaitable<core::Status> Digest(http::RequestContext& req) {
   co_return core::Ok();
 }
 
-asio::awaitable<core::Status> Teapot(http::RequestContext&) {
-  co_return core::Error::HttpStatus(418, "short and stout");
+asio::awaitable<core::Status> Teapot(http::RequestContext& req) {
+  co_return http::StatusFailure(req, 418, "short and stout");
 }
 
 asio::awaitable<core::Status> Fail(http::RequestContext&) {
@@ -117,7 +118,7 @@ asio::awaitable<core::Status> Wait(http::RequestContext& req) {
 
 asio::awaitable<core::Status> FormWait(http::RequestContext& req) {
   auto form = req.Form();
-  if (!form) co_return core::Error::HttpStatus(400, form.error().Text());
+  if (!form) co_return http::StatusFailure(req, 400, form.error().Text());
   co_await core::RunUnder(req.Context(), Forever());
   req.SetBody(Describe(**form, "image"));
   co_return core::Ok();

@@ -47,6 +47,7 @@ class FakeRequest final : public http::RequestContext {
   void AddResponseHeader(std::string name, std::string value) override {
     headers.emplace_back(std::move(name), std::move(value));
   }
+  void SetFailureStatus(int, std::string_view) override {}
   void SendStatus(int s) override {
     status = s;
     if (body.empty()) body = s == 200 ? "OK" : std::to_string(s);
