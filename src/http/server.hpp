@@ -29,17 +29,19 @@ class Logger;
 namespace http {
 
 /// How long a connection may take over each phase; a zero duration is no limit. A
-/// running handler is never cut short by them.
+/// running handler is never cut short by them. The service's come from its
+/// configuration, which holds their defaults (HTTP_HEADER_TIMEOUT and the others); a
+/// server built without them has none.
 struct TimeLimits {
   /// The request line and header fields, from the connection's acceptance for its first
   /// request and from the first byte for later ones.
-  std::chrono::steady_clock::duration Header = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration Header{};
   /// The longest wait for the next bytes of a body.
-  std::chrono::steady_clock::duration Body = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration Body{};
   /// A kept-alive connection without a new request.
-  std::chrono::steady_clock::duration Idle = std::chrono::seconds(75);
+  std::chrono::steady_clock::duration Idle{};
   /// The longest wait for the client to take more of an answer.
-  std::chrono::steady_clock::duration Write = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration Write{};
 };
 
 struct ServerConfig {
