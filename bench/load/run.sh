@@ -14,7 +14,7 @@
 # STORE is the S3 server:
 #   s3rver  the test store (scripts/lib/s3store.sh), the default
 #   ceph    Ceph's S3 gateway (radosgw), which verifies every signature, brought up by
-#           the helper that CEPH_RGW names (bench/lib/cephstore.sh). Objects live in
+#           the helper that CEPH_RGW names (scripts/lib/cephstore.sh). Objects live in
 #           the OSD's memory, CEPH_RGW_STORE_BYTES of it (default here 8 GiB), and a
 #           minute at full speed would not fit: image uploads are paced so that the
 #           run's images take at most 60% of it (--image-rate=MiB/s overrides).
@@ -68,7 +68,7 @@ source "$root/scripts/lib/postgres.sh"
 source "$root/scripts/lib/s3store.sh"
 
 # shellcheck source=/dev/null
-source "$root/bench/lib/cephstore.sh"
+source "$root/scripts/lib/cephstore.sh"
 
 cleanup() {
   cephstore_stop

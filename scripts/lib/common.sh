@@ -1,0 +1,33 @@
+# Shell helpers shared by the server scripts of this folder, the local run and the
+# benchmark runners. Source this file; it starts nothing.
+
+# A TCP port on 127.0.0.1 free at the moment of asking. Someone may take it before the
+# server binds it, so a start that finds it taken must be retried with another.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
+# wait_for_line FILE PATTERN PID: waits until a line of FILE matches PATTERN (a grep
+# regular expression) while process PID lives, ten seconds at the most. Fails when PID
+# ended first or the time ran out.
+wait_for_line() {
+  local file="$1" pattern="$2" pid="$3" i
+  for i in $(seq 1 100); do
+    grep -q -- "$pattern" "$file" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# mint_token KEY ACCOUNT SECONDS: an RS256 token whose claims are {"id":ACCOUNT,"exp":
+# now + SECONDS}, signed with the PEM private key in file KEY.
+mint_token() {
+  local key="$1" account="$2" seconds="$3" header claims signature
+  header="$(printf '%s' '{"alg":"RS256","typ":"JWT"}' | _common_b64url)"
+  claims="$(printf '{"id":"%s","exp":%d}' "$account" "$(($(date +%s) + seconds))" | _common_b64url)"
+  signature="$(printf '%s' "$header.$claims" | openssl dgst -sha256 -sign "$key" | _common_b64url)"
+  echo "$header.$claims.$signature"
+}
+
+_common_b64url() { openssl base64 -A | tr '+/' '-_' | tr -d '='; }
