@@ -7,13 +7,13 @@
 #include "app/large_blocks.hpp"
 #include "http/multipart_form.hpp"
 #include "http/server.hpp"
+#include "benchlib/memory.hpp"
 #include "testlib/http_client.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,17 +51,6 @@ class BenchController final : public http::Controller {
   std::string Name() const override { return "b"; }
   void Register(http::Router& router) override { router.Put("/upload", Upload); }
 };
-
-long PeakRssKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
-void ResetPeakRss() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 struct Service {
   std::vector<std::unique_ptr<asio::io_context>> loops;
@@ -124,7 +113,7 @@ void BM_Upload60MiB(benchmark::State& state) {
   static Service service;
   const int clients = static_cast<int>(state.range(0));
   const std::string chunk(1 << 20, 'x');
-  ResetPeakRss();
+  benchlib::ResetPeakRss();
   bool ok = true;
   for (auto _ : state) {
     std::vector<std::thread> senders;
@@ -140,7 +129,7 @@ void BM_Upload60MiB(benchmark::State& state) {
   if (!ok) state.SkipWithError("an upload failed");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * clients *
                           static_cast<std::int64_t>(kFileSize));
-  state.counters["peak_rss_MiB"] = static_cast<double>(PeakRssKiB()) / 1024.0;
+  state.counters["peak_rss_MiB"] = static_cast<double>(benchlib::PeakRssKiB()) / 1024.0;
   state.counters["budget_MiB"] = 64.0 + 16.0 * clients;
 }
 

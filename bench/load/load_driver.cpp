@@ -5,6 +5,7 @@
 // temporary files and memory are compared with their idle levels after a warm-up.
 // bench/load/run.sh starts the database and the store and passes them in QUIZ_TEST_*.
 
+#include "benchlib/memory.hpp"
 #include "clients.hpp"
 #include "content.hpp"
 #include "e2e_support.hpp"
@@ -230,7 +231,7 @@ std::int64_t RunPhase(Driver& d, load::LoadSetup& setup, const Options& o, const
   std::int64_t peak = 0;
   const auto end = Clock::now() + std::chrono::seconds(seconds);
   while (Clock::now() < end && serviceProcess.Running()) {
-    peak = std::max(peak, load::RssKiB(service));
+    peak = std::max(peak, benchlib::RssKiB(service));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   f.stopLoad = true;
@@ -238,7 +239,7 @@ std::int64_t RunPhase(Driver& d, load::LoadSetup& setup, const Options& o, const
   // The probes run on until the last request has ended, so the drain is measured too.
   const auto drainEnd = Clock::now() + setup.requestDeadline + std::chrono::seconds(10);
   while (f.running.load() > d.Threads() && Clock::now() < drainEnd) {
-    peak = std::max(peak, load::RssKiB(service));
+    peak = std::max(peak, benchlib::RssKiB(service));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (f.running.load() > d.Threads())
@@ -379,7 +380,7 @@ int main(int argc, char** argv) {
   }
   s.service.settled = WaitIdle(pid, ports, tmp, std::chrono::seconds(o.settleSeconds));
   s.service.idleBefore = load::TakeCensus(pid, ports, tmp);
-  s.service.rssBeforeKiB = load::RssKiB(pid);
+  s.service.rssBeforeKiB = benchlib::RssKiB(pid);
   s.service.memoryBefore = load::BreakDownRss(pid);
   if (o.trimCheck) s.service.trimmedBeforeKiB = load::RssAfterMallocTrim(pid);
 
@@ -392,10 +393,10 @@ int main(int argc, char** argv) {
   };
   const double cpu0 = load::CpuSeconds(pid), driverCpu0 = DriverCpuSeconds(),
                storeCpu0 = storeCpu();
-  load::ResetPeakRss(pid);
+  benchlib::ResetPeakRss(pid);
   const std::int64_t sampledPeak = RunPhase(driver, setup, o, q, ledgers, o.seconds, service);
   s.service.ranThroughout = service.Running();
-  s.service.peakRssKiB = std::max(sampledPeak, load::PeakRssKiB(pid));
+  s.service.peakRssKiB = std::max(sampledPeak, benchlib::PeakRssKiB(pid));
   // A process that has ended has no figures left to read.
   s.service.cpuSeconds = s.service.ranThroughout ? load::CpuSeconds(pid) - cpu0 : 0;
   s.driver.cpuSeconds = DriverCpuSeconds() - driverCpu0;
@@ -413,7 +414,7 @@ int main(int argc, char** argv) {
       WaitIdle(pid, ports, tmp, std::chrono::seconds(o.settleSeconds)) && s.service.settled;
   s.service.idleAfter = load::TakeCensus(pid, ports, tmp);
   s.service.tempEntriesAfter = load::DirectoryEntries(tmp);
-  s.service.rssAfterKiB = load::RssKiB(pid);
+  s.service.rssAfterKiB = benchlib::RssKiB(pid);
   s.service.memoryAfter = load::BreakDownRss(pid);
   if (o.trimCheck && s.service.ranThroughout)
     s.service.trimmedAfterKiB = load::RssAfterMallocTrim(pid);

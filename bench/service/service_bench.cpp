@@ -5,6 +5,7 @@
 // decode to 70 MiB each (next to another build's, given QUIZ_BENCH_PEER_BINARY).
 // bench/service/run.sh starts the database and the store and passes them in QUIZ_TEST_*.
 
+#include "benchlib/memory.hpp"
 #include "e2e_support.hpp"
 #include "storage/endpoint.hpp"
 #include "storage/s3_client.hpp"
@@ -23,7 +24,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <map>
 #include <thread>
@@ -368,14 +368,6 @@ void BM_Customization_DirectOneAfterAnother(benchmark::State& state) {
   }
 }
 
-long PeakRssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
-
 // Peak RSS of a fresh service (so that its peak is this load's alone) while `clients`
 // send `request` at once. With QUIZ_BENCH_PEER_BINARY set (another build of the service,
 // say the one before a change), that binary runs the same load, alternating with this
@@ -398,7 +390,7 @@ void PeakRss(benchmark::State& state, const std::string& request, int clients) {
         state.SkipWithError("an upload failed");
         return;
       }
-      peaks[b] = std::max(peaks[b], PeakRssKiB(fresh.Proc().Pid()));
+      peaks[b] = std::max(peaks[b], benchlib::PeakRssKiB(fresh.Proc().Pid()));
     }
   }
   const double mine = static_cast<double>(peaks.back()) / 1024.0;

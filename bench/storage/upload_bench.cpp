@@ -3,6 +3,7 @@
 // per CPU. Reports throughput and,
 // as a counter, the peak resident memory of this process (VmHWM).
 
+#include "benchlib/memory.hpp"
 #include "storage/asset_writer.hpp"
 #include "storage/s3_client.hpp"
 #include "testlib/event_loops.hpp"
@@ -15,22 +16,12 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <thread>
 
 namespace {
 
 namespace asio = boost::asio;
-
-long PeakRssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
 
 // The object's bytes in an unlinked file, as the service holds large form parts.
 std::shared_ptr<const support::ReadStream> FileOf(std::int64_t size) {
@@ -94,7 +85,7 @@ void BM_Upload(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * objects * size);
   state.counters["objects/s"] = benchmark::Counter(
       static_cast<double>(state.iterations() * objects), benchmark::Counter::kIsRate);
-  state.counters["peak_rss_MiB"] = static_cast<double>(PeakRssKiB()) / 1024.0;
+  state.counters["peak_rss_MiB"] = static_cast<double>(benchlib::PeakRssKiB()) / 1024.0;
 }
 
 // size, concurrency, objects per iteration
