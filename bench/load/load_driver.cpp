@@ -13,6 +13,7 @@
 #include "probe.hpp"
 #include "report.hpp"
 #include "service_process.hpp"
+#include "storage/asset_writer.hpp"
 #include "token_maker.hpp"
 #include "verify.hpp"
 
@@ -273,10 +274,10 @@ int PortOf(const std::string& endpoint) {
 int main(int argc, char** argv) {
   Options o;
   if (!ParseOptions(argc, argv, o)) return 2;
-  const std::string pgUrl = e2e::Env("QUIZ_TEST_POSTGRES_URL");
-  const load::StoreAccess store{e2e::Env("QUIZ_TEST_S3_ENDPOINT"),
-                                e2e::Env("QUIZ_TEST_S3_ACCESS_KEY"),
-                                e2e::Env("QUIZ_TEST_S3_SECRET_KEY"), e2e::kBucket};
+  const std::string pgUrl = testlib::Env("QUIZ_TEST_POSTGRES_URL");
+  const load::StoreAccess store{testlib::Env("QUIZ_TEST_S3_ENDPOINT"),
+                                testlib::Env("QUIZ_TEST_S3_ACCESS_KEY"),
+                                testlib::Env("QUIZ_TEST_S3_SECRET_KEY"), std::string(storage::kBucket)};
   if (pgUrl.empty() || store.endpoint.empty()) {
     std::fprintf(stderr,
                  "load: set QUIZ_TEST_POSTGRES_URL and QUIZ_TEST_S3_* "
@@ -341,7 +342,7 @@ int main(int argc, char** argv) {
   }
   const pid_t pid = service.Pid();
   const load::Ports ports{port, PortOf(store.endpoint),
-                          std::atoi(e2e::Env("QUIZ_TEST_POSTGRES_PORT").c_str())};
+                          std::atoi(testlib::Env("QUIZ_TEST_POSTGRES_PORT").c_str())};
 
   load::ContentPool pool(o.maxImage);
   load::Flags flags;

@@ -1,5 +1,6 @@
 // The built service as a process: its route list, its answers on a raw socket, and how
 // it ends on signals, on bad configuration and when it cannot listen.
+#include "testlib/descriptors.hpp"
 #include "testlib/process.hpp"
 #include "testlib/wait.hpp"
 #include "token_maker.hpp"

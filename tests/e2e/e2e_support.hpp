@@ -3,7 +3,10 @@
 // multipart bodies, RS256 tokens from a key made per test, quiz rows in the test
 // database, and objects read back from the test store.
 
+#include "testlib/http_client.hpp"
 #include "testlib/process.hpp"
+#include "testlib/servers.hpp"
+#include "token_maker.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -15,20 +18,10 @@
 
 namespace e2e {
 
-inline constexpr char kBucket[] = "05cf2aab-c44ce192-6ac0-4560-a16b-c4c97a853967";
+using Response = testlib::HttpResponse;
 
-struct Response {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-  bool Has(const std::string& name) const { return headers.count(name) > 0; }
-  std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-  }
-};
-
-/// Writes `request` as is to 127.0.0.1:`port` and reads one answer (any size).
+/// Writes `request` as is to 127.0.0.1:`port` and reads one answer (any size); each wait
+/// for the server is bounded by `limit`. A connection or answer that fails fails the test.
 Response SendRaw(int port, const std::string& request,
                  std::chrono::seconds limit = std::chrono::seconds(60));
 
@@ -54,18 +47,16 @@ std::string BuildRequest(const RequestOptions& o);
 Response PutForm(int port, const std::string& path, const std::string& token,
                  const std::vector<Part>& parts, bool chunked = false, bool gzip = false);
 
-/// An RSA key pair made for one test; signs RS256 tokens.
+/// An RSA key pair made for one test; signs RS256 tokens (with the token maker).
 class TokenSigner {
  public:
   TokenSigner();
-  ~TokenSigner();
   std::string PublicKeyPem() const { return pem_; }
   /// A token with "id" = accountId and "exp" an hour ahead.
   std::string Token(const std::string& accountId) const;
 
  private:
-  struct Key;
-  std::unique_ptr<Key> key_;
+  auth::testing::Pkey key_;
   std::string pem_;
 };
 
@@ -124,7 +115,6 @@ class Service {
   std::unique_ptr<testlib::Process> proc_;
 };
 
-/// The environment every test reads its servers from; empty when absent.
-std::string Env(const char* name);
+using testlib::Env;
 
 }  // namespace e2e

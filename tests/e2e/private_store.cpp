@@ -1,6 +1,7 @@
 #include "private_store.hpp"
 
 #include "e2e_support.hpp"
+#include "storage/asset_writer.hpp"
 
 #include <filesystem>
 
@@ -48,7 +49,7 @@ PrivateStore::~PrivateStore() {
 }
 
 std::string PrivateStore::BucketDir() const {
-  return datadir_ + "/" + kBucket;
+  return datadir_ + "/" + std::string(storage::kBucket);
 }
 
 void PrivateStore::Start(int port) {

@@ -6,7 +6,7 @@
 #include "http/form_reader.hpp"
 #include "http/gzip.hpp"
 #include "testlib/gzip.hpp"
-#include "testlib/http_client.hpp"
+#include "testlib/descriptors.hpp"
 
 #include <gtest/gtest.h>
 

@@ -26,9 +26,8 @@ class PoolerTest : public quiz_store_test::PgTest {
   void SetUp() override {
     PgTest::SetUp();
     if (IsSkipped()) return;
-    const char* pooler = std::getenv("QUIZ_TEST_PGBOUNCER_URL");
-    if (!pooler || !*pooler) GTEST_SKIP() << "QUIZ_TEST_PGBOUNCER_URL is not set";
-    poolerUrl_ = pooler;
+    SKIP_WITHOUT_SERVERS("QUIZ_TEST_PGBOUNCER_URL");
+    poolerUrl_ = testlib::Env("QUIZ_TEST_PGBOUNCER_URL");
     account_ = UniqueName("pooler");
     id_ = UniqueId();
     db_->Exec("INSERT INTO quiz (id, accountid) VALUES (" + std::to_string(id_) + ", '" + account_ +

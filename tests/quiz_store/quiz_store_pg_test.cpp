@@ -6,6 +6,7 @@
 #include "quiz_store/dal.hpp"
 #include "quiz_store/quiz_repository.hpp"
 #include "stalling_server.hpp"
+#include "testlib/descriptors.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,7 +16,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <regex>
 #include <stdexcept>
@@ -342,12 +342,6 @@ TEST_F(QuizStoreTest, TlsAsTheSslModeAsks) {
   }
 }
 
-int OpenDescriptors() {
-  int n = 0;
-  for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
 TEST_F(QuizStoreTest, LeavesNoDescriptorBehind) {
   const auto id = UniqueId();
   Insert(id);
@@ -356,7 +350,7 @@ TEST_F(QuizStoreTest, LeavesNoDescriptorBehind) {
   for (std::size_t i = 0; i < io_.Size(); ++i)
     ASSERT_TRUE(io_.Run(i, dal_->QuizRepo().GetQuizById(core::Context(), account_,
                                                         static_cast<std::uint64_t>(id))));
-  const int before = OpenDescriptors();
+  const int before = testlib::OpenDescriptorCount();
   {
     auto other = quiz_store::DAL::New(io_.Loops(), core::Context(), url_);
     ASSERT_TRUE(other) << other.error().Text();
@@ -370,7 +364,7 @@ TEST_F(QuizStoreTest, LeavesNoDescriptorBehind) {
     auto failed = quiz_store::DAL::New(io_.Loops(), core::Context(), url_ + " dbname=nosuchdb");
     EXPECT_FALSE(failed);
   }
-  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(testlib::OpenDescriptorCount(), before);
 }
 
 int ClosedPort() {

@@ -28,7 +28,7 @@ int Count(const std::vector<SeenRequest>& seen, const std::string& method) {
 class Retries : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Env("QUIZ_TEST_S3_ENDPOINT")) GTEST_SKIP() << "QUIZ_TEST_S3_ENDPOINT is not set";
+    SKIP_WITHOUT_SERVERS("QUIZ_TEST_S3_ENDPOINT");
     direct_ = NewClient(io_.loops(), StoreOptions());
   }
   // Puts `bytes` through a client whose store is `proxy`.
@@ -54,7 +54,7 @@ class Retries : public ::testing::Test {
 
 TEST_F(Retries, BusyAnswersTwiceThenStored) {
   std::atomic<int> puts{0};
-  FaultProxy proxy(*Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
+  FaultProxy proxy(Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
     if (r.method == "PUT" && puts++ < 2) {
       return Action::Error(503, "SlowDown", "Please reduce your request rate.");
     }
@@ -70,7 +70,7 @@ TEST_F(Retries, BusyAnswersTwiceThenStored) {
 
 TEST_F(Retries, ConnectionDroppedMidBodyThenStored) {
   std::atomic<int> puts{0};
-  FaultProxy proxy(*Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
+  FaultProxy proxy(Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
     if (r.method == "PUT" && puts++ == 0) return Action::DropMidBody();
     return Action::Pass();
   });
@@ -83,7 +83,7 @@ TEST_F(Retries, ConnectionDroppedMidBodyThenStored) {
 }
 
 TEST_F(Retries, GivesUpAfterTenAttemptsWithTheLastFailure) {
-  FaultProxy proxy(*Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
+  FaultProxy proxy(Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
     if (r.method == "PUT")
       return Action::Error(500, "InternalError", "We encountered an internal error.");
     return Action::Pass();
@@ -95,7 +95,7 @@ TEST_F(Retries, GivesUpAfterTenAttemptsWithTheLastFailure) {
 }
 
 TEST_F(Retries, RefusalIsNotRetried) {
-  FaultProxy proxy(*Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
+  FaultProxy proxy(Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
     if (r.method == "PUT") return Action::Error(403, "AccessDenied", "Access Denied");
     return Action::Pass();
   });
@@ -106,7 +106,7 @@ TEST_F(Retries, RefusalIsNotRetried) {
 }
 
 TEST_F(Retries, StoreThatNeverAnswersIsLeftOnCancellation) {
-  FaultProxy proxy(*Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
+  FaultProxy proxy(Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
     return r.method == "PUT" ? Action::Hang() : Action::Pass();
   });
   core::Context ctx = core::Context::Background().WithCancel();
@@ -142,7 +142,7 @@ TEST_F(Retries, ContentThatFailsToReadIsNotRetriedAndNotCompleted) {
       {"multipart, first part", storage::kPartSize + 1, 70000, true},
   };
   for (const auto& c : cases) {
-    FaultProxy proxy(*Env("QUIZ_TEST_S3_ENDPOINT"),
+    FaultProxy proxy(Env("QUIZ_TEST_S3_ENDPOINT"),
                      [](const SeenRequest&) { return Action::Pass(); });
     auto stream = std::make_shared<testlib::FaultyStream>(Pattern(c.size));
     stream->FailFrom(c.failFrom);
@@ -176,7 +176,7 @@ TEST_F(Retries, ContentThatFailsToReadIsNotRetriedAndNotCompleted) {
 // and no object appears. (The test store keeps no list of pending uploads to ask, so
 // the abort is checked where it goes out.)
 TEST_F(Retries, FailedMultipartUploadIsAborted) {
-  FaultProxy proxy(*Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
+  FaultProxy proxy(Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
     if (r.method == "PUT" && r.target.find("partNumber=2") != std::string::npos) {
       return Action::Error(400, "EntityTooLarge",
                            "Your proposed upload exceeds the maximum allowed size");
@@ -206,7 +206,7 @@ TEST_F(Retries, FailedMultipartUploadIsAborted) {
 // A part that never gets an answer when the request is cancelled: the upload is
 // still aborted, never completed.
 TEST_F(Retries, CancelledMultipartUploadIsAborted) {
-  FaultProxy proxy(*Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
+  FaultProxy proxy(Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
     if (r.method == "PUT" && r.target.find("partNumber=") != std::string::npos) {
       return Action::Hang();
     }
@@ -243,7 +243,7 @@ TEST_F(Retries, CancelledMultipartUploadIsAborted) {
 // aborted; no part is sent.
 TEST_F(Retries, UploadStartedAsTheRequestIsCancelledIsAborted) {
   core::Context ctx = core::Context::Background().WithCancel();
-  FaultProxy proxy(*Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
+  FaultProxy proxy(Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
     if (r.method == "POST" && r.target.ends_with("?uploads=")) ctx.Cancel();
     if (r.method == "DELETE") return Action::Answer(204, "");
     return Action::Pass();
@@ -269,7 +269,7 @@ TEST_F(Retries, UploadStartedAsTheRequestIsCancelledIsAborted) {
 // request is signed again for it at once, and later requests use it from the start.
 TEST_F(Retries, RegionNamedInARefusalIsCachedAndTheRequestRepeated) {
   std::atomic<int> puts{0};
-  FaultProxy proxy(*Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
+  FaultProxy proxy(Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
     if (r.method == "PUT" && puts++ == 0) {
       return Action::Answer(
           400,
@@ -304,7 +304,7 @@ TEST_F(Retries, RegionNamedInARefusalIsCachedAndTheRequestRepeated) {
 
 // Each loop keeps its own copy of the bucket's region; the store is asked once for all.
 TEST_F(Retries, TheBucketsRegionIsAskedOnceForAllLoops) {
-  FaultProxy proxy(*Env("QUIZ_TEST_S3_ENDPOINT"),
+  FaultProxy proxy(Env("QUIZ_TEST_S3_ENDPOINT"),
                    [](const SeenRequest&) { return Action::Pass(); });
   IoThreads loops(4);
   auto client = NewClient(loops.loops(), StoreOptions(proxy.Endpoint()));
@@ -321,7 +321,7 @@ TEST_F(Retries, TheBucketsRegionIsAskedOnceForAllLoops) {
 }
 
 TEST_F(Retries, ThroughAnHttpProxyInAbsoluteForm) {
-  FaultProxy proxy(*Env("QUIZ_TEST_S3_ENDPOINT"),
+  FaultProxy proxy(Env("QUIZ_TEST_S3_ENDPOINT"),
                    [](const SeenRequest&) { return Action::Pass(); });
   auto options = StoreOptions();
   auto proxyEndpoint = storage::ParseEndpoint(proxy.Endpoint(), false);

@@ -8,6 +8,7 @@
 #include "storage/s3_client.hpp"
 #include "support/stream.hpp"
 #include "testlib/event_loops.hpp"
+#include "testlib/servers.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +16,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
-#include <cstdlib>
 #include <optional>
 #include <random>
 #include <string>
@@ -43,28 +43,17 @@ class IoThreads {
   testlib::EventLoops loops_;
 };
 
-inline std::optional<std::string> Env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-
-#define SKIP_WITHOUT_STORE()                                                 \
-  do {                                                                       \
-    if (!storage_test::Env("QUIZ_TEST_S3_ENDPOINT")) {                       \
-      GTEST_SKIP() << "QUIZ_TEST_S3_ENDPOINT is not set (run scripts/test)"; \
-    }                                                                        \
-  } while (0)
+using testlib::Env;
 
 /// Options for the test store at `endpoint` (the store itself by default), with quick
 /// retries so that tests of failures stay short.
 inline storage::S3ClientOptions StoreOptions(std::optional<std::string> endpoint = {}) {
   storage::S3ClientOptions o;
-  auto ep = storage::ParseEndpoint(endpoint.value_or(*Env("QUIZ_TEST_S3_ENDPOINT")), false);
+  auto ep = storage::ParseEndpoint(endpoint.value_or(Env("QUIZ_TEST_S3_ENDPOINT")), false);
   EXPECT_TRUE(ep.has_value());
   o.endpoint = *ep;
-  o.accessKey = Env("QUIZ_TEST_S3_ACCESS_KEY").value_or("");
-  o.secretKey = core::Secret(Env("QUIZ_TEST_S3_SECRET_KEY").value_or(""));
+  o.accessKey = Env("QUIZ_TEST_S3_ACCESS_KEY");
+  o.secretKey = core::Secret(Env("QUIZ_TEST_S3_SECRET_KEY"));
   o.backoffBase = std::chrono::milliseconds(10);
   o.backoffCap = std::chrono::milliseconds(50);
   return o;

@@ -49,7 +49,7 @@ class StoreSizes : public ::testing::TestWithParam<SizeCase> {};
 // Every size goes through the one-PUT path (up to 16 MiB) or the multipart path
 // (beyond), from memory and from a file, and comes back byte for byte.
 TEST_P(StoreSizes, StoresExactlyTheDeclaredBytes) {
-  SKIP_WITHOUT_STORE();
+  SKIP_WITHOUT_SERVERS("QUIZ_TEST_S3_ENDPOINT");
   IoThreads io;
   auto client = NewClient(io.loops(), StoreOptions());
   ASSERT_TRUE(client);
@@ -87,7 +87,7 @@ using storage::kBucket;
 class AssetWriter : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Env("QUIZ_TEST_S3_ENDPOINT")) GTEST_SKIP() << "QUIZ_TEST_S3_ENDPOINT is not set";
+    SKIP_WITHOUT_SERVERS("QUIZ_TEST_S3_ENDPOINT");
     client_ = NewClient(io_.loops(), StoreOptions());
     ASSERT_TRUE(client_);
     writer_ = storage::S3::New(client_);
@@ -198,7 +198,7 @@ TEST_F(AssetWriter, CancelledContextFailsEveryUpload) {
 }
 
 TEST(StoreFailures, MissingBucketFailsEveryUploadAndCreatesNothing) {
-  SKIP_WITHOUT_STORE();
+  SKIP_WITHOUT_SERVERS("QUIZ_TEST_S3_ENDPOINT");
   IoThreads io;
   auto client = NewClient(io.loops(), StoreOptions());
   const std::string bucket = "no-such-bucket-" + UniqueName("b");
@@ -215,7 +215,7 @@ TEST(StoreFailures, MissingBucketFailsEveryUploadAndCreatesNothing) {
 }
 
 TEST(StoreFailures, WrongSecretGetsTheStoresMessageAndEmptyCredentialsGoUnsigned) {
-  SKIP_WITHOUT_STORE();
+  SKIP_WITHOUT_SERVERS("QUIZ_TEST_S3_ENDPOINT");
   IoThreads io;
   auto options = StoreOptions();
   options.secretKey = core::Secret("not-the-secret");
@@ -279,7 +279,7 @@ class ThreadRecordingStream final : public support::ReadStream {
 // them): every object comes back byte for byte, and every upload ran on the loop of the
 // call that started it.
 TEST(StoreLoops, UploadsFromFourLoopsAtOnceAreExactAndStayOnTheirLoop) {
-  SKIP_WITHOUT_STORE();
+  SKIP_WITHOUT_SERVERS("QUIZ_TEST_S3_ENDPOINT");
   constexpr unsigned kLoops = 4;
   IoThreads io(kLoops);
   auto client = NewClient(io.loops(), StoreOptions());

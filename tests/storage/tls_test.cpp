@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 class TlsStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Env("QUIZ_TEST_S3_ENDPOINT")) GTEST_SKIP() << "QUIZ_TEST_S3_ENDPOINT is not set";
+    SKIP_WITHOUT_SERVERS("QUIZ_TEST_S3_ENDPOINT");
     dir_ = fs::temp_directory_path() / UniqueName("storage-tls-");
     fs::create_directories(dir_);
     const std::string cmd =
@@ -35,7 +35,7 @@ class TlsStore : public ::testing::Test {
               (dir_ / "key.pem").string(),
               "--cert",
               (dir_ / "cert.pem").string()};
-    o.env = {{"PATH", Env("PATH").value_or("/usr/bin:/bin")}};
+    o.env = {{"PATH", Env("PATH").empty() ? "/usr/bin:/bin" : Env("PATH")}};
     store_ = std::make_unique<testlib::Process>(o);
     port_ = testlib::WaitForAnnouncedPort(*store_, "listening", std::chrono::seconds(20));
     ASSERT_NE(port_, 0) << store_->Stderr();

@@ -95,9 +95,9 @@ TEST_F(IdleConnections, ClosedByTheStoreAreDroppedAtOnce) {
 // The same against the real test store, which closes idle keep-alive connections after
 // a few seconds of its own: none of a burst's connections outlives that.
 TEST_F(IdleConnections, OfABurstAreGoneOnceTheRealStoreClosesThem) {
-  SKIP_WITHOUT_STORE();
+  SKIP_WITHOUT_SERVERS("QUIZ_TEST_S3_ENDPOINT");
   IoThreads io(2);
-  const std::string endpoint = *Env("QUIZ_TEST_S3_ENDPOINT");
+  const std::string endpoint = Env("QUIZ_TEST_S3_ENDPOINT");
   auto t = NewTransportTo(io.loops(), endpoint);
   const std::string target = "/" + std::string(storage::kBucket) + "?location";
   for (std::size_t loop = 0; loop < 2; ++loop) {

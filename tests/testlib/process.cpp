@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -243,28 +242,6 @@ bool HasLoopbackListener(int port) {
     if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) return true;
   }
   return false;
-}
-
-namespace {
-// The number of descriptors of `pid` whose target begins with `prefix`.
-int DescriptorsTo(pid_t pid, const std::string& prefix) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& fd :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    const auto target = std::filesystem::read_symlink(fd.path(), ec);
-    if (!ec && target.string().starts_with(prefix)) ++n;
-  }
-  return n;
-}
-}  // namespace
-
-int SocketCount(pid_t pid) {
-  return DescriptorsTo(pid, "socket:");
-}
-
-bool HasOpenFileUnder(pid_t pid, const std::string& dir) {
-  return DescriptorsTo(pid, dir.ends_with('/') ? dir : dir + "/") > 0;
 }
 
 int ConnectLoopback(int port) {

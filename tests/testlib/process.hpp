@@ -99,13 +99,6 @@ int UnusedLoopbackPort();
 /// read from /proc/net/tcp, so that asking opens no connection the server must handle.
 bool HasLoopbackListener(int port);
 
-/// How many sockets process `pid` holds open: rises by one when a server accepts.
-int SocketCount(pid_t pid);
-
-/// Whether process `pid` holds a descriptor of a file under `dir` (also one already
-/// unlinked or made without a name there).
-bool HasOpenFileUnder(pid_t pid, const std::string& dir);
-
 /// A socket connected to 127.0.0.1:`port` (the caller closes it), or -1.
 int ConnectLoopback(int port);
 
