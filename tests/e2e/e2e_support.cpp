@@ -142,55 +142,12 @@ std::string NewAccountId() {
          std::to_string(n++);
 }
 
-std::string PercentEncodePath(const std::string& key) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : key) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-namespace {
-int EndpointPort(const std::string& endpoint) {
-  return std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
-}
-std::string QueryEncode(const std::string& v) {
-  std::string out = PercentEncodePath(v);
-  std::string fixed;
-  for (char c : out) fixed += c == '/' ? std::string("%2F") : std::string(1, c);
-  return fixed;
-}
-}  // namespace
-
 StoredObject GetObject(const std::string& endpoint, const std::string& key) {
-  RequestOptions o;
-  o.method = "GET";
-  o.path = "/" + std::string(storage::kBucket) + "/" + PercentEncodePath(key);
-  std::string req = BuildRequest(o);
-  Response r = SendRaw(EndpointPort(endpoint), req);
-  return {r.status, r.body, r.Header("content-type").value_or("")};
+  return testlib::GetObject(endpoint, storage::kBucket, key);
 }
 
 std::vector<std::string> ListKeys(const std::string& endpoint, const std::string& prefix) {
-  RequestOptions o;
-  o.method = "GET";
-  o.path = "/" + std::string(storage::kBucket) + "?prefix=" + QueryEncode(prefix);
-  Response r = SendRaw(EndpointPort(endpoint), BuildRequest(o));
-  std::vector<std::string> keys;
-  std::size_t pos = 0;
-  while ((pos = r.body.find("<Key>", pos)) != std::string::npos) {
-    const std::size_t end = r.body.find("</Key>", pos);
-    keys.push_back(r.body.substr(pos + 5, end - pos - 5));
-    pos = end;
-  }
-  return keys;
+  return testlib::ListKeys(endpoint, storage::kBucket, prefix);
 }
 
 Service::Service(const ServiceOptions& o) {

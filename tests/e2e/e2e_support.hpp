@@ -6,6 +6,7 @@
 #include "testlib/http_client.hpp"
 #include "testlib/process.hpp"
 #include "testlib/servers.hpp"
+#include "testlib/stored_objects.hpp"
 #include "token_maker.hpp"
 
 #include <chrono>
@@ -78,16 +79,11 @@ class QuizRows {
 /// A fresh account id, distinct across test processes.
 std::string NewAccountId();
 
-/// The object store, from QUIZ_TEST_S3_*: anonymous reads (the test store allows them).
-struct StoredObject {
-  int status = 0;
-  std::string body;
-  std::string contentType;
-};
+/// What the service stored in its bucket on the store at `endpoint`.
+using testlib::StoredObject;
 StoredObject GetObject(const std::string& endpoint, const std::string& key);
-/// Keys under `prefix`, in the store's listing order.
+/// Keys of the service's bucket under `prefix`, in the store's listing order.
 std::vector<std::string> ListKeys(const std::string& endpoint, const std::string& prefix);
-std::string PercentEncodePath(const std::string& key);
 
 /// The running service with a clean environment.
 struct ServiceOptions {

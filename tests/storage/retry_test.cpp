@@ -29,7 +29,6 @@ class Retries : public ::testing::Test {
  protected:
   void SetUp() override {
     SKIP_WITHOUT_SERVERS("QUIZ_TEST_S3_ENDPOINT");
-    direct_ = NewClient(io_.loops(), StoreOptions());
   }
   // Puts `bytes` through a client whose store is `proxy`.
   core::Status Put(FaultProxy& proxy, const std::string& key, const std::string& bytes,
@@ -43,13 +42,12 @@ class Retries : public ::testing::Test {
     const auto size = stream->Size();
     return io_.Run(client->PutObject(ctx, std::string(kBucket), key, std::move(stream), size));
   }
-  std::string Stored(const std::string& key) {
-    auto got = GetObject(io_, *direct_, std::string(kBucket), key);
+  static std::string Stored(const std::string& key) {
+    auto got = ReadBack(key);
     return got.status == 200 ? got.body : "<missing: " + got.body + ">";
   }
 
   IoThreads io_;
-  std::shared_ptr<storage::S3Client> direct_;
 };
 
 TEST_F(Retries, BusyAnswersTwiceThenStored) {

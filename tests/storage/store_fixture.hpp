@@ -1,14 +1,16 @@
 #pragma once
 // What the storage tests share: event loops, a way to run a coroutine to its end from
-// the test's thread, and clients of the test store that
-// scripts/lib/s3store.sh starts (tests skip when it is absent).
+// the test's thread, clients of the test store that scripts/lib/s3store.sh starts
+// (tests skip when it is absent), and its objects read back.
 
 #include "core/context.hpp"
 #include "core/loops.hpp"
+#include "storage/asset_writer.hpp"
 #include "storage/s3_client.hpp"
 #include "support/stream.hpp"
 #include "testlib/event_loops.hpp"
 #include "testlib/servers.hpp"
+#include "testlib/stored_objects.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -84,30 +86,11 @@ inline std::string Pattern(std::size_t n, unsigned seed = 1) {
   return s;
 }
 
-struct StoredObject {
-  int status = 0;
-  std::string body;
-  std::string contentType;
-};
+using testlib::StoredObject;
 
-/// Reads an object back through the client's own signed GET.
-inline StoredObject GetObject(IoThreads& io, storage::S3Client& client, std::string bucket,
-                              std::string key) {
-  storage::S3Request req;
-  req.method = "GET";
-  req.bucket = std::move(bucket);
-  req.key = std::move(key);
-  req.maxResponseBody = 64 << 20;
-  auto r = io.Run(client.Send(core::Context::Background(), std::move(req)));
-  StoredObject out;
-  if (!r) {
-    out.body = r.error().Text();
-    return out;
-  }
-  out.status = r->status;
-  out.body = std::move(r->body);
-  out.contentType = r->Header("Content-Type").value_or("");
-  return out;
+/// An object of the service's bucket, read back from the test store.
+inline StoredObject ReadBack(const std::string& key) {
+  return testlib::GetObject(Env("QUIZ_TEST_S3_ENDPOINT"), storage::kBucket, key);
 }
 
 }  // namespace storage_test

@@ -60,7 +60,7 @@ TEST_P(StoreSizes, StoresExactlyTheDeclaredBytes) {
   auto st = io.Run(client->PutObject(core::Context::Background(), std::string(kBucket), key, stream,
                                      static_cast<std::int64_t>(c.size)));
   ASSERT_TRUE(st.has_value()) << st.error().Text();
-  const StoredObject got = GetObject(io, *client, std::string(kBucket), key);
+  const StoredObject got = ReadBack(key);
   ASSERT_EQ(got.status, 200) << got.body;
   EXPECT_EQ(got.body.size(), bytes.size());
   EXPECT_TRUE(got.body == bytes);
@@ -93,9 +93,7 @@ class AssetWriter : public ::testing::Test {
     writer_ = storage::S3::New(client_);
     qid_ = UniqueName("q");
   }
-  StoredObject Get(const std::string& key) {
-    return GetObject(io_, *client_, std::string(kBucket), key);
-  }
+  StoredObject Get(const std::string& key) { return ReadBack(key); }
   static std::vector<std::string> Texts(const std::vector<core::Error>& errors) {
     std::vector<std::string> out;
     for (const auto& e : errors) out.push_back(e.Text());
@@ -242,7 +240,7 @@ TEST(StoreFailures, WrongSecretGetsTheStoresMessageAndEmptyCredentialsGoUnsigned
                                    Memory(Pattern(70000)), 70000));
   ASSERT_TRUE(st.has_value()) << st.error().Text();
   auto good = NewClient(io.loops(), StoreOptions());
-  EXPECT_TRUE(GetObject(io, *good, std::string(kBucket), key).body == Pattern(70000));
+  EXPECT_TRUE(ReadBack(key).body == Pattern(70000));
 }
 
 }  // namespace
@@ -323,8 +321,7 @@ TEST(StoreLoops, UploadsFromFourLoopsAtOnceAreExactAndStayOnTheirLoop) {
     EXPECT_EQ(threads.size(), 1u);
     loopThreads.insert(threads.begin(), threads.end());
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-      const auto got = GetObject(io, *client, std::string(kBucket),
-                                 "tolvaimages/" + call.qid + "/image" + std::to_string(i));
+      const auto got = ReadBack("tolvaimages/" + call.qid + "/image" + std::to_string(i));
       EXPECT_EQ(got.status, 200) << got.body.substr(0, 200);
       EXPECT_TRUE(got.body == Pattern(sizes[i], loop * 10 + i)) << "image" << i;
     }

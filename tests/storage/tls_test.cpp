@@ -83,11 +83,18 @@ TEST_F(TlsStore, TrustedCertificateCarriesUnsignedPayloads) {
   const std::string bytes = Pattern(3 * 65536 + 5, 9);
   auto st = Put("tls/trusted", bytes);
   ASSERT_TRUE(st.has_value()) << st.error().Text();
+  // Read back through the client's own signed GET: this store speaks https only.
   auto client = NewClient(io_.loops(), Options());
-  auto got = GetObject(io_, *client, std::string(storage::kBucket), "tls/trusted");
-  EXPECT_EQ(got.status, 200) << got.body;
-  EXPECT_TRUE(got.body == bytes);
-  EXPECT_EQ(got.contentType, "application/octet-stream");
+  storage::S3Request get;
+  get.method = "GET";
+  get.bucket = std::string(storage::kBucket);
+  get.key = "tls/trusted";
+  get.maxResponseBody = 64 << 20;
+  auto got = io_.Run(client->Send(core::Context::Background(), std::move(get)));
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->status, 200) << got->body;
+  EXPECT_TRUE(got->body == bytes);
+  EXPECT_EQ(got->Header("Content-Type").value_or(""), "application/octet-stream");
 }
 
 }  // namespace
