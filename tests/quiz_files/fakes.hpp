@@ -8,6 +8,7 @@
 #include "quiz_store/quiz_repository.hpp"
 #include "storage/asset_writer.hpp"
 #include "support/logger.hpp"
+#include "testlib/fake_request.hpp"
 
 #include <any>
 #include <atomic>
@@ -20,18 +21,9 @@
 
 namespace quiz_files_test {
 
-class FakeRequest final : public http::RequestContext {
+class FakeRequest final : public testlib::FakeRequestOf<http::RequestContext> {
  public:
-  std::string_view Path() const override { return "/quiz/putImages"; }
-  std::optional<std::string_view> Header(std::string_view) const override { return {}; }
-  void SetLocal(std::string key, std::any value) override {
-    locals_.emplace_back(std::move(key), std::move(value));
-  }
-  const std::any* Local(std::string_view key) const override {
-    for (const auto& [k, v] : locals_)
-      if (k == key) return &v;
-    return nullptr;
-  }
+  FakeRequest() : FakeRequestOf("/quiz/putImages") {}
   std::string_view Method() const override { return "PUT"; }
   std::string_view Target() const override { return "/quiz/putImages"; }
   const core::Context& Context() const override { return ctx_; }
@@ -60,7 +52,6 @@ class FakeRequest final : public http::RequestContext {
   std::vector<std::pair<std::string, std::string>> headers;
 
  private:
-  std::vector<std::pair<std::string, std::any>> locals_;
   core::Context ctx_ = core::Context::Background().WithCancel();
 };
 
