@@ -12,8 +12,8 @@
 #include "ledger.hpp"
 #include "probe.hpp"
 #include "report.hpp"
-#include "service_process.hpp"
 #include "storage/asset_writer.hpp"
+#include "testlib/service_process.hpp"
 #include "token_maker.hpp"
 #include "verify.hpp"
 
@@ -213,8 +213,8 @@ double DriverCpuSeconds() {
 // Returns the largest RSS seen.
 std::int64_t RunPhase(Driver& d, load::LoadSetup& setup, const Options& o, const Quizzes& q,
                       std::vector<load::CustomLedger>& ledgers, int seconds,
-                      load::ServiceProcess& serviceProcess) {
-  const pid_t service = serviceProcess.Pid();
+                      testlib::ServiceProcess& serviceProcess) {
+  const pid_t service = serviceProcess.Proc().Pid();
   load::Flags& f = *setup.flags;
   f.stopLoad = f.stopSlow = f.stopProbe = false;
   for (int t = 0; t < d.Threads(); ++t) load::SpawnLagProbe(d.Loop(t), setup, d.Records(t));
@@ -231,7 +231,7 @@ std::int64_t RunPhase(Driver& d, load::LoadSetup& setup, const Options& o, const
 
   std::int64_t peak = 0;
   const auto end = Clock::now() + std::chrono::seconds(seconds);
-  while (Clock::now() < end && serviceProcess.Running()) {
+  while (Clock::now() < end && serviceProcess.Proc().Running()) {
     peak = std::max(peak, benchlib::RssKiB(service));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -331,16 +331,16 @@ int main(int argc, char** argv) {
       {"HTTP_HEADER_TIMEOUT", "10s"},
       {"HTTP_BODY_TIMEOUT", "10s"}};
   for (const auto& [k, v] : o.serviceEnv) env[k] = v;
-  load::ServiceProcess service(o.binary, work, env);
-  const int port = service.WaitReady(std::chrono::seconds(30));
-  if (port == 0) {
+  testlib::ServiceProcess service({env, o.binary, work, /*outputToFiles=*/true});
+  if (!service.WaitReady(std::chrono::seconds(30))) {
     std::fprintf(stderr, "load: the service did not start; its standard error:\n%s\n",
-                 service.Stderr().c_str());
+                 service.Proc().Stderr().c_str());
     std::error_code ec;
     std::filesystem::remove_all(work, ec);
     return 1;
   }
-  const pid_t pid = service.Pid();
+  const int port = service.Port();
+  const pid_t pid = service.Proc().Pid();
   const load::Ports ports{port, PortOf(store.endpoint),
                           std::atoi(testlib::Env("QUIZ_TEST_POSTGRES_PORT").c_str())};
 
@@ -396,7 +396,7 @@ int main(int argc, char** argv) {
                storeCpu0 = storeCpu();
   benchlib::ResetPeakRss(pid);
   const std::int64_t sampledPeak = RunPhase(driver, setup, o, q, ledgers, o.seconds, service);
-  s.service.ranThroughout = service.Running();
+  s.service.ranThroughout = service.Proc().Running();
   s.service.peakRssKiB = std::max(sampledPeak, benchlib::PeakRssKiB(pid));
   // A process that has ended has no figures left to read.
   s.service.cpuSeconds = s.service.ranThroughout ? load::CpuSeconds(pid) - cpu0 : 0;
@@ -431,7 +431,7 @@ int main(int argc, char** argv) {
 
   s.service.exitStatus = service.Stop(std::chrono::seconds(20));
   const bool ok = load::PrintReport(s);
-  const std::string errors = service.Stderr();
+  const std::string errors = service.Proc().Stderr();
   if (!errors.empty())
     std::printf("\nthe service's standard error (last 2000 bytes):\n%s\n",
                 errors.substr(errors.size() > 2000 ? errors.size() - 2000 : 0).c_str());

@@ -150,13 +150,10 @@ std::vector<std::string> ListKeys(const std::string& endpoint, const std::string
   return testlib::ListKeys(endpoint, storage::kBucket, prefix);
 }
 
-Service::Service(const ServiceOptions& o) {
-  // A working directory of its own, so no .env of the checkout is read.
-  char tmpl[] = "/tmp/quiz-e2e.XXXXXX";
-  workdir_ = ::mkdtemp(tmpl);
-  testlib::ProcessOptions p;
-  p.binary = o.binary.empty() ? std::string(QUIZ_ASSETS_BINARY) : o.binary;
-  p.workdir = workdir_;
+namespace {
+testlib::ServiceProcessOptions ProcessOptionsOf(const ServiceOptions& o) {
+  testlib::ServiceProcessOptions p;
+  p.binary = o.binary;
   p.env = {
       {"PATH", "/usr/bin:/bin"},
       {"IS_PROD", "false"},
@@ -169,20 +166,10 @@ Service::Service(const ServiceOptions& o) {
       {"PUBLIC_ACCESS_SECRET_KEY", o.publicKeyPem},
   };
   for (const auto& [k, v] : o.extraEnv) p.env[k] = v;
-  proc_ = std::make_unique<testlib::Process>(p);
+  return p;
 }
+}  // namespace
 
-Service::~Service() {
-  proc_.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(workdir_, ec);
-}
-
-bool Service::WaitReady(std::chrono::milliseconds limit) {
-  // The server writes its notice once its listener is open, and the runner prints the
-  // route list when the wiring is done: after both, requests are served.
-  port_ = testlib::WaitForAnnouncedPort(*proc_, "listening on", limit);
-  return port_ != 0 && proc_->WaitForStdout("Registered routes:", limit);
-}
+Service::Service(const ServiceOptions& o) : testlib::ServiceProcess(ProcessOptionsOf(o)) {}
 
 }  // namespace e2e

@@ -6,6 +6,7 @@
 #include "testlib/http_client.hpp"
 #include "testlib/process.hpp"
 #include "testlib/servers.hpp"
+#include "testlib/service_process.hpp"
 #include "testlib/stored_objects.hpp"
 #include "token_maker.hpp"
 
@@ -95,20 +96,9 @@ struct ServiceOptions {
   std::map<std::string, std::string> extraEnv;
   std::string binary;  // empty: this build's service
 };
-class Service {
+class Service : public testlib::ServiceProcess {
  public:
   explicit Service(const ServiceOptions& o);
-  ~Service();
-  /// The port it listens on, known once WaitReady succeeded.
-  int Port() const { return port_; }
-  /// Waits until the route list is printed and the listener is open.
-  bool WaitReady(std::chrono::milliseconds limit = std::chrono::seconds(15));
-  testlib::Process& Proc() { return *proc_; }
-
- private:
-  int port_ = 0;
-  std::string workdir_;
-  std::unique_ptr<testlib::Process> proc_;
 };
 
 using testlib::Env;
