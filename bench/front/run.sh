@@ -45,10 +45,9 @@ if ((${#need[@]})); then
 fi
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$build" --target quiz-assets auth_bench -j"${JOBS:-4}" >/dev/null
+# shellcheck source=/dev/null
+source "$root/scripts/lib/common.sh"
+build_targets "$build" "${JOBS:-4}" quiz-assets auth_bench
 
 # --- cores -----------------------------------------------------------------------------
 # Servers get cores from 0 up, wrk the last ones; a core count that would overlap is
@@ -68,10 +67,7 @@ done
 server_cpus() { echo "0-$(($1 - 1))"; }
 
 # --- servers ---------------------------------------------------------------------------
-work="$(mktemp -d /tmp/front-bench.XXXXXX)"
-chmod 755 "$work"
-# shellcheck source=/dev/null
-source "$root/scripts/lib/common.sh"
+work="$(scratch_dir front-bench)"
 # shellcheck source=/dev/null
 source "$root/scripts/lib/postgres.sh"
 # shellcheck source=/dev/null

@@ -58,10 +58,10 @@ if ! command -v gdb >/dev/null 2>&1; then
   [ "$(id -u)" -eq 0 ] || as_root=(sudo "${as_root[@]}")
   "${as_root[@]}" apt-get install -y -qq --no-install-recommends gdb >/dev/null
 fi
-[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target quiz-assets load_driver -j"${JOBS:-4}" >/dev/null
-work="$(mktemp -d /tmp/load-bench.XXXXXX)"
-chmod 755 "$work"
+# shellcheck source=/dev/null
+source "$root/scripts/lib/common.sh"
+build_targets "$build" "${JOBS:-4}" quiz-assets load_driver
+work="$(scratch_dir load-bench)"
 # shellcheck source=/dev/null
 source "$root/scripts/lib/postgres.sh"
 # shellcheck source=/dev/null

@@ -17,10 +17,10 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build}"
 shift || true
 "$root/scripts/deps"
-[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target quiz-assets service_bench -j"${JOBS:-$(nproc)}" >/dev/null
-work="$(mktemp -d /tmp/service-bench.XXXXXX)"
-chmod 755 "$work"
+# shellcheck source=/dev/null
+source "$root/scripts/lib/common.sh"
+build_targets "$build" "${JOBS:-$(nproc)}" quiz-assets service_bench
+work="$(scratch_dir service-bench)"
 # shellcheck source=/dev/null
 source "$root/scripts/lib/postgres.sh"
 # shellcheck source=/dev/null

@@ -1,6 +1,27 @@
 # Shell helpers shared by the server scripts of this folder, the local run and the
 # benchmark runners. Source this file; it starts nothing.
 
+_common_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+
+# build_targets BUILD JOBS TARGET...: configures the build folder BUILD (RelWithDebInfo)
+# unless it is configured already, then builds the TARGETs quietly with JOBS jobs.
+build_targets() {
+  local build="$1" jobs="$2"
+  shift 2
+  [ -f "$build/CMakeCache.txt" ] ||
+    cmake -S "$_common_root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" --target "$@" -j"$jobs" >/dev/null
+}
+
+# scratch_dir NAME: a fresh folder /tmp/NAME.XXXXXX that every user may enter (the
+# servers started in it may run as "nobody").
+scratch_dir() {
+  local dir
+  dir="$(mktemp -d "/tmp/$1.XXXXXX")"
+  chmod 755 "$dir"
+  echo "$dir"
+}
+
 # A TCP port on 127.0.0.1 free at the moment of asking. Someone may take it before the
 # server binds it, so a start that finds it taken must be retried with another.
 free_port() {
@@ -11,8 +32,8 @@ free_port() {
 # regular expression) while process PID lives, ten seconds at the most. Fails when PID
 # ended first or the time ran out.
 wait_for_line() {
-  local file="$1" pattern="$2" pid="$3" i
-  for i in $(seq 1 100); do
+  local file="$1" pattern="$2" pid="$3"
+  for _ in $(seq 1 100); do
     grep -q -- "$pattern" "$file" 2>/dev/null && return 0
     kill -0 "$pid" 2>/dev/null || return 1
     sleep 0.1
