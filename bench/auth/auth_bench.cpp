@@ -10,8 +10,8 @@
 #include "auth/jwt_check.hpp"
 #include "auth/pem.hpp"
 #include "auth/rsa_key.hpp"
-#include "token_maker.hpp"
 #include "testlib/fake_request.hpp"
+#include "token_maker.hpp"
 
 #include <benchmark/benchmark.h>
 #include <openssl/bio.h>

@@ -5,9 +5,9 @@
 // 64 MiB + 16 MiB per concurrent upload.
 
 #include "app/large_blocks.hpp"
+#include "benchlib/memory.hpp"
 #include "http/multipart_form.hpp"
 #include "http/server.hpp"
-#include "benchlib/memory.hpp"
 #include "testlib/http_client.hpp"
 
 #include <benchmark/benchmark.h>

@@ -275,9 +275,9 @@ int main(int argc, char** argv) {
   Options o;
   if (!ParseOptions(argc, argv, o)) return 2;
   const std::string pgUrl = testlib::Env("QUIZ_TEST_POSTGRES_URL");
-  const load::StoreAccess store{testlib::Env("QUIZ_TEST_S3_ENDPOINT"),
-                                testlib::Env("QUIZ_TEST_S3_ACCESS_KEY"),
-                                testlib::Env("QUIZ_TEST_S3_SECRET_KEY"), std::string(storage::kBucket)};
+  const load::StoreAccess store{
+      testlib::Env("QUIZ_TEST_S3_ENDPOINT"), testlib::Env("QUIZ_TEST_S3_ACCESS_KEY"),
+      testlib::Env("QUIZ_TEST_S3_SECRET_KEY"), std::string(storage::kBucket)};
   if (pgUrl.empty() || store.endpoint.empty()) {
     std::fprintf(stderr,
                  "load: set QUIZ_TEST_POSTGRES_URL and QUIZ_TEST_S3_* "

@@ -54,7 +54,8 @@ struct World {
   }
 
   bool Start() {
-    if (testlib::Env("QUIZ_TEST_POSTGRES_URL").empty() || testlib::Env("QUIZ_TEST_S3_ENDPOINT").empty())
+    if (testlib::Env("QUIZ_TEST_POSTGRES_URL").empty() ||
+        testlib::Env("QUIZ_TEST_S3_ENDPOINT").empty())
       return false;
     e2e::QuizRows rows;
     const std::string account = e2e::NewAccountId();

@@ -3,8 +3,8 @@
 
 #include "auth/jwt_auth.hpp"
 #include "auth/jwt_check.hpp"
-#include "token_maker.hpp"
 #include "testlib/fake_request.hpp"
+#include "token_maker.hpp"
 
 #include <gtest/gtest.h>
 

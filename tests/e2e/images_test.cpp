@@ -172,8 +172,9 @@ TEST_F(ServiceTest, ImagesLargeChunkedAndGzipBodies) {
 // temporary file of a form that nobody closed).
 std::pair<int, int> OpenDescriptors(pid_t pid) {
   const auto targets = testlib::DescriptorTargets(pid);
-  const auto deleted = std::count_if(targets.begin(), targets.end(),
-                                     [](const std::string& t) { return t.ends_with(" (deleted)"); });
+  const auto deleted = std::count_if(targets.begin(), targets.end(), [](const std::string& t) {
+    return t.ends_with(" (deleted)");
+  });
   return {static_cast<int>(targets.size()), static_cast<int>(deleted)};
 }
 

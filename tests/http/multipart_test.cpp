@@ -5,8 +5,8 @@
 #include "http/form_memory.hpp"
 #include "http/form_reader.hpp"
 #include "http/gzip.hpp"
-#include "testlib/gzip.hpp"
 #include "testlib/descriptors.hpp"
+#include "testlib/gzip.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 
 #include "support/logger.hpp"
 #include "test_server.hpp"
-#include "testlib/gzip.hpp"
 #include "testlib/descriptors.hpp"
+#include "testlib/gzip.hpp"
 #include "testlib/http_client.hpp"
 #include "testlib/wait.hpp"
 

@@ -27,9 +27,7 @@ int Count(const std::vector<SeenRequest>& seen, const std::string& method) {
 
 class Retries : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SKIP_WITHOUT_SERVERS("QUIZ_TEST_S3_ENDPOINT");
-  }
+  void SetUp() override { SKIP_WITHOUT_SERVERS("QUIZ_TEST_S3_ENDPOINT"); }
   // Puts `bytes` through a client whose store is `proxy`.
   core::Status Put(FaultProxy& proxy, const std::string& key, const std::string& bytes,
                    core::Context ctx = core::Context::Background()) {
@@ -302,8 +300,7 @@ TEST_F(Retries, RegionNamedInARefusalIsCachedAndTheRequestRepeated) {
 
 // Each loop keeps its own copy of the bucket's region; the store is asked once for all.
 TEST_F(Retries, TheBucketsRegionIsAskedOnceForAllLoops) {
-  FaultProxy proxy(Env("QUIZ_TEST_S3_ENDPOINT"),
-                   [](const SeenRequest&) { return Action::Pass(); });
+  FaultProxy proxy(Env("QUIZ_TEST_S3_ENDPOINT"), [](const SeenRequest&) { return Action::Pass(); });
   IoThreads loops(4);
   auto client = NewClient(loops.loops(), StoreOptions(proxy.Endpoint()));
   for (std::size_t loop = 0; loop < 4; ++loop) {
@@ -319,8 +316,7 @@ TEST_F(Retries, TheBucketsRegionIsAskedOnceForAllLoops) {
 }
 
 TEST_F(Retries, ThroughAnHttpProxyInAbsoluteForm) {
-  FaultProxy proxy(Env("QUIZ_TEST_S3_ENDPOINT"),
-                   [](const SeenRequest&) { return Action::Pass(); });
+  FaultProxy proxy(Env("QUIZ_TEST_S3_ENDPOINT"), [](const SeenRequest&) { return Action::Pass(); });
   auto options = StoreOptions();
   auto proxyEndpoint = storage::ParseEndpoint(proxy.Endpoint(), false);
   options.proxy.http = storage::ProxyServer{proxyEndpoint->host, proxyEndpoint->port, {}};

@@ -31,8 +31,8 @@ inline std::string FirstUnset(std::initializer_list<const char*> names) {
 
 /// Skips the calling test (from its body or its fixture's SetUp) unless every one of the
 /// named variables is set.
-#define SKIP_WITHOUT_SERVERS(...)                                                \
-  do {                                                                           \
+#define SKIP_WITHOUT_SERVERS(...)                                                       \
+  do {                                                                                  \
     if (const std::string unset = ::testlib::FirstUnset({__VA_ARGS__}); !unset.empty()) \
-      GTEST_SKIP() << unset << " is not set (run scripts/test)";                 \
+      GTEST_SKIP() << unset << " is not set (run scripts/test)";                        \
   } while (0)
