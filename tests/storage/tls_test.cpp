@@ -25,7 +25,7 @@ class TlsStore : public ::testing::Test {
         (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     testlib::ProcessOptions o;
-    o.binary = NodeBinary();
+    o.binary = testlib::FindOnPath("node");
     o.args = {std::string(QUIZ_ASSETS_SOURCE_DIR) + "/tests/s3store/server.js",
               "--port",
               "0",
@@ -44,12 +44,6 @@ class TlsStore : public ::testing::Test {
     store_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
-  }
-  static std::string NodeBinary() {
-    for (const char* p : {"/usr/bin/node", "/usr/local/bin/node"}) {
-      if (fs::exists(p)) return p;
-    }
-    return "node";
   }
   storage::S3ClientOptions Options() {
     auto o = StoreOptions();

@@ -110,6 +110,10 @@ bool HasLoopbackListener(int port);
 /// A socket connected to 127.0.0.1:`port` (the caller closes it), or -1.
 int ConnectLoopback(int port);
 
+/// The first executable `name` in the directories of PATH (an empty entry meaning the
+/// working directory), or "" when there is none.
+std::string FindOnPath(const std::string& name);
+
 /// The lines of `text`, without their line feeds.
 std::vector<std::string> SplitLines(const std::string& text);
 
