@@ -1,13 +1,12 @@
 #pragma once
-// What the storage tests share: event loops, a way to run a coroutine to its end from
-// the test's thread, and clients of the test store that
-// scripts/lib/s3store.sh starts (tests skip when it is absent).
+// What the storage tests share: clients of the test store that scripts/lib/s3store.sh
+// starts (tests skip when it is absent). Their event loops are core::EventLoops.
 
 #include "core/context.hpp"
+#include "core/event_loops.hpp"
 #include "core/loops.hpp"
 #include "storage/s3_client.hpp"
 #include "support/stream.hpp"
-#include "testlib/event_loops.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -24,24 +23,6 @@
 namespace storage_test {
 
 namespace asio = boost::asio;
-
-// Event loops as the service runs them: each io_context run by one thread of its own.
-class IoThreads {
- public:
-  explicit IoThreads(unsigned loops = 1) : loops_(loops) {}
-  /// Loop 0.
-  asio::io_context& io() { return loops_.At(0); }
-  const core::Loops& loops() const { return loops_.Loops(); }
-
-  /// Runs `op` on loop `loop` and waits for its result.
-  template <class T>
-  T Run(asio::awaitable<T> op, std::size_t loop = 0) {
-    return asio::co_spawn(loops_.At(loop), std::move(op), asio::use_future).get();
-  }
-
- private:
-  testlib::EventLoops loops_;
-};
 
 inline std::optional<std::string> Env(const char* name) {
   const char* v = std::getenv(name);
@@ -102,7 +83,7 @@ struct StoredObject {
 };
 
 /// Reads an object back through the client's own signed GET.
-inline StoredObject GetObject(IoThreads& io, storage::S3Client& client, std::string bucket,
+inline StoredObject GetObject(core::EventLoops& io, storage::S3Client& client, std::string bucket,
                               std::string key) {
   storage::S3Request req;
   req.method = "GET";

@@ -50,8 +50,8 @@ class StoreSizes : public ::testing::TestWithParam<SizeCase> {};
 // (beyond), from memory and from a file, and comes back byte for byte.
 TEST_P(StoreSizes, StoresExactlyTheDeclaredBytes) {
   SKIP_WITHOUT_STORE();
-  IoThreads io;
-  auto client = NewClient(io.loops(), StoreOptions());
+  core::EventLoops io{1};
+  auto client = NewClient(io.Loops(), StoreOptions());
   ASSERT_TRUE(client);
   const SizeCase c = GetParam();
   const std::string bytes = Pattern(c.size, static_cast<unsigned>(c.size));
@@ -88,7 +88,7 @@ class AssetWriter : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!Env("QUIZ_TEST_S3_ENDPOINT")) GTEST_SKIP() << "QUIZ_TEST_S3_ENDPOINT is not set";
-    client_ = NewClient(io_.loops(), StoreOptions());
+    client_ = NewClient(io_.Loops(), StoreOptions());
     ASSERT_TRUE(client_);
     writer_ = storage::S3::New(client_);
     qid_ = UniqueName("q");
@@ -103,7 +103,7 @@ class AssetWriter : public ::testing::Test {
     return out;
   }
 
-  IoThreads io_;
+  core::EventLoops io_{1};
   std::shared_ptr<storage::S3Client> client_;
   std::shared_ptr<storage::S3> writer_;
   std::string qid_;
@@ -199,8 +199,8 @@ TEST_F(AssetWriter, CancelledContextFailsEveryUpload) {
 
 TEST(StoreFailures, MissingBucketFailsEveryUploadAndCreatesNothing) {
   SKIP_WITHOUT_STORE();
-  IoThreads io;
-  auto client = NewClient(io.loops(), StoreOptions());
+  core::EventLoops io{1};
+  auto client = NewClient(io.Loops(), StoreOptions());
   const std::string bucket = "no-such-bucket-" + UniqueName("b");
   for (const char* key : {"a", "b/c"}) {
     auto st = io.Run(client->PutObject(core::Context::Background(), bucket, key, Memory("x"), 1));
@@ -216,10 +216,10 @@ TEST(StoreFailures, MissingBucketFailsEveryUploadAndCreatesNothing) {
 
 TEST(StoreFailures, WrongSecretGetsTheStoresMessageAndEmptyCredentialsGoUnsigned) {
   SKIP_WITHOUT_STORE();
-  IoThreads io;
+  core::EventLoops io{1};
   auto options = StoreOptions();
   options.secretKey = core::Secret("not-the-secret");
-  auto wrong = NewClient(io.loops(), options);
+  auto wrong = NewClient(io.Loops(), options);
   const std::string key = UniqueName("creds/");
   // A body large enough to be streamed in chunks: the store refuses the seed signature.
   auto st = io.Run(wrong->PutObject(core::Context::Background(), std::string(kBucket), key,
@@ -229,7 +229,7 @@ TEST(StoreFailures, WrongSecretGetsTheStoresMessageAndEmptyCredentialsGoUnsigned
             "The request signature we calculated does not match the signature you provided. "
             "Check your key and signing method.");
   options.accessKey = "NOSUCHKEY";
-  auto unknown = NewClient(io.loops(), options);
+  auto unknown = NewClient(io.Loops(), options);
   st = io.Run(
       unknown->PutObject(core::Context::Background(), std::string(kBucket), key, Memory("x"), 1));
   ASSERT_FALSE(st.has_value());
@@ -237,11 +237,11 @@ TEST(StoreFailures, WrongSecretGetsTheStoresMessageAndEmptyCredentialsGoUnsigned
 
   // The test store takes anonymous writes, so an unsigned request is stored.
   options.accessKey = "";
-  auto anonymous = NewClient(io.loops(), options);
+  auto anonymous = NewClient(io.Loops(), options);
   st = io.Run(anonymous->PutObject(core::Context::Background(), std::string(kBucket), key,
                                    Memory(Pattern(70000)), 70000));
   ASSERT_TRUE(st.has_value()) << st.error().Text();
-  auto good = NewClient(io.loops(), StoreOptions());
+  auto good = NewClient(io.Loops(), StoreOptions());
   EXPECT_TRUE(GetObject(io, *good, std::string(kBucket), key).body == Pattern(70000));
 }
 
@@ -281,8 +281,8 @@ class ThreadRecordingStream final : public support::ReadStream {
 TEST(StoreLoops, UploadsFromFourLoopsAtOnceAreExactAndStayOnTheirLoop) {
   SKIP_WITHOUT_STORE();
   constexpr unsigned kLoops = 4;
-  IoThreads io(kLoops);
-  auto client = NewClient(io.loops(), StoreOptions());
+  core::EventLoops io(kLoops);
+  auto client = NewClient(io.Loops(), StoreOptions());
   auto writer = storage::S3::New(client);
   const std::vector<std::size_t> sizes = {1, 70000, (1 << 20) + 3,
                                           static_cast<std::size_t>(storage::kPartSize) + 5};
@@ -305,7 +305,7 @@ TEST(StoreLoops, UploadsFromFourLoopsAtOnceAreExactAndStayOnTheirLoop) {
       declared[name] = static_cast<std::int64_t>(sizes[i]);
     }
     call.result =
-        asio::co_spawn(io.loops().At(loop),
+        asio::co_spawn(io.Loops().At(loop),
                        writer->UploadImages(core::Context::Background(), call.qid, files, declared),
                        asio::use_future);
   }

@@ -57,13 +57,13 @@ class TlsStore : public ::testing::Test {
     return o;
   }
   core::Status Put(const std::string& key, const std::string& bytes) {
-    auto client = NewClient(io_.loops(), Options());
+    auto client = NewClient(io_.Loops(), Options());
     return io_.Run(client->PutObject(core::Context::Background(), std::string(storage::kBucket),
                                      key, std::make_shared<support::MemoryStream>(bytes),
                                      static_cast<std::int64_t>(bytes.size())));
   }
 
-  IoThreads io_;
+  core::EventLoops io_{1};
   fs::path dir_;
   int port_ = 0;
   std::unique_ptr<testlib::Process> store_;
@@ -83,7 +83,7 @@ TEST_F(TlsStore, TrustedCertificateCarriesUnsignedPayloads) {
   const std::string bytes = Pattern(3 * 65536 + 5, 9);
   auto st = Put("tls/trusted", bytes);
   ASSERT_TRUE(st.has_value()) << st.error().Text();
-  auto client = NewClient(io_.loops(), Options());
+  auto client = NewClient(io_.Loops(), Options());
   auto got = GetObject(io_, *client, std::string(storage::kBucket), "tls/trusted");
   EXPECT_EQ(got.status, 200) << got.body;
   EXPECT_TRUE(got.body == bytes);

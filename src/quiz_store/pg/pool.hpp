@@ -28,7 +28,7 @@
 //
 // Callers run on one of the loops, where their statement runs without leaving the
 // thread. A coroutine on any other executor (a test's own io_context) is served too: its
-// statement runs on one of the loops (taken in turn) and the result comes back to it.
+// statement hops onto one of the loops (taken in turn) and the result comes back to it.
 // Cancelling a call through Asio's per-operation cancellation ends it like its context.
 // The loops must run while the pool is in use and during Close; the pool must be
 // destroyed before they are.
@@ -36,6 +36,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/loops.hpp"
+#include "core/per_loop.hpp"
 #include "quiz_store/dbtx.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -145,12 +146,11 @@ class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
   const std::shared_ptr<const ConnParams> params_;
   const std::size_t maxConns_;
 
-  std::vector<std::unique_ptr<Share>> shares_;
+  core::PerLoop<Share> shares_;
   std::atomic<bool> closed_{false};
   std::atomic<std::size_t> open_{0};
   std::atomic<std::size_t> waiting_{0};       // queued borrowers, all loops
   std::atomic<std::uint64_t> nextTicket_{1};  // 0 stands for "nobody"
-  std::atomic<std::size_t> nextForeign_{0};   // the loop for the next foreign caller
 };
 
 }  // namespace quiz_store::pg
