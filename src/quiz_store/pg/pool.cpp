@@ -18,6 +18,23 @@
 #include <deque>
 #include <thread>
 
+// How the pool works (its contract is in the header):
+//
+// - A connection belongs to the loop whose io_context its socket waits on. Each loop
+//   keeps its own idle connections (newest reused first) and its own queue of borrowers,
+//   touched by that loop's thread alone: borrowing an idle connection, opening a new one
+//   below the maximum and giving one back while nobody waits take no lock (a few
+//   atomics, the count of open connections among them).
+// - A slot is reserved (compare-and-swap on the process-wide count) before a connection
+//   is opened. A dropped connection frees its slot, and a waiting borrower may open a new
+//   one in its place.
+// - Queued borrowers are served in arrival order over all loops: each takes a ticket
+//   from one counter. A connection given back while a borrower on another loop is older
+//   than every local one moves to that loop (posted there; its socket is watched from
+//   there on); a borrower that must queue while another loop keeps idle connections asks
+//   that loop to send one over. This cross-loop path is lock-free too: posts to the other
+//   loop, and atomics it publishes (its idle count, its oldest ticket).
+
 namespace quiz_store::pg {
 namespace asio = boost::asio;
 
