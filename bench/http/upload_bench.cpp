@@ -6,12 +6,12 @@
 
 #include "app/large_blocks.hpp"
 #include "benchlib/memory.hpp"
+#include "core/event_loops.hpp"
 #include "http/multipart_form.hpp"
 #include "http/server.hpp"
 #include "testlib/http_client.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <string>
@@ -53,38 +53,24 @@ class BenchController final : public http::Controller {
 };
 
 struct Service {
-  std::vector<std::unique_ptr<asio::io_context>> loops;
+  // One loop per hardware thread, each run by one thread, as in the service.
+  core::EventLoops loops{std::max(2u, std::thread::hardware_concurrency())};
   std::unique_ptr<http::Server> server;
-  std::vector<std::thread> threads;
   std::thread starter;
 
   Service() {
     app::ReturnLargeBlocksToTheSystem();  // as the service does at start
     http::ServerConfig config;
     config.Controllers = {std::make_shared<BenchController>()};
-    // One loop per hardware thread, each run by one thread, as in the service.
-    std::vector<asio::io_context*> contexts;
-    std::vector<const asio::execution_context*> ids;
-    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
-      auto& io = *loops.emplace_back(std::make_unique<asio::io_context>(1));
-      contexts.push_back(&io);
-      ids.push_back(&io);
-    }
-    config.Loops = core::Loops(std::move(contexts), std::move(ids));
+    config.Loops = loops.Loops();
     server = http::NewServer(std::move(config), http::ServerOptions{});
-    for (auto& io : loops)
-      threads.emplace_back([io = io.get()] {
-        auto work = asio::make_work_guard(*io);
-        io->run();
-      });
     starter = std::thread([this] { (void)server->Start("127.0.0.1:0"); });
     while (server->ListenPort() == 0) std::this_thread::sleep_for(5ms);
   }
   ~Service() {
     (void)server->Shutdown(core::Context::Background().WithTimeout(10s));
     starter.join();
-    for (auto& io : loops) io->stop();
-    for (auto& t : threads) t.join();
+    loops.Stop();
   }
 };
 

@@ -17,7 +17,8 @@
 #include "token_maker.hpp"
 #include "verify.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
+#include "core/event_loops.hpp"
+
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
@@ -154,21 +155,13 @@ std::string Claims(const std::string& account, long exp) {
 // The driver's event loops, one per thread, each with the records of its clients.
 class Driver {
  public:
-  explicit Driver(int threads) {
-    for (int i = 0; i < threads; ++i) {
-      loops_.push_back(std::make_unique<asio::io_context>(1));
-      work_.emplace_back(loops_.back()->get_executor());
-      records_.push_back(std::make_unique<load::ThreadRecords>());
-    }
-    for (auto& loop : loops_) threads_.emplace_back([io = loop.get()] { io->run(); });
+  explicit Driver(int threads) : loops_(static_cast<unsigned>(threads)) {
+    for (int i = 0; i < threads; ++i) records_.push_back(std::make_unique<load::ThreadRecords>());
   }
-  ~Driver() {
-    work_.clear();
-    for (auto& loop : loops_) loop->stop();
-    for (auto& t : threads_) t.join();
-  }
-  int Threads() const { return static_cast<int>(loops_.size()); }
-  asio::io_context& Loop(int i) { return *loops_[static_cast<std::size_t>(i) % loops_.size()]; }
+  // The clients use the records: the loops stop first.
+  ~Driver() { loops_.Stop(); }
+  int Threads() const { return static_cast<int>(loops_.Size()); }
+  asio::io_context& Loop(int i) { return loops_.At(static_cast<std::size_t>(i) % loops_.Size()); }
   load::ThreadRecords& Records(int i) {
     return *records_[static_cast<std::size_t>(i) % records_.size()];
   }
@@ -190,10 +183,8 @@ class Driver {
   }
 
  private:
-  std::vector<std::unique_ptr<asio::io_context>> loops_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  core::EventLoops loops_;
   std::vector<std::unique_ptr<load::ThreadRecords>> records_;
-  std::vector<std::thread> threads_;
 };
 
 struct Quizzes {

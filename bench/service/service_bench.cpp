@@ -6,11 +6,11 @@
 // bench/service/run.sh starts the database and the store and passes them in QUIZ_TEST_*.
 
 #include "benchlib/memory.hpp"
+#include "core/event_loops.hpp"
 #include "e2e_support.hpp"
 #include "storage/asset_writer.hpp"
 #include "storage/endpoint.hpp"
 #include "storage/s3_client.hpp"
-#include "testlib/event_loops.hpp"
 #include "testlib/http_client.hpp"
 
 #include <benchmark/benchmark.h>
@@ -39,7 +39,7 @@ struct World {
   std::string qid;
   std::unique_ptr<e2e::Service> service;
   // Our own client for the direct puts, on loops of its own.
-  std::optional<testlib::EventLoops> loops;
+  std::optional<core::EventLoops> loops;
   std::shared_ptr<storage::S3Client> client;
 
   e2e::ServiceOptions Options() const {
@@ -64,7 +64,7 @@ struct World {
     service = std::make_unique<e2e::Service>(Options());
     if (!service->WaitReady()) return false;
 
-    loops.emplace();
+    loops.emplace(std::max(2u, std::thread::hardware_concurrency()));
     storage::S3ClientOptions o;
     o.endpoint = *storage::ParseEndpoint(testlib::Env("QUIZ_TEST_S3_ENDPOINT"), false);
     o.accessKey = testlib::Env("QUIZ_TEST_S3_ACCESS_KEY");

@@ -4,9 +4,9 @@
 // as a counter, the peak resident memory of this process (VmHWM).
 
 #include "benchlib/memory.hpp"
+#include "core/event_loops.hpp"
 #include "storage/asset_writer.hpp"
 #include "storage/s3_client.hpp"
-#include "testlib/event_loops.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -48,7 +49,7 @@ void BM_Upload(benchmark::State& state) {
   const std::int64_t size = state.range(0);
   const int concurrency = static_cast<int>(state.range(1));
   const int objects = static_cast<int>(state.range(2));
-  testlib::EventLoops loops;
+  core::EventLoops loops{std::max(2u, std::thread::hardware_concurrency())};
   storage::S3ClientOptions o;
   o.endpoint = *storage::ParseEndpoint(endpoint, false);
   o.accessKey = std::getenv("QUIZ_TEST_S3_ACCESS_KEY");

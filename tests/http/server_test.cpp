@@ -170,7 +170,7 @@ TEST_P(ServerDispatch, RouteListHasMiddlewareFirstInEveryTable) {
 }
 
 TEST_P(ServerDispatch, ServiceServerPutsTheBearerCheckFirst) {
-  testlib::LoopThreads loops(GetParam());
+  core::EventLoops loops(GetParam());
   http::ServerConfig config;
   config.Loops = loops.Loops();
   auto server = http::NewServer(config);
@@ -506,7 +506,7 @@ class RecordingLogger final : public support::Logger {
 TEST_P(ServerLifecycle, StartOnAnAddressInUseFails) {
   TestServer first;
   http::ServerConfig config;
-  testlib::LoopThreads loops(GetParam());
+  core::EventLoops loops(GetParam());
   config.Loops = loops.Loops();
   auto logger = std::make_shared<RecordingLogger>();
   config.Logger = logger;

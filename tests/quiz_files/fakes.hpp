@@ -2,9 +2,9 @@
 // Small fakes behind the controller's own interfaces: a request, a quiz store and an
 // asset writer that records what it was asked to store.
 
-#include "quiz_store/dal.hpp"
 #include "http/multipart_form.hpp"
 #include "http/request_context.hpp"
+#include "quiz_store/dal.hpp"
 #include "quiz_store/quiz_repository.hpp"
 #include "storage/asset_writer.hpp"
 #include "support/logger.hpp"
@@ -27,6 +27,7 @@ class FakeRequest final : public testlib::FakeRequestOf<http::RequestContext> {
   std::string_view Method() const override { return "PUT"; }
   std::string_view Target() const override { return "/quiz/putImages"; }
   const core::Context& Context() const override { return ctx_; }
+  std::size_t Loop() const override { return kNoLoop; }
   core::Result<const http::MultipartForm*> Form() override {
     if (formError) return *formError;
     return &form;
@@ -95,9 +96,8 @@ class RecordingLogger final : public support::Logger {
 
 class FakeQuizRepository final : public quiz_store::QuizRepository {
  public:
-  boost::asio::awaitable<core::Result<quiz_store::Quiz>> GetQuizById(core::Context,
-                                                                std::string accountId,
-                                                                std::uint64_t quizId) override {
+  boost::asio::awaitable<core::Result<quiz_store::Quiz>> GetQuizById(
+      core::Context, std::string accountId, std::uint64_t quizId) override {
     lastAccount = accountId;
     lastQuizId = quizId;
     if (failure) co_return *failure;

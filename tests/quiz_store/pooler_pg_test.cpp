@@ -2,7 +2,7 @@
 // session's statements run on whichever server connection is free, so statements
 // prepared per connection collide, and only the exec mode works.
 
-#include "io_threads.hpp"
+#include "core/event_loops.hpp"
 #include "pg_test_db.hpp"
 #include "quiz_store/pg/pool.hpp"
 #include "quiz_store/queries.hpp"
@@ -66,7 +66,7 @@ class PoolerTest : public quiz_store_test::PgTest {
     return results;
   }
 
-  quiz_store_test::IoThreads io_;
+  core::EventLoops io_{4};
   std::string poolerUrl_, account_;
   std::int64_t id_ = 0;
   std::shared_ptr<quiz_store::pg::Pool> pool_;

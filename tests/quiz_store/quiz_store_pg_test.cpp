@@ -1,7 +1,7 @@
 // The quiz store against a real PostgreSQL server: opening, the lookup and every
 // column's conversion, closing.
 
-#include "io_threads.hpp"
+#include "core/event_loops.hpp"
 #include "pg_test_db.hpp"
 #include "quiz_store/dal.hpp"
 #include "quiz_store/quiz_repository.hpp"
@@ -60,7 +60,7 @@ class QuizStoreTest : public quiz_store_test::PgTest {
               (values.empty() ? "" : ", " + values) + ")");
   }
 
-  quiz_store_test::IoThreads io_;
+  core::EventLoops io_{4};
   std::string account_;
   std::shared_ptr<quiz_store::DAL> dal_;
 };
@@ -381,7 +381,7 @@ int ClosedPort() {
 }
 
 TEST(QuizStoreOpening, FailsWithTheClientsFailure) {
-  quiz_store_test::IoThreads io;
+  core::EventLoops io(4);
   auto url = quiz_store_test::TestUrl();
   const std::string port = url ? Port(*url) : "1";
   struct Case {
@@ -413,7 +413,7 @@ TEST(QuizStoreOpening, FailsWithTheClientsFailure) {
 }
 
 TEST(QuizStoreOpening, PingNotAnsweredWithinASecondFails) {
-  quiz_store_test::IoThreads io;
+  core::EventLoops io(4);
   quiz_store_test::StallingServer server;
   const std::string conn =
       "host=127.0.0.1 port=" + std::to_string(server.Port()) + " user=u dbname=d sslmode=disable";

@@ -36,7 +36,7 @@ class Retries : public ::testing::Test {
   core::Status Put(FaultProxy& proxy, const std::string& key,
                    std::shared_ptr<const support::ReadStream> stream,
                    core::Context ctx = core::Context::Background()) {
-    auto client = NewClient(io_.loops(), StoreOptions(proxy.Endpoint()));
+    auto client = NewClient(io_.Loops(), StoreOptions(proxy.Endpoint()));
     const auto size = stream->Size();
     return io_.Run(client->PutObject(ctx, std::string(kBucket), key, std::move(stream), size));
   }
@@ -45,7 +45,7 @@ class Retries : public ::testing::Test {
     return got.status == 200 ? got.body : "<missing: " + got.body + ">";
   }
 
-  IoThreads io_;
+  core::EventLoops io_{1};
 };
 
 TEST_F(Retries, BusyAnswersTwiceThenStored) {
@@ -275,7 +275,7 @@ TEST_F(Retries, RegionNamedInARefusalIsCachedAndTheRequestRepeated) {
     }
     return Action::Pass();
   });
-  auto client = NewClient(io_.loops(), StoreOptions(proxy.Endpoint()));
+  auto client = NewClient(io_.Loops(), StoreOptions(proxy.Endpoint()));
   const std::string first = UniqueName("retry/region"), second = UniqueName("retry/region");
   for (const std::string& key : {first, second}) {
     auto st = io_.Run(client->PutObject(core::Context::Background(), std::string(kBucket), key,
@@ -301,13 +301,12 @@ TEST_F(Retries, RegionNamedInARefusalIsCachedAndTheRequestRepeated) {
 // Each loop keeps its own copy of the bucket's region; the store is asked once for all.
 TEST_F(Retries, TheBucketsRegionIsAskedOnceForAllLoops) {
   FaultProxy proxy(Env("QUIZ_TEST_S3_ENDPOINT"), [](const SeenRequest&) { return Action::Pass(); });
-  IoThreads loops(4);
-  auto client = NewClient(loops.loops(), StoreOptions(proxy.Endpoint()));
+  core::EventLoops loops(4);
+  auto client = NewClient(loops.Loops(), StoreOptions(proxy.Endpoint()));
   for (std::size_t loop = 0; loop < 4; ++loop) {
     const std::string key = UniqueName("retry/regions");
-    auto st = loops.Run(
-        client->PutObject(core::Context::Background(), std::string(kBucket), key, Memory("abc"), 3),
-        loop);
+    auto st = loops.Run(loop, client->PutObject(core::Context::Background(), std::string(kBucket),
+                                                key, Memory("abc"), 3));
     ASSERT_TRUE(st.has_value()) << st.error().Text();
     EXPECT_EQ(Stored(key), "abc");
   }
@@ -320,7 +319,7 @@ TEST_F(Retries, ThroughAnHttpProxyInAbsoluteForm) {
   auto options = StoreOptions();
   auto proxyEndpoint = storage::ParseEndpoint(proxy.Endpoint(), false);
   options.proxy.http = storage::ProxyServer{proxyEndpoint->host, proxyEndpoint->port, {}};
-  auto client = NewClient(io_.loops(), options);
+  auto client = NewClient(io_.Loops(), options);
   const std::string key = UniqueName("proxy/abs") + "/A b";
   const std::string bytes = Pattern(100000, 4);
   auto st = io_.Run(client->PutObject(core::Context::Background(), std::string(kBucket), key,

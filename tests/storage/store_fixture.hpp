@@ -1,14 +1,14 @@
 #pragma once
-// What the storage tests share: event loops, a way to run a coroutine to its end from
-// the test's thread, clients of the test store that scripts/lib/s3store.sh starts
-// (tests skip when it is absent), and its objects read back.
+// What the storage tests share: clients of the test store that scripts/lib/s3store.sh
+// starts (tests skip when it is absent), and its objects read back. Their event loops
+// are core::EventLoops.
 
 #include "core/context.hpp"
+#include "core/event_loops.hpp"
 #include "core/loops.hpp"
 #include "storage/asset_writer.hpp"
 #include "storage/s3_client.hpp"
 #include "support/stream.hpp"
-#include "testlib/event_loops.hpp"
 #include "testlib/servers.hpp"
 #include "testlib/stored_objects.hpp"
 
@@ -26,24 +26,6 @@
 namespace storage_test {
 
 namespace asio = boost::asio;
-
-// Event loops as the service runs them: each io_context run by one thread of its own.
-class IoThreads {
- public:
-  explicit IoThreads(unsigned loops = 1) : loops_(loops) {}
-  /// Loop 0.
-  asio::io_context& io() { return loops_.At(0); }
-  const core::Loops& loops() const { return loops_.Loops(); }
-
-  /// Runs `op` on loop `loop` and waits for its result.
-  template <class T>
-  T Run(asio::awaitable<T> op, std::size_t loop = 0) {
-    return asio::co_spawn(loops_.At(loop), std::move(op), asio::use_future).get();
-  }
-
- private:
-  testlib::EventLoops loops_;
-};
 
 using testlib::Env;
 

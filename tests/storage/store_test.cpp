@@ -50,8 +50,8 @@ class StoreSizes : public ::testing::TestWithParam<SizeCase> {};
 // (beyond), from memory and from a file, and comes back byte for byte.
 TEST_P(StoreSizes, StoresExactlyTheDeclaredBytes) {
   SKIP_WITHOUT_SERVERS("QUIZ_TEST_S3_ENDPOINT");
-  IoThreads io;
-  auto client = NewClient(io.loops(), StoreOptions());
+  core::EventLoops io{1};
+  auto client = NewClient(io.Loops(), StoreOptions());
   ASSERT_TRUE(client);
   const SizeCase c = GetParam();
   const std::string bytes = Pattern(c.size, static_cast<unsigned>(c.size));
@@ -88,7 +88,7 @@ class AssetWriter : public ::testing::Test {
  protected:
   void SetUp() override {
     SKIP_WITHOUT_SERVERS("QUIZ_TEST_S3_ENDPOINT");
-    client_ = NewClient(io_.loops(), StoreOptions());
+    client_ = NewClient(io_.Loops(), StoreOptions());
     ASSERT_TRUE(client_);
     writer_ = storage::S3::New(client_);
     qid_ = UniqueName("q");
@@ -101,7 +101,7 @@ class AssetWriter : public ::testing::Test {
     return out;
   }
 
-  IoThreads io_;
+  core::EventLoops io_{1};
   std::shared_ptr<storage::S3Client> client_;
   std::shared_ptr<storage::S3> writer_;
   std::string qid_;
@@ -197,8 +197,8 @@ TEST_F(AssetWriter, CancelledContextFailsEveryUpload) {
 
 TEST(StoreFailures, MissingBucketFailsEveryUploadAndCreatesNothing) {
   SKIP_WITHOUT_SERVERS("QUIZ_TEST_S3_ENDPOINT");
-  IoThreads io;
-  auto client = NewClient(io.loops(), StoreOptions());
+  core::EventLoops io{1};
+  auto client = NewClient(io.Loops(), StoreOptions());
   const std::string bucket = "no-such-bucket-" + UniqueName("b");
   for (const char* key : {"a", "b/c"}) {
     auto st = io.Run(client->PutObject(core::Context::Background(), bucket, key, Memory("x"), 1));
@@ -214,10 +214,10 @@ TEST(StoreFailures, MissingBucketFailsEveryUploadAndCreatesNothing) {
 
 TEST(StoreFailures, WrongSecretGetsTheStoresMessageAndEmptyCredentialsGoUnsigned) {
   SKIP_WITHOUT_SERVERS("QUIZ_TEST_S3_ENDPOINT");
-  IoThreads io;
+  core::EventLoops io{1};
   auto options = StoreOptions();
   options.secretKey = core::Secret("not-the-secret");
-  auto wrong = NewClient(io.loops(), options);
+  auto wrong = NewClient(io.Loops(), options);
   const std::string key = UniqueName("creds/");
   // A body large enough to be streamed in chunks: the store refuses the seed signature.
   auto st = io.Run(wrong->PutObject(core::Context::Background(), std::string(kBucket), key,
@@ -227,7 +227,7 @@ TEST(StoreFailures, WrongSecretGetsTheStoresMessageAndEmptyCredentialsGoUnsigned
             "The request signature we calculated does not match the signature you provided. "
             "Check your key and signing method.");
   options.accessKey = "NOSUCHKEY";
-  auto unknown = NewClient(io.loops(), options);
+  auto unknown = NewClient(io.Loops(), options);
   st = io.Run(
       unknown->PutObject(core::Context::Background(), std::string(kBucket), key, Memory("x"), 1));
   ASSERT_FALSE(st.has_value());
@@ -235,11 +235,11 @@ TEST(StoreFailures, WrongSecretGetsTheStoresMessageAndEmptyCredentialsGoUnsigned
 
   // The test store takes anonymous writes, so an unsigned request is stored.
   options.accessKey = "";
-  auto anonymous = NewClient(io.loops(), options);
+  auto anonymous = NewClient(io.Loops(), options);
   st = io.Run(anonymous->PutObject(core::Context::Background(), std::string(kBucket), key,
                                    Memory(Pattern(70000)), 70000));
   ASSERT_TRUE(st.has_value()) << st.error().Text();
-  auto good = NewClient(io.loops(), StoreOptions());
+  auto good = NewClient(io.Loops(), StoreOptions());
   EXPECT_TRUE(ReadBack(key).body == Pattern(70000));
 }
 
@@ -279,8 +279,8 @@ class ThreadRecordingStream final : public support::ReadStream {
 TEST(StoreLoops, UploadsFromFourLoopsAtOnceAreExactAndStayOnTheirLoop) {
   SKIP_WITHOUT_SERVERS("QUIZ_TEST_S3_ENDPOINT");
   constexpr unsigned kLoops = 4;
-  IoThreads io(kLoops);
-  auto client = NewClient(io.loops(), StoreOptions());
+  core::EventLoops io(kLoops);
+  auto client = NewClient(io.Loops(), StoreOptions());
   auto writer = storage::S3::New(client);
   const std::vector<std::size_t> sizes = {1, 70000, (1 << 20) + 3,
                                           static_cast<std::size_t>(storage::kPartSize) + 5};
@@ -303,7 +303,7 @@ TEST(StoreLoops, UploadsFromFourLoopsAtOnceAreExactAndStayOnTheirLoop) {
       declared[name] = static_cast<std::int64_t>(sizes[i]);
     }
     call.result =
-        asio::co_spawn(io.loops().At(loop),
+        asio::co_spawn(io.Loops().At(loop),
                        writer->UploadImages(core::Context::Background(), call.qid, files, declared),
                        asio::use_future);
   }

@@ -51,13 +51,13 @@ class TlsStore : public ::testing::Test {
     return o;
   }
   core::Status Put(const std::string& key, const std::string& bytes) {
-    auto client = NewClient(io_.loops(), Options());
+    auto client = NewClient(io_.Loops(), Options());
     return io_.Run(client->PutObject(core::Context::Background(), std::string(storage::kBucket),
                                      key, std::make_shared<support::MemoryStream>(bytes),
                                      static_cast<std::int64_t>(bytes.size())));
   }
 
-  IoThreads io_;
+  core::EventLoops io_{1};
   fs::path dir_;
   int port_ = 0;
   std::unique_ptr<testlib::Process> store_;
@@ -78,7 +78,7 @@ TEST_F(TlsStore, TrustedCertificateCarriesUnsignedPayloads) {
   auto st = Put("tls/trusted", bytes);
   ASSERT_TRUE(st.has_value()) << st.error().Text();
   // Read back through the client's own signed GET: this store speaks https only.
-  auto client = NewClient(io_.loops(), Options());
+  auto client = NewClient(io_.Loops(), Options());
   storage::S3Request get;
   get.method = "GET";
   get.bucket = std::string(storage::kBucket);
