@@ -10,7 +10,7 @@
 #include "auth/jwt_check.hpp"
 #include "auth/pem.hpp"
 #include "auth/rsa_key.hpp"
-#include "fake_request.hpp"
+#include "testlib/fake_request.hpp"
 #include "token_maker.hpp"
 
 #include <benchmark/benchmark.h>
@@ -26,6 +26,8 @@
 
 namespace auth::testing {
 namespace {
+
+using testlib::FakeRequest;
 
 struct Fixture {
   Pkey key = GenerateRsaKey(2048);

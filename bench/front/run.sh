@@ -45,10 +45,9 @@ if ((${#need[@]})); then
 fi
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$build" --target quiz-assets auth_bench -j"${JOBS:-4}" >/dev/null
+# shellcheck source=/dev/null
+source "$root/scripts/lib/common.sh"
+build_targets "$build" "${JOBS:-4}" quiz-assets auth_bench
 
 # --- cores -----------------------------------------------------------------------------
 # Servers get cores from 0 up, wrk the last ones; a core count that would overlap is
@@ -68,8 +67,7 @@ done
 server_cpus() { echo "0-$(($1 - 1))"; }
 
 # --- servers ---------------------------------------------------------------------------
-work="$(mktemp -d /tmp/front-bench.XXXXXX)"
-chmod 755 "$work"
+work="$(scratch_dir front-bench)"
 # shellcheck source=/dev/null
 source "$root/scripts/lib/postgres.sh"
 # shellcheck source=/dev/null
@@ -92,10 +90,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
-
 # Waits until something accepts on 127.0.0.1:$1 while process $2 lives.
 wait_listening() {
   local port="$1" pid="$2" i
@@ -116,11 +110,7 @@ s3store_start "$work/store"
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/jwt.key" 2>/dev/null
 openssl pkey -in "$work/jwt.key" -pubout -out "$work/jwt.pub"
 account="front-bench-account"
-b64url() { openssl base64 -A | tr '+/' '-_' | tr -d '='; }
-jwt_header="$(printf '%s' '{"alg":"RS256","typ":"JWT"}' | b64url)"
-jwt_claims="$(printf '{"id":"%s","exp":%d}' "$account" "$(($(date +%s) + 86400))" | b64url)"
-jwt_signature="$(printf '%s' "$jwt_header.$jwt_claims" | openssl dgst -sha256 -sign "$work/jwt.key" | b64url)"
-token="$jwt_header.$jwt_claims.$jwt_signature"
+token="$(mint_token "$work/jwt.key" "$account" 86400)"
 quiz_id=1
 psql -X -q -v ON_ERROR_STOP=1 "$QUIZ_TEST_POSTGRES_URL" -c \
   "INSERT INTO quiz (id, qid, accountid, name) VALUES ($quiz_id, '$(python3 -c 'import uuid; print(uuid.uuid4())')', '$account', 'Front bench')"

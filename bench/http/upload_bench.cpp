@@ -5,15 +5,15 @@
 // 64 MiB + 16 MiB per concurrent upload.
 
 #include "app/large_blocks.hpp"
+#include "benchlib/memory.hpp"
+#include "core/event_loops.hpp"
 #include "form/multipart_form.hpp"
 #include "http/server.hpp"
 #include "testlib/http_client.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,49 +52,24 @@ class BenchController final : public http::Controller {
   void Register(http::Router& router) override { router.Put("/upload", Upload); }
 };
 
-long PeakRssKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
-void ResetPeakRss() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
 struct Service {
-  std::vector<std::unique_ptr<asio::io_context>> loops;
+  // One loop per hardware thread, each run by one thread, as in the service.
+  core::EventLoops loops{std::max(2u, std::thread::hardware_concurrency())};
   std::unique_ptr<http::Server> server;
-  std::vector<std::thread> threads;
   std::uint16_t port = 0;  // 0: Listen failed
 
   Service() {
     app::ReturnLargeBlocksToTheSystem();  // as the service does at start
     http::ServerConfig config;
     config.Controllers = {std::make_shared<BenchController>()};
-    // One loop per hardware thread, each run by one thread, as in the service.
-    std::vector<asio::io_context*> contexts;
-    std::vector<const asio::execution_context*> ids;
-    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
-      auto& io = *loops.emplace_back(std::make_unique<asio::io_context>(1));
-      contexts.push_back(&io);
-      ids.push_back(&io);
-    }
-    config.Loops = core::Loops(std::move(contexts), std::move(ids));
+    config.Loops = loops.Loops();
     server = http::NewServer(std::move(config), http::ServerOptions{});
-    for (auto& io : loops)
-      threads.emplace_back([io = io.get()] {
-        auto work = asio::make_work_guard(*io);
-        io->run();
-      });
     if (auto listening = server->Listen("127.0.0.1:0"); listening) port = *listening;
   }
   ~Service() {
     (void)server->Shutdown(core::Context::Background().WithTimeout(10s));
     (void)server->Wait();
-    for (auto& io : loops) io->stop();
-    for (auto& t : threads) t.join();
+    loops.Stop();
   }
 };
 
@@ -123,7 +98,7 @@ void BM_Upload60MiB(benchmark::State& state) {
   static Service service;
   const int clients = static_cast<int>(state.range(0));
   const std::string chunk(1 << 20, 'x');
-  ResetPeakRss();
+  benchlib::ResetPeakRss();
   bool ok = true;
   for (auto _ : state) {
     std::vector<std::thread> senders;
@@ -139,7 +114,7 @@ void BM_Upload60MiB(benchmark::State& state) {
   if (!ok) state.SkipWithError("an upload failed");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * clients *
                           static_cast<std::int64_t>(kFileSize));
-  state.counters["peak_rss_MiB"] = static_cast<double>(PeakRssKiB()) / 1024.0;
+  state.counters["peak_rss_MiB"] = static_cast<double>(benchlib::PeakRssKiB()) / 1024.0;
   state.counters["budget_MiB"] = 64.0 + 16.0 * clients;
 }
 

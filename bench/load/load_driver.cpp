@@ -5,17 +5,20 @@
 // temporary files and memory are compared with their idle levels after a warm-up.
 // bench/load/run.sh starts the database and the store and passes them in QUIZ_TEST_*.
 
+#include "benchlib/memory.hpp"
 #include "clients.hpp"
 #include "content.hpp"
 #include "e2e_support.hpp"
 #include "ledger.hpp"
 #include "probe.hpp"
 #include "report.hpp"
-#include "service_process.hpp"
+#include "storage/asset_writer.hpp"
+#include "testlib/service_process.hpp"
 #include "token_maker.hpp"
 #include "verify.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
+#include "core/event_loops.hpp"
+
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
@@ -152,21 +155,13 @@ std::string Claims(const std::string& account, long exp) {
 // The driver's event loops, one per thread, each with the records of its clients.
 class Driver {
  public:
-  explicit Driver(int threads) {
-    for (int i = 0; i < threads; ++i) {
-      loops_.push_back(std::make_unique<asio::io_context>(1));
-      work_.emplace_back(loops_.back()->get_executor());
-      records_.push_back(std::make_unique<load::ThreadRecords>());
-    }
-    for (auto& loop : loops_) threads_.emplace_back([io = loop.get()] { io->run(); });
+  explicit Driver(int threads) : loops_(static_cast<unsigned>(threads)) {
+    for (int i = 0; i < threads; ++i) records_.push_back(std::make_unique<load::ThreadRecords>());
   }
-  ~Driver() {
-    work_.clear();
-    for (auto& loop : loops_) loop->stop();
-    for (auto& t : threads_) t.join();
-  }
-  int Threads() const { return static_cast<int>(loops_.size()); }
-  asio::io_context& Loop(int i) { return *loops_[static_cast<std::size_t>(i) % loops_.size()]; }
+  // The clients use the records: the loops stop first.
+  ~Driver() { loops_.Stop(); }
+  int Threads() const { return static_cast<int>(loops_.Size()); }
+  asio::io_context& Loop(int i) { return loops_.At(static_cast<std::size_t>(i) % loops_.Size()); }
   load::ThreadRecords& Records(int i) {
     return *records_[static_cast<std::size_t>(i) % records_.size()];
   }
@@ -188,10 +183,8 @@ class Driver {
   }
 
  private:
-  std::vector<std::unique_ptr<asio::io_context>> loops_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  core::EventLoops loops_;
   std::vector<std::unique_ptr<load::ThreadRecords>> records_;
-  std::vector<std::thread> threads_;
 };
 
 struct Quizzes {
@@ -211,8 +204,8 @@ double DriverCpuSeconds() {
 // Returns the largest RSS seen.
 std::int64_t RunPhase(Driver& d, load::LoadSetup& setup, const Options& o, const Quizzes& q,
                       std::vector<load::CustomLedger>& ledgers, int seconds,
-                      load::ServiceProcess& serviceProcess) {
-  const pid_t service = serviceProcess.Pid();
+                      testlib::ServiceProcess& serviceProcess) {
+  const pid_t service = serviceProcess.Proc().Pid();
   load::Flags& f = *setup.flags;
   f.stopLoad = f.stopSlow = f.stopProbe = false;
   for (int t = 0; t < d.Threads(); ++t) load::SpawnLagProbe(d.Loop(t), setup, d.Records(t));
@@ -229,8 +222,8 @@ std::int64_t RunPhase(Driver& d, load::LoadSetup& setup, const Options& o, const
 
   std::int64_t peak = 0;
   const auto end = Clock::now() + std::chrono::seconds(seconds);
-  while (Clock::now() < end && serviceProcess.Running()) {
-    peak = std::max(peak, load::RssKiB(service));
+  while (Clock::now() < end && serviceProcess.Proc().Running()) {
+    peak = std::max(peak, benchlib::RssKiB(service));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   f.stopLoad = true;
@@ -238,7 +231,7 @@ std::int64_t RunPhase(Driver& d, load::LoadSetup& setup, const Options& o, const
   // The probes run on until the last request has ended, so the drain is measured too.
   const auto drainEnd = Clock::now() + setup.requestDeadline + std::chrono::seconds(10);
   while (f.running.load() > d.Threads() && Clock::now() < drainEnd) {
-    peak = std::max(peak, load::RssKiB(service));
+    peak = std::max(peak, benchlib::RssKiB(service));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (f.running.load() > d.Threads())
@@ -272,10 +265,10 @@ int PortOf(const std::string& endpoint) {
 int main(int argc, char** argv) {
   Options o;
   if (!ParseOptions(argc, argv, o)) return 2;
-  const std::string pgUrl = e2e::Env("QUIZ_TEST_POSTGRES_URL");
-  const load::StoreAccess store{e2e::Env("QUIZ_TEST_S3_ENDPOINT"),
-                                e2e::Env("QUIZ_TEST_S3_ACCESS_KEY"),
-                                e2e::Env("QUIZ_TEST_S3_SECRET_KEY"), e2e::kBucket};
+  const std::string pgUrl = testlib::Env("QUIZ_TEST_POSTGRES_URL");
+  const load::StoreAccess store{
+      testlib::Env("QUIZ_TEST_S3_ENDPOINT"), testlib::Env("QUIZ_TEST_S3_ACCESS_KEY"),
+      testlib::Env("QUIZ_TEST_S3_SECRET_KEY"), std::string(storage::kBucket)};
   if (pgUrl.empty() || store.endpoint.empty()) {
     std::fprintf(stderr,
                  "load: set QUIZ_TEST_POSTGRES_URL and QUIZ_TEST_S3_* "
@@ -329,18 +322,18 @@ int main(int argc, char** argv) {
       {"HTTP_HEADER_TIMEOUT", "10s"},
       {"HTTP_BODY_TIMEOUT", "10s"}};
   for (const auto& [k, v] : o.serviceEnv) env[k] = v;
-  load::ServiceProcess service(o.binary, work, env);
-  const int port = service.WaitReady(std::chrono::seconds(30));
-  if (port == 0) {
+  testlib::ServiceProcess service({env, o.binary, work, /*outputToFiles=*/true});
+  if (!service.WaitReady(std::chrono::seconds(30))) {
     std::fprintf(stderr, "load: the service did not start; its standard error:\n%s\n",
-                 service.Stderr().c_str());
+                 service.Proc().Stderr().c_str());
     std::error_code ec;
     std::filesystem::remove_all(work, ec);
     return 1;
   }
-  const pid_t pid = service.Pid();
+  const int port = service.Port();
+  const pid_t pid = service.Proc().Pid();
   const load::Ports ports{port, PortOf(store.endpoint),
-                          std::atoi(e2e::Env("QUIZ_TEST_POSTGRES_PORT").c_str())};
+                          std::atoi(testlib::Env("QUIZ_TEST_POSTGRES_PORT").c_str())};
 
   load::ContentPool pool(o.maxImage);
   load::Flags flags;
@@ -379,7 +372,7 @@ int main(int argc, char** argv) {
   }
   s.service.settled = WaitIdle(pid, ports, tmp, std::chrono::seconds(o.settleSeconds));
   s.service.idleBefore = load::TakeCensus(pid, ports, tmp);
-  s.service.rssBeforeKiB = load::RssKiB(pid);
+  s.service.rssBeforeKiB = benchlib::RssKiB(pid);
   s.service.memoryBefore = load::BreakDownRss(pid);
   if (o.trimCheck) s.service.trimmedBeforeKiB = load::RssAfterMallocTrim(pid);
 
@@ -392,10 +385,10 @@ int main(int argc, char** argv) {
   };
   const double cpu0 = load::CpuSeconds(pid), driverCpu0 = DriverCpuSeconds(),
                storeCpu0 = storeCpu();
-  load::ResetPeakRss(pid);
+  benchlib::ResetPeakRss(pid);
   const std::int64_t sampledPeak = RunPhase(driver, setup, o, q, ledgers, o.seconds, service);
-  s.service.ranThroughout = service.Running();
-  s.service.peakRssKiB = std::max(sampledPeak, load::PeakRssKiB(pid));
+  s.service.ranThroughout = service.Proc().Running();
+  s.service.peakRssKiB = std::max(sampledPeak, benchlib::PeakRssKiB(pid));
   // A process that has ended has no figures left to read.
   s.service.cpuSeconds = s.service.ranThroughout ? load::CpuSeconds(pid) - cpu0 : 0;
   s.driver.cpuSeconds = DriverCpuSeconds() - driverCpu0;
@@ -413,7 +406,7 @@ int main(int argc, char** argv) {
       WaitIdle(pid, ports, tmp, std::chrono::seconds(o.settleSeconds)) && s.service.settled;
   s.service.idleAfter = load::TakeCensus(pid, ports, tmp);
   s.service.tempEntriesAfter = load::DirectoryEntries(tmp);
-  s.service.rssAfterKiB = load::RssKiB(pid);
+  s.service.rssAfterKiB = benchlib::RssKiB(pid);
   s.service.memoryAfter = load::BreakDownRss(pid);
   if (o.trimCheck && s.service.ranThroughout)
     s.service.trimmedAfterKiB = load::RssAfterMallocTrim(pid);
@@ -429,7 +422,7 @@ int main(int argc, char** argv) {
 
   s.service.exitStatus = service.Stop(std::chrono::seconds(20));
   const bool ok = load::PrintReport(s);
-  const std::string errors = service.Stderr();
+  const std::string errors = service.Proc().Stderr();
   if (!errors.empty())
     std::printf("\nthe service's standard error (last 2000 bytes):\n%s\n",
                 errors.substr(errors.size() > 2000 ? errors.size() - 2000 : 0).c_str());

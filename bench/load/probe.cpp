@@ -1,5 +1,7 @@
 #include "probe.hpp"
 
+#include "benchlib/memory.hpp"
+
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -38,14 +40,6 @@ void ReadTcpTable(const std::string& path, std::map<std::string, TcpSocket>& out
     if (inode.empty() || local.find(':') == std::string::npos) continue;
     out["socket:[" + inode + "]"] = {port(local), port(remote), state == "0A"};
   }
-}
-
-std::string StatusField(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(name + ":", 0) == 0) return line.substr(name.size() + 1);
-  return {};
 }
 
 }  // namespace
@@ -110,14 +104,6 @@ int DirectoryEntries(const std::string& dir) {
   return n;
 }
 
-std::int64_t RssKiB(pid_t pid) {
-  return std::atoll(StatusField(pid, "VmRSS").c_str());
-}
-
-std::int64_t PeakRssKiB(pid_t pid) {
-  return std::atoll(StatusField(pid, "VmHWM").c_str());
-}
-
 std::string RssBreakdown::Text() const {
   std::ostringstream o;
   o << "heap " << heapKiB / 1024 << " MiB, " << arenas << " arenas " << arenaKiB / 1024
@@ -177,14 +163,7 @@ std::optional<std::int64_t> RssAfterMallocTrim(pid_t pid) {
   int status = 0;
   if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return std::nullopt;
-  return RssKiB(pid);
-}
-
-bool ResetPeakRss(pid_t pid) {
-  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
+  return benchlib::RssKiB(pid);
 }
 
 double CpuSeconds(pid_t pid) {

@@ -1,6 +1,7 @@
 #pragma once
 // What /proc tells about the service process: its descriptors sorted by what they
-// lead to, its temporary files, its memory and its CPU time.
+// lead to, its temporary files, where its memory lies and its CPU time (its RSS itself:
+// benchlib/memory.hpp).
 
 #include <cstdint>
 #include <optional>
@@ -34,8 +35,6 @@ FdCensus TakeCensus(pid_t pid, const Ports& ports, const std::string& tempDir);
 /// Entries in `dir` (named temporary files left behind).
 int DirectoryEntries(const std::string& dir);
 
-std::int64_t RssKiB(pid_t pid);
-
 /// Where the resident memory lies: the main heap, malloc's per-thread arenas (anonymous
 /// mappings of 64 MiB reservations), other anonymous mappings, and files.
 struct RssBreakdown {
@@ -44,14 +43,11 @@ struct RssBreakdown {
   std::string Text() const;
 };
 RssBreakdown BreakDownRss(pid_t pid);
-std::int64_t PeakRssKiB(pid_t pid);
 /// Has gdb make the process call malloc_trim(0), which hands malloc's free memory back
 /// to the system, and returns the RSS then: what the process still uses, without what
 /// the allocator merely keeps. Nothing when gdb is missing or failed.
 std::optional<std::int64_t> RssAfterMallocTrim(pid_t pid);
 
-/// Resets the peak (VmHWM) to the current RSS; false when the kernel refuses.
-bool ResetPeakRss(pid_t pid);
 /// User plus system time so far.
 double CpuSeconds(pid_t pid);
 

@@ -14,7 +14,7 @@
 # STORE is the S3 server:
 #   s3rver  the test store (scripts/lib/s3store.sh), the default
 #   ceph    Ceph's S3 gateway (radosgw), which verifies every signature, brought up by
-#           the helper that CEPH_RGW names (bench/lib/cephstore.sh). Objects live in
+#           the helper that CEPH_RGW names (scripts/lib/cephstore.sh). Objects live in
 #           the OSD's memory, CEPH_RGW_STORE_BYTES of it (default here 8 GiB), and a
 #           minute at full speed would not fit: image uploads are paced so that the
 #           run's images take at most 60% of it (--image-rate=MiB/s overrides).
@@ -58,17 +58,17 @@ if ! command -v gdb >/dev/null 2>&1; then
   [ "$(id -u)" -eq 0 ] || as_root=(sudo "${as_root[@]}")
   "${as_root[@]}" apt-get install -y -qq --no-install-recommends gdb >/dev/null
 fi
-[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target quiz-assets load_driver -j"${JOBS:-4}" >/dev/null
-work="$(mktemp -d /tmp/load-bench.XXXXXX)"
-chmod 755 "$work"
+# shellcheck source=/dev/null
+source "$root/scripts/lib/common.sh"
+build_targets "$build" "${JOBS:-4}" quiz-assets load_driver
+work="$(scratch_dir load-bench)"
 # shellcheck source=/dev/null
 source "$root/scripts/lib/postgres.sh"
 # shellcheck source=/dev/null
 source "$root/scripts/lib/s3store.sh"
 
 # shellcheck source=/dev/null
-source "$root/bench/lib/cephstore.sh"
+source "$root/scripts/lib/cephstore.sh"
 
 cleanup() {
   cephstore_stop

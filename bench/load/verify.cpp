@@ -3,13 +3,9 @@
 #include "storage/endpoint.hpp"
 #include "storage/s3_client.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include "core/loops.hpp"
+#include "core/event_loops.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -28,8 +24,7 @@ constexpr std::size_t kProblemsKept = 20;
 // The store's client on an event loop of its own, for as long as this lives.
 class StoreClient {
  public:
-  explicit StoreClient(const StoreAccess& store) : work_(io_.get_executor()) {
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+  explicit StoreClient(const StoreAccess& store) : loops_(4) {
     auto endpoint = storage::ParseEndpoint(store.endpoint, false);
     if (!endpoint) {
       error_ = endpoint.error().Text();
@@ -39,27 +34,18 @@ class StoreClient {
     o.endpoint = *endpoint;
     o.accessKey = store.accessKey;
     o.secretKey = core::Secret(store.secretKey);
-    // Four threads run io_, so it is none of the client's loops: the client takes its
-    // path for callers off the loops.
-    auto made = storage::NewS3Client(o, core::Loops{});
+    auto made = storage::NewS3Client(o, loops_.Loops());
     if (!made)
       error_ = made.error().Text();
     else
       client_ = *made;
   }
-  ~StoreClient() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
   storage::S3Client* Client() const { return client_.get(); }
   const std::string& Error() const { return error_; }
-  asio::io_context& Io() { return io_; }
+  core::EventLoops& Loops() { return loops_; }
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  core::EventLoops loops_;  // made first, gone last: the client runs on them
   std::shared_ptr<storage::S3Client> client_;
   std::string error_;
 };
@@ -128,10 +114,9 @@ VerifyReport VerifyObjects(const StoreAccess& store, const ContentPool& pool,
   std::vector<WorkerReport> reports(static_cast<std::size_t>(concurrency));
   std::vector<std::future<void>> done;
   done.reserve(reports.size());
-  for (auto& r : reports)
-    done.push_back(asio::co_spawn(asio::make_strand(sc.Io()),
-                                  VerifySome(*sc.Client(), store, pool, objects, next, r),
-                                  asio::use_future));
+  for (std::size_t i = 0; i < reports.size(); ++i)
+    done.push_back(
+        sc.Loops().Spawn(i, VerifySome(*sc.Client(), store, pool, objects, next, reports[i])));
   for (auto& d : done) d.get();
   for (auto& r : reports) {
     total.verified += r.report.verified;
@@ -157,10 +142,7 @@ std::optional<int> CountKeys(const StoreAccess& store, const std::string& prefix
   req.method = "GET";
   req.bucket = store.bucket;
   req.query = {{"list-type", "2"}, {"prefix", prefix}};
-  auto got = asio::co_spawn(asio::make_strand(sc.Io()),
-                            sc.Client()->Send(core::Context::Background(), std::move(req)),
-                            asio::use_future)
-                 .get();
+  auto got = sc.Loops().Run(sc.Client()->Send(core::Context::Background(), std::move(req)));
   if (!got) {
     error = got.error().Text();
     return std::nullopt;

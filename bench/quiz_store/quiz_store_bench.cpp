@@ -12,13 +12,13 @@
 //   QUIZ_BENCH_LOOPS         event loops (one per hardware thread)
 //   QUIZ_BENCH_SECONDS       how long to run (10)
 
+#include "core/event_loops.hpp"
 #include "core/loops.hpp"
 #include "quiz_store/dal.hpp"
 #include "quiz_store/quiz_repository.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <sys/resource.h>
@@ -92,20 +92,8 @@ int main() {
   const unsigned loopCount =
       std::max(1u, EnvNumber("QUIZ_BENCH_LOOPS", std::thread::hardware_concurrency()));
 
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<asio::io_context*> pointers;
-  std::vector<const asio::execution_context*> ids;
-  for (unsigned i = 0; i < loopCount; ++i) {
-    contexts.push_back(std::make_unique<asio::io_context>(1));
-    work.push_back(asio::make_work_guard(*contexts.back()));
-    pointers.push_back(contexts.back().get());
-    ids.push_back(contexts.back().get());
-  }
-  const core::Loops loops(pointers, ids);
-  std::vector<std::thread> threads;
-  threads.reserve(contexts.size());
-  for (auto& io : contexts) threads.emplace_back([&io = *io] { io.run(); });
+  core::EventLoops eventLoops(loopCount);
+  const core::Loops& loops = eventLoops.Loops();
 
   int status = 0;
   {
@@ -123,7 +111,7 @@ int main() {
         for (unsigned c = 0; c < callers; ++c) {
           auto promise = std::make_shared<std::promise<void>>();
           done.push_back(promise->get_future());
-          asio::co_spawn(*contexts[c % loopCount], Caller(repo, rows, c + 1, counters, promise),
+          asio::co_spawn(loops.At(c % loopCount), Caller(repo, rows, c + 1, counters, promise),
                          asio::detached);
         }
       };
@@ -153,7 +141,5 @@ int main() {
       (void)(*opened)->Close(core::Context());
     }
   }
-  work.clear();
-  for (auto& t : threads) t.join();
   return status;
 }

@@ -19,11 +19,11 @@ rows=1000
 cd "$root"
 
 "$root/scripts/deps"
-[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"${QUIZ_BUILD_JOBS:-4}" --target quiz_store_bench >/dev/null
+# shellcheck source=../../scripts/lib/common.sh
+source scripts/lib/common.sh
+build_targets "$build" "${QUIZ_BUILD_JOBS:-4}" quiz_store_bench
 
-work="$(mktemp -d /tmp/quiz-assets-bench.XXXXXX)"
-chmod 755 "$work"
+work="$(scratch_dir quiz-assets-bench)"
 # shellcheck source=../../scripts/lib/postgres.sh
 source scripts/lib/postgres.sh
 trap 'postgres_stop; rm -rf "$work"' EXIT

@@ -8,7 +8,7 @@
 # beside the direct puts' client (seen to swing a cell's ratio from 0.5 to 0.8).
 # QUIZ_BENCH_NO_PIN=1 leaves placement to the scheduler.
 #
-# QUIZ_BENCH_STORE=ceph runs against Ceph's S3 gateway instead (bench/lib/cephstore.sh,
+# QUIZ_BENCH_STORE=ceph runs against Ceph's S3 gateway instead (scripts/lib/cephstore.sh,
 # CEPH_RGW naming the cluster helper; its daemons are not pinned). Its objects live in
 # memory, CEPH_RGW_STORE_BYTES of it (default here 8 GiB): leave out the 8 MiB x 32 cell,
 # say with --benchmark_filter='BM_ImagesServiceVsDirect/bytes:(16384|1048576)/'.
@@ -17,16 +17,16 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build}"
 shift || true
 "$root/scripts/deps"
-[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target quiz-assets service_bench -j"${JOBS:-$(nproc)}" >/dev/null
-work="$(mktemp -d /tmp/service-bench.XXXXXX)"
-chmod 755 "$work"
+# shellcheck source=/dev/null
+source "$root/scripts/lib/common.sh"
+build_targets "$build" "${JOBS:-$(nproc)}" quiz-assets service_bench
+work="$(scratch_dir service-bench)"
 # shellcheck source=/dev/null
 source "$root/scripts/lib/postgres.sh"
 # shellcheck source=/dev/null
 source "$root/scripts/lib/s3store.sh"
 # shellcheck source=/dev/null
-source "$root/bench/lib/cephstore.sh"
+source "$root/scripts/lib/cephstore.sh"
 trap 'cephstore_stop; s3store_stop; postgres_stop; rm -rf "$work"' EXIT
 store="${QUIZ_BENCH_STORE:-s3rver}"
 case "$store" in

@@ -5,25 +5,22 @@
 // decode to 70 MiB each (next to another build's, given QUIZ_BENCH_PEER_BINARY).
 // bench/service/run.sh starts the database and the store and passes them in QUIZ_TEST_*.
 
+#include "benchlib/memory.hpp"
+#include "core/event_loops.hpp"
 #include "e2e_support.hpp"
+#include "storage/asset_writer.hpp"
 #include "storage/endpoint.hpp"
 #include "storage/s3_client.hpp"
-#include "testlib/event_loops.hpp"
+#include "testlib/http_client.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <map>
 #include <thread>
@@ -42,22 +39,23 @@ struct World {
   std::string qid;
   std::unique_ptr<e2e::Service> service;
   // Our own client for the direct puts, on loops of its own.
-  std::optional<testlib::EventLoops> loops;
+  std::optional<core::EventLoops> loops;
   std::shared_ptr<storage::S3Client> client;
 
   e2e::ServiceOptions Options() const {
     e2e::ServiceOptions o;
-    o.postgresUrl = e2e::Env("QUIZ_TEST_POSTGRES_URL");
-    o.s3Endpoint = e2e::Env("QUIZ_TEST_S3_ENDPOINT");
-    o.accessKey = e2e::Env("QUIZ_TEST_S3_ACCESS_KEY");
-    o.secretKey = e2e::Env("QUIZ_TEST_S3_SECRET_KEY");
+    o.postgresUrl = testlib::Env("QUIZ_TEST_POSTGRES_URL");
+    o.s3Endpoint = testlib::Env("QUIZ_TEST_S3_ENDPOINT");
+    o.accessKey = testlib::Env("QUIZ_TEST_S3_ACCESS_KEY");
+    o.secretKey = testlib::Env("QUIZ_TEST_S3_SECRET_KEY");
     o.publicKeyPem = signer.PublicKeyPem();
     o.extraEnv = {{"IS_PROD_LOG", "true"}};  // production logging: info and up only
     return o;
   }
 
   bool Start() {
-    if (e2e::Env("QUIZ_TEST_POSTGRES_URL").empty() || e2e::Env("QUIZ_TEST_S3_ENDPOINT").empty())
+    if (testlib::Env("QUIZ_TEST_POSTGRES_URL").empty() ||
+        testlib::Env("QUIZ_TEST_S3_ENDPOINT").empty())
       return false;
     e2e::QuizRows rows;
     const std::string account = e2e::NewAccountId();
@@ -66,11 +64,11 @@ struct World {
     service = std::make_unique<e2e::Service>(Options());
     if (!service->WaitReady()) return false;
 
-    loops.emplace();
+    loops.emplace(std::max(2u, std::thread::hardware_concurrency()));
     storage::S3ClientOptions o;
-    o.endpoint = *storage::ParseEndpoint(e2e::Env("QUIZ_TEST_S3_ENDPOINT"), false);
-    o.accessKey = e2e::Env("QUIZ_TEST_S3_ACCESS_KEY");
-    o.secretKey = core::Secret(e2e::Env("QUIZ_TEST_S3_SECRET_KEY"));
+    o.endpoint = *storage::ParseEndpoint(testlib::Env("QUIZ_TEST_S3_ENDPOINT"), false);
+    o.accessKey = testlib::Env("QUIZ_TEST_S3_ACCESS_KEY");
+    o.secretKey = core::Secret(testlib::Env("QUIZ_TEST_S3_SECRET_KEY"));
     auto made = storage::NewS3Client(o, loops->Loops());
     if (!made) return false;
     client = *made;
@@ -137,31 +135,17 @@ void BM_ServiceImages(benchmark::State& state) {
       static_cast<double>(state.iterations() * clients), benchmark::Counter::kIsRate);
 }
 
-// A client that keeps its connection from one request to the next, as the direct puts'
-// S3 client does: the service side then pays no connection set-up per request either.
-class KeepAliveClient {
- public:
-  explicit KeepAliveClient(int port) : socket_(io_) {
-    socket_.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-    // As browsers and curl do. With Nagle's algorithm on, the last short segment of a
-    // large request waits for the acknowledgement of the ones before it, which the
-    // receiver delays: one round in ten of the 1 MiB uploads took 40 ms more.
-    socket_.set_option(asio::ip::tcp::no_delay(true));
-  }
-  int Send(const std::string& request) {
-    boost::system::error_code ec;
-    asio::write(socket_, asio::buffer(request), ec);
-    if (ec) return 0;
-    boost::beast::http::response_parser<boost::beast::http::string_body> parser;
-    boost::beast::http::read(socket_, buffer_, parser, ec);
-    return ec ? 0 : static_cast<int>(parser.get().result_int());
-  }
-
- private:
-  asio::io_context io_;
-  asio::ip::tcp::socket socket_;
-  boost::beast::flat_buffer buffer_;
-};
+// The status of the answer to `request` on `client`'s kept-alive connection; 0 when none
+// came. Kept alive as the direct puts' S3 client keeps its connections: the service side
+// then pays no connection set-up per request either. The client turns Nagle's algorithm
+// off, as browsers and curl do: with it on, the last short segment of a large request
+// waits for the acknowledgement of the ones before it, which the receiver delays (one
+// round in ten of the 1 MiB uploads took 40 ms more).
+int SendKeptAlive(testlib::HttpClient& client, const std::string& request) {
+  if (!client.Send(request)) return 0;
+  const auto answer = client.ReadResponse();
+  return answer ? answer->status : 0;
+}
 
 // `clients` kept-alive connections to the service, and the image upload they send: the
 // request of BM_ServiceImages without its "Connection: close".
@@ -175,7 +159,8 @@ class KeptAliveUploads {
     request_.erase(request_.find(close), close.size());
     conns_.reserve(static_cast<std::size_t>(clients));
     for (int c = 0; c < clients; ++c)
-      conns_.push_back(std::make_unique<KeepAliveClient>(world->service->Port()));
+      conns_.push_back(std::make_unique<testlib::HttpClient>(
+          static_cast<std::uint16_t>(world->service->Port()), std::chrono::seconds(60)));
   }
   /// Every connection sends the upload at once; false when one was not answered 200.
   bool SendFromEach() {
@@ -184,7 +169,7 @@ class KeptAliveUploads {
     ts.reserve(conns_.size());
     for (auto& conn : conns_)
       ts.emplace_back([&, c = conn.get()] {
-        if (c->Send(request_) != 200) bad.fetch_add(1);
+        if (SendKeptAlive(*c, request_) != 200) bad.fetch_add(1);
       });
     for (auto& t : ts) t.join();
     return bad.load() == 0;
@@ -192,7 +177,7 @@ class KeptAliveUploads {
 
  private:
   std::string request_;
-  std::vector<std::unique_ptr<KeepAliveClient>> conns_;
+  std::vector<std::unique_ptr<testlib::HttpClient>> conns_;
 };
 
 // The same uploads as BM_ServiceImages, each client on one kept-alive connection.
@@ -242,7 +227,7 @@ bool DirectSet(const std::vector<std::int64_t>& sizes, bool allAtOnce, const std
     auto stream = std::make_shared<support::MemoryStream>(content, 0, content->size());
     puts.push_back(asio::co_spawn(
         world->loops->Next(),
-        world->client->PutObject(core::Context::Background(), std::string(e2e::kBucket),
+        world->client->PutObject(core::Context::Background(), std::string(storage::kBucket),
                                  prefix + std::to_string(serial++), stream, size),
         asio::use_future));
     if (!allAtOnce) ok = puts.back().get().has_value() && ok;
@@ -368,20 +353,12 @@ void BM_Customization_DirectOneAfterAnother(benchmark::State& state) {
   }
 }
 
-long PeakRssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
-
 // Peak RSS of a fresh service (so that its peak is this load's alone) while `clients`
 // send `request` at once. With QUIZ_BENCH_PEER_BINARY set (another build of the service,
 // say the one before a change), that binary runs the same load, alternating with this
 // build's, and the counters give both peaks and their ratio.
 void PeakRss(benchmark::State& state, const std::string& request, int clients) {
-  const std::string peer = e2e::Env("QUIZ_BENCH_PEER_BINARY");
+  const std::string peer = testlib::Env("QUIZ_BENCH_PEER_BINARY");
   std::vector<std::string> binaries = {""};
   if (!peer.empty()) binaries.insert(binaries.begin(), peer);
   std::vector<long> peaks(binaries.size(), 0);
@@ -398,7 +375,7 @@ void PeakRss(benchmark::State& state, const std::string& request, int clients) {
         state.SkipWithError("an upload failed");
         return;
       }
-      peaks[b] = std::max(peaks[b], PeakRssKiB(fresh.Proc().Pid()));
+      peaks[b] = std::max(peaks[b], benchlib::PeakRssKiB(fresh.Proc().Pid()));
     }
   }
   const double mine = static_cast<double>(peaks.back()) / 1024.0;

@@ -4,8 +4,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build}"
-cmake --build "$build" --target storage_bench -j"$(nproc)" >/dev/null
-work="$(mktemp -d /tmp/storage-bench.XXXXXX)"
+# shellcheck source=/dev/null
+source "$root/scripts/lib/common.sh"
+build_targets "$build" "$(nproc)" storage_bench
+work="$(scratch_dir storage-bench)"
 # shellcheck source=/dev/null
 source "$root/scripts/lib/s3store.sh"
 trap 's3store_stop; rm -rf "$work"' EXIT

@@ -3,9 +3,10 @@
 // per CPU. Reports throughput and,
 // as a counter, the peak resident memory of this process (VmHWM).
 
+#include "benchlib/memory.hpp"
+#include "core/event_loops.hpp"
 #include "storage/asset_writer.hpp"
 #include "storage/s3_client.hpp"
-#include "testlib/event_loops.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -13,24 +14,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <thread>
 
 namespace {
 
 namespace asio = boost::asio;
-
-long PeakRssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
 
 // The object's bytes in an unlinked file, as the service holds large form parts.
 std::shared_ptr<const support::ReadStream> FileOf(std::int64_t size) {
@@ -57,7 +49,7 @@ void BM_Upload(benchmark::State& state) {
   const std::int64_t size = state.range(0);
   const int concurrency = static_cast<int>(state.range(1));
   const int objects = static_cast<int>(state.range(2));
-  testlib::EventLoops loops;
+  core::EventLoops loops{std::max(2u, std::thread::hardware_concurrency())};
   storage::S3ClientOptions o;
   o.endpoint = *storage::ParseEndpoint(endpoint, false);
   o.accessKey = std::getenv("QUIZ_TEST_S3_ACCESS_KEY");
@@ -94,7 +86,7 @@ void BM_Upload(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * objects * size);
   state.counters["objects/s"] = benchmark::Counter(
       static_cast<double>(state.iterations() * objects), benchmark::Counter::kIsRate);
-  state.counters["peak_rss_MiB"] = static_cast<double>(PeakRssKiB()) / 1024.0;
+  state.counters["peak_rss_MiB"] = static_cast<double>(benchlib::PeakRssKiB()) / 1024.0;
 }
 
 // size, concurrency, objects per iteration

@@ -11,11 +11,10 @@
 # already, or lacks it: the situation the pool's exec mode is for. The server pool is
 # kept small so that client connections do share server connections.
 
-_pgbouncer_pid=""
+# shellcheck source=common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-_pgbouncer_free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
+_pgbouncer_pid=""
 
 pgbouncer_start() {
   local dir="$1"
@@ -42,7 +41,7 @@ pgbouncer_start() {
 
   local attempt port
   for attempt in 1 2 3 4 5; do
-    port="$(_pgbouncer_free_port)"
+    port="$(free_port)"
     cat >"$dir/pgbouncer.ini" <<EOF
 [databases]
 tolva = host=127.0.0.1 port=$QUIZ_TEST_POSTGRES_PORT dbname=tolva user=tolva
@@ -63,16 +62,11 @@ EOF
     [ "$(id -u)" -ne 0 ] || chown nobody "$dir/log" "$dir/pgbouncer.ini" "$dir/userlist.txt"
     "$bin" "${as_owner[@]}" "$dir/pgbouncer.ini" >"$dir/log" 2>&1 &
     _pgbouncer_pid=$!
-    local i
-    for i in $(seq 1 100); do
-      if grep -q "listening on 127.0.0.1:$port" "$dir/log" 2>/dev/null; then
-        export QUIZ_TEST_PGBOUNCER_URL="host=127.0.0.1 port=$port user=tolva dbname=tolva sslmode=disable"
-        echo "pgbouncer: listening on 127.0.0.1:$port (transaction mode, in front of port $QUIZ_TEST_POSTGRES_PORT)"
-        return 0
-      fi
-      kill -0 "$_pgbouncer_pid" 2>/dev/null || break
-      sleep 0.1
-    done
+    if wait_for_line "$dir/log" "listening on 127.0.0.1:$port" "$_pgbouncer_pid"; then
+      export QUIZ_TEST_PGBOUNCER_URL="host=127.0.0.1 port=$port user=tolva dbname=tolva sslmode=disable"
+      echo "pgbouncer: listening on 127.0.0.1:$port (transaction mode, in front of port $QUIZ_TEST_POSTGRES_PORT)"
+      return 0
+    fi
     # Most likely the port was taken between the probe and the start: try another.
     pgbouncer_stop
   done

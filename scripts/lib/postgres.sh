@@ -14,6 +14,8 @@
 # is handed to that user.
 
 _postgres_lib_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=common.sh
+source "$_postgres_lib_dir/common.sh"
 _postgres_dir=""
 _postgres_user=""
 
@@ -27,10 +29,6 @@ _postgres_bindir() {
     return 1
   fi
   echo "$dir"
-}
-
-_postgres_free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
 
 # Runs a server binary as the server's user.
@@ -82,7 +80,7 @@ EOF
   # A free port can be taken between the probe and the start: try a few.
   local attempt started=""
   for attempt in 1 2 3 4 5; do
-    local try_port="${port:-$(_postgres_free_port)}"
+    local try_port="${port:-$(free_port)}"
     if _postgres_as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 \
       -o "-p $try_port" start >/dev/null 2>&1; then
       port="$try_port"

@@ -9,10 +9,8 @@
 
 _s3store_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 _s3store_pid=""
-
-_s3store_free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
+# shellcheck source=common.sh
+source "$_s3store_root/scripts/lib/common.sh"
 
 s3store_start() {
   local dir="$1"
@@ -22,22 +20,17 @@ s3store_start() {
     (cd "$store" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
   fi
   local port
-  port="$(_s3store_free_port)"
+  port="$(free_port)"
   local pin=()
   if [ -n "${S3STORE_CPUS:-}" ]; then pin=(taskset -c "$S3STORE_CPUS"); fi
   "${pin[@]}" node "$store/server.js" --port "$port" --directory "$dir/data" >"$dir/log" 2>&1 &
   _s3store_pid=$!
-  local i
-  for i in $(seq 1 100); do
-    if grep -q '^listening' "$dir/log" 2>/dev/null; then
-      export QUIZ_TEST_S3_ENDPOINT="127.0.0.1:$port"
-      export QUIZ_TEST_S3_ACCESS_KEY=S3RVER
-      export QUIZ_TEST_S3_SECRET_KEY=S3RVER
-      return 0
-    fi
-    if ! kill -0 "$_s3store_pid" 2>/dev/null; then break; fi
-    sleep 0.1
-  done
+  if wait_for_line "$dir/log" '^listening' "$_s3store_pid"; then
+    export QUIZ_TEST_S3_ENDPOINT="127.0.0.1:$port"
+    export QUIZ_TEST_S3_ACCESS_KEY=S3RVER
+    export QUIZ_TEST_S3_SECRET_KEY=S3RVER
+    return 0
+  fi
   echo "s3store: the store did not start; its log:" >&2
   cat "$dir/log" >&2 || true
   s3store_stop

@@ -2,8 +2,8 @@
 
 #include "admin/admin_listener.hpp"
 #include "app/closer.hpp"
-#include "app/io_pool.hpp"
 #include "app/listening_task.hpp"
+#include "core/event_loops.hpp"
 #include "form/form_memory.hpp"
 #include "support/logger.hpp"
 #include "support/plain_line.hpp"
@@ -28,7 +28,7 @@ struct CancelOnExit {
 // Stops the loops, and destroys what is still suspended on them, before anything that
 // runs on them is destroyed.
 struct StopOnExit {
-  IoPool& pool;
+  core::EventLoops& pool;
   ~StopOnExit() { pool.StopAndDestroyPending(); }
 };
 
@@ -41,7 +41,8 @@ core::Status RunSteps(core::Context run, const config::Config& cfg, const RunDep
 
   // Declared so that unwinding joins the listener, then stops the loops, then destroys
   // the server and the components, and destroys the loops last.
-  IoPool pool(deps.IoThreads);
+  core::EventLoops pool(deps.IoThreads,
+                        [](std::string_view line) { support::WritePlainLine(stderr, line); });
   CloserGroup closers = NewCloserGroup();
 
   auto components = deps.Wire(run, cfg, *logger, pool.Loops());

@@ -4,7 +4,7 @@
 // in the order the tasks ended. Include from .cpp files only: it pulls in Asio.
 //
 // The tasks run on the executor the group is given, which must run one handler at a
-// time (an event loop's, or a strand): they take turns there with their spawner, so the
+// time (an event loop's): they take turns there with their spawner, so the
 // group takes no lock and needs no strand.
 
 #include "core/error.hpp"

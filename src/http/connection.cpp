@@ -15,7 +15,6 @@
 #include "http/request_head.hpp"
 #include "http/server_state.hpp"
 #include "http/text.hpp"
-#include "metrics/slot.hpp"
 #include "support/logger.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -189,7 +188,7 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
   }
   const bool keep_alive = head.keep_alive();
   ServerRequest request(std::string(header.method_string()), std::string(header.target()),
-                        std::move(fields), conn.loop->server_ctx.WithCancel());
+                        std::move(fields), conn.loop->server_ctx.WithCancel(), conn.loop->index);
   struct CancelAtEnd {
     const core::Context& ctx;
     ~CancelAtEnd() { ctx.Cancel(); }
@@ -265,7 +264,7 @@ asio::awaitable<void> Serve(std::shared_ptr<ServerState> state, LoopShare& loop,
   conn->id = ++loop.next_id;
   loop.connections.emplace(conn->id, conn);
   if (state->metrics) {
-    conn->slot = metrics::SlotOf(state->metrics->Registry(), conn->socket.get_executor());
+    conn->slot = state->metrics->Registry().Slot(loop.index);
     state->metrics->ConnectionOpened(conn->slot);
   }
   try {
@@ -331,8 +330,9 @@ void Connection::StopWatching() {
   timer.cancel();
 }
 
-LoopShare::LoopShare(asio::io_context& loop)
+LoopShare::LoopShare(asio::io_context& loop, std::size_t index)
     : io(loop),
+      index(index),
       server_ctx(core::Context::Background().WithCancelOn(std::make_shared<core::IoLoop>(loop))) {}
 
 void SpawnConnection(std::shared_ptr<ServerState> state, LoopShare& loop,

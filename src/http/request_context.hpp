@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,12 @@ class RequestContext : public core::HttpRequest {
 
   /// Cancelled for every request at once when the server's shutdown begins; no deadline.
   virtual const core::Context& Context() const = 0;
+
+  /// Stands for "on none of the server's loops" (a request made outside a server).
+  static constexpr std::size_t kNoLoop = static_cast<std::size_t>(-1);
+  /// The index of the event loop (of the server's core::Loops) the request is served on:
+  /// its handler and everything it starts run there, and count their metrics there.
+  virtual std::size_t Loop() const = 0;
 
   /// The body's multipart form, parsed while the body was read: a chunked or
   /// gzip-encoded body is decoded into the form as it arrives, as a declared-length one.

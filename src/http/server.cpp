@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include "core/on_loops.hpp"
 #include "http/server_state.hpp"
 #include "support/logger.hpp"
 
@@ -75,7 +76,7 @@ asio::awaitable<core::Status> AcceptLoop(std::shared_ptr<ServerState> state_,
                                          std::shared_ptr<tcp::acceptor> acceptor_ptr,
                                          std::size_t at) {
   auto& acceptor = *acceptor_ptr;
-  LoopShare& target = *state_->loops[at];
+  LoopShare& target = state_->loops[at];
   for (;;) {
     auto [ec, socket] =
         co_await acceptor.async_accept(target.io, asio::as_tuple(asio::use_awaitable));
@@ -97,43 +98,17 @@ asio::awaitable<core::Status> AcceptLoop(std::shared_ptr<ServerState> state_,
   }
 }
 
-// Runs `fn(loop)` on every loop and waits until all have run it, or until `deadline`.
-// False when the deadline came first. The jobs keep the state alive: one may run after
-// the wait has given up, or after the server is gone.
-template <class Fn>
-bool OnEveryLoop(const std::shared_ptr<ServerState>& state, Fn fn,
-                 std::chrono::steady_clock::time_point deadline) {
-  struct Pending {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t left;
-  };
-  auto pending = std::make_shared<Pending>();
-  pending->left = state->loops.size();
-  for (auto& loop : state->loops) {
-    asio::post(loop->io, [pending, fn, state, share = loop.get()] {
-      fn(*share);
-      std::lock_guard lock(pending->mu);
-      if (--pending->left == 0) pending->cv.notify_all();
-    });
-  }
-  std::unique_lock lock(pending->mu);
-  return pending->cv.wait_until(lock, deadline, [&] { return pending->left == 0; });
-}
-
 class ServerImpl final : public Server {
  public:
   ServerImpl(ServerConfig config, ServerOptions options)
       : loops_(std::move(config.Loops)),
         controllers_(std::move(config.Controllers)),
-        state_(std::make_shared<ServerState>()) {
+        state_(std::make_shared<ServerState>(loops_)) {
     state_->logger = std::move(config.Logger);
     state_->cors = CorsPolicy(std::move(config.AllowedOrigins));
     state_->limits = config.Limits;
     if (config.Auth) state_->tables.AddMiddleware(std::move(config.Auth));
     state_->options = std::move(options);
-    for (std::size_t i = 0; i < loops_.Size(); ++i)
-      state_->loops.push_back(std::make_unique<LoopShare>(loops_.At(i)));
     RegisterRoutes();
     if (config.Metrics)
       state_->metrics = std::make_unique<ServerMetrics>(config.Metrics, state_->tables);
@@ -258,7 +233,7 @@ core::Result<std::optional<std::uint16_t>> ServerImpl::Open(std::string_view add
     for (std::size_t i = 0; i < acceptors->size(); ++i) {
       // Handed over on the loop, the only thread that touches the acceptor from now on.
       asio::post(loops_.At(i),
-                 [state = state_, i, a = (*acceptors)[i]] { state->loops[i]->acceptor = a; });
+                 [state = state_, i, a = (*acceptors)[i]] { state->loops[i].acceptor = a; });
     }
     listening_ = true;
     served_ = served;
@@ -347,9 +322,12 @@ core::Status ServerImpl::CloseListeners(core::Context ctx) {
   auto result = std::make_shared<std::mutex>();
   auto failure = std::make_shared<boost::system::error_code>();
   const auto deadline = ctx.Deadline().value_or(std::chrono::steady_clock::time_point::max());
-  const bool done = OnEveryLoop(
-      state_,
-      [result, failure](LoopShare& loop) {
+  // The jobs keep the state alive: one may run after the wait has given up, or after the
+  // server is gone.
+  const bool done = core::OnEveryLoop(
+      loops_,
+      [state = state_, result, failure](std::size_t i) {
+        LoopShare& loop = state->loops[i];
         boost::system::error_code ec;
         if (loop.acceptor) loop.acceptor->close(ec);
         loop.acceptor.reset();
@@ -372,8 +350,8 @@ core::Status ServerImpl::Shutdown(core::Context ctx) {
   }
   if (auto st = CloseListeners(ctx); !st) return st;
   for (;;) {
-    for (auto& loop : state_->loops)
-      asio::post(loop->io, [state = state_, share = loop.get()] { CloseIdleConnections(*share); });
+    for (std::size_t i = 0; i < loops_.Size(); ++i)
+      asio::post(loops_.At(i), [state = state_, i] { CloseIdleConnections(state->loops[i]); });
     std::unique_lock lock(state_->mu);
     const auto none_open = [&] { return state_->open.load() == 0; };
     if (none_open()) return core::Ok();

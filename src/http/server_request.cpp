@@ -23,12 +23,13 @@ std::string_view TargetPath(std::string_view target) {
 }
 
 ServerRequest::ServerRequest(std::string method, std::string target, Fields fields,
-                             core::Context ctx)
+                             core::Context ctx, std::size_t loop)
     : method_(std::move(method)),
       target_(std::move(target)),
       path_(TargetPath(target_)),
       fields_(std::move(fields)),
-      ctx_(std::move(ctx)) {}
+      ctx_(std::move(ctx)),
+      loop_(loop) {}
 
 std::optional<std::string_view> ServerRequest::Header(std::string_view name) const {
   for (const auto& [key, value] : fields_)

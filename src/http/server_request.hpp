@@ -19,7 +19,9 @@ class ServerRequest final : public RequestContext {
  public:
   using Fields = std::vector<std::pair<std::string, std::string>>;
 
-  ServerRequest(std::string method, std::string target, Fields fields, core::Context ctx);
+  /// `loop`: the index of the loop it is served on.
+  ServerRequest(std::string method, std::string target, Fields fields, core::Context ctx,
+                std::size_t loop = kNoLoop);
 
   // core::HttpRequest
   std::string_view Path() const override { return path_; }
@@ -31,6 +33,7 @@ class ServerRequest final : public RequestContext {
   std::string_view Method() const override { return method_; }
   std::string_view Target() const override { return target_; }
   const core::Context& Context() const override { return ctx_; }
+  std::size_t Loop() const override { return loop_; }
   core::Result<const form::MultipartForm*> Form() override;
   void SetStatus(int status) override { status_ = status; }
   void SetBody(std::string body, std::string_view content_type = {}) override;
@@ -68,6 +71,7 @@ class ServerRequest final : public RequestContext {
   std::string path_;
   Fields fields_;
   core::Context ctx_;
+  std::size_t loop_;
   std::vector<std::pair<std::string, std::any>> locals_;
 
   std::optional<form::MultipartForm> form_;

@@ -3,6 +3,7 @@
 // shared_ptr, so it outlives the Server object if a connection is still winding down.
 
 #include "core/context.hpp"
+#include "core/per_loop.hpp"
 #include "http/connection.hpp"
 #include "http/cors.hpp"
 #include "http/limits.hpp"
@@ -28,10 +29,11 @@
 namespace http {
 
 
-/// What one loop owns: touched by its thread alone, except `io`, which is fixed.
+/// What one loop owns: touched by its thread alone, except `io` and `index`, which are fixed.
 struct LoopShare {
-  explicit LoopShare(boost::asio::io_context& loop);
+  LoopShare(boost::asio::io_context& loop, std::size_t index);
   boost::asio::io_context& io;
+  const std::size_t index;  // among the server's loops
   /// The parent of the contexts of this loop's requests; Shutdown cancels it.
   core::Context server_ctx;
   std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor;
@@ -40,6 +42,9 @@ struct LoopShare {
 };
 
 struct ServerState {
+  explicit ServerState(const core::Loops& on)
+      : loops(on, [&on](std::size_t i) { return std::make_unique<LoopShare>(on.At(i), i); }) {}
+
   RouteTables tables;
   CorsPolicy cors;
   std::shared_ptr<support::Logger> logger;
@@ -49,7 +54,7 @@ struct ServerState {
   std::atomic<bool> stopping{false};
   /// Writes of temporary files run here, off the loops.
   boost::asio::thread_pool blocking{2};
-  std::vector<std::unique_ptr<LoopShare>> loops;
+  core::PerLoop<LoopShare> loops;
 
   /// Connections open over all loops, counted from their acceptance: the cap, and what
   /// Shutdown waits for.

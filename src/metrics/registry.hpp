@@ -22,10 +22,6 @@
 #include <string>
 #include <vector>
 
-namespace boost::asio {
-class execution_context;
-}
-
 namespace metrics {
 
 /// One label and every value it may take.
@@ -160,8 +156,11 @@ class Registry {
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
-  /// The slot of a caller running on `ctx` (the execution context of its executor).
-  std::size_t Slot(const boost::asio::execution_context& ctx) const { return loops_.IndexOf(ctx); }
+  /// The slot of loop `loop` of the registry's loops; any other index names the slot of
+  /// callers on no loop.
+  std::size_t Slot(std::size_t loop) const { return loop < loops_.Size() ? loop : OffLoopSlot(); }
+  /// The slot of the calling thread's loop.
+  std::size_t SlotHere() const { return loops_.Here(); }
   /// The slot of callers on no loop.
   std::size_t OffLoopSlot() const { return loops_.Size(); }
 

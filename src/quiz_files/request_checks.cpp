@@ -2,7 +2,7 @@
 
 #include "auth/jwt_auth.hpp"
 #include "form/multipart_form.hpp"
-#include "metrics/slot.hpp"
+#include "metrics/registry.hpp"
 #include "quiz_files/files_metrics.hpp"
 #include "quiz_store/dal.hpp"
 #include "quiz_store/quiz_repository.hpp"
@@ -17,10 +17,8 @@
 namespace quiz_files {
 using http::AnswerText;
 
-boost::asio::awaitable<std::size_t> MetricsSlot(const FilesMetrics* m) {
-  if (!m) co_return 0;
-  const auto ex = co_await boost::asio::this_coro::executor;
-  co_return metrics::SlotOf(m->Registry(), ex);
+std::size_t MetricsSlot(const FilesMetrics* m, const http::RequestContext& c) {
+  return m ? m->Registry().Slot(c.Loop()) : 0;
 }
 
 core::Result<std::int64_t> ParseQuizId(std::string_view text) {
@@ -79,8 +77,8 @@ boost::asio::awaitable<std::optional<CheckedRequest>> RunRequestChecks(
                                                          static_cast<std::uint64_t>(*quizId));
   if (site.metrics) {
     const auto took = std::chrono::steady_clock::now() - asked;
-    const std::size_t slot = co_await MetricsSlot(site.metrics);
-    site.metrics->Lookup(slot, quiz ? LookupOutcome::kFound : LookupOutcomeOf(quiz.error()), took);
+    site.metrics->Lookup(MetricsSlot(site.metrics, c),
+                         quiz ? LookupOutcome::kFound : LookupOutcomeOf(quiz.error()), took);
   }
   if (!quiz) {
     AnswerLookupFailure(c, quiz.error(), site, *quizId);

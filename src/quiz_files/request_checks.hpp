@@ -33,10 +33,8 @@ struct CheckedRequest {
 boost::asio::awaitable<std::optional<CheckedRequest>> RunRequestChecks(
     http::RequestContext& c, std::shared_ptr<quiz_store::DAL> quizStore, RequestSite site);
 
-/// The metrics slot of the calling coroutine's loop; 0 without metrics. Await it in a
-/// statement of its own: temporaries of a full expression around a co_await are not
-/// safe with every compiler.
-boost::asio::awaitable<std::size_t> MetricsSlot(const FilesMetrics* m);
+/// The metrics slot of the loop `c` is served on; 0 without metrics.
+std::size_t MetricsSlot(const FilesMetrics* m, const http::RequestContext& c);
 
 /// A base-10 signed 64-bit number: an optional "+" or "-", then digits only. The failure
 /// text names the value and says whether its syntax is invalid or it is out of range.

@@ -54,10 +54,10 @@ asio::awaitable<core::Status> StoreSingleAsset(SingleAsset kind,
 asio::awaitable<core::Status> SingleAssetTask(SingleAsset kind,
                                               std::shared_ptr<storage::AssetWriter> writer,
                                               core::Context ctx, std::string qid,
-                                              const form::FormFile* part, FilesMetrics* m) {
+                                              const form::FormFile* part, FilesMetrics* m,
+                                              std::size_t slot) {
   auto st =
       co_await StoreSingleAsset(kind, std::move(writer), std::move(ctx), std::move(qid), part);
-  const std::size_t slot = co_await MetricsSlot(m);
   if (m) m->Uploads(slot, kind.kind, st.has_value());
   co_return st;
 }
@@ -66,12 +66,11 @@ asio::awaitable<core::Status> SingleAssetTask(SingleAsset kind,
 asio::awaitable<std::vector<core::Error>> FontsTask(std::shared_ptr<storage::AssetWriter> writer,
                                                     core::Context ctx, std::string qid,
                                                     storage::Files files, storage::Sizes sizes,
-                                                    FilesMetrics* m) {
+                                                    FilesMetrics* m, std::size_t slot) {
   const std::size_t tried = files.size();
   auto failures = co_await writer->UploadFonts(std::move(ctx), std::move(qid), std::move(files),
                                                std::move(sizes));
   if (m) {
-    const std::size_t slot = co_await MetricsSlot(m);
     m->Uploads(slot, FilesMetrics::kFont, false, failures.size());
     m->Uploads(slot, FilesMetrics::kFont, true, tried - std::min(tried, failures.size()));
   }
@@ -85,18 +84,17 @@ asio::awaitable<core::Status> QuizFiles::UploadCustom(http::RequestContext& c) {
   auto checked = co_await RunRequestChecks(c, quizStore_, site);
   if (!checked) co_return core::Ok();
   const form::MultipartForm& form = *checked->form;
-  const std::size_t slot = co_await MetricsSlot(metrics_.get());
+  const std::size_t slot = MetricsSlot(metrics_.get(), c);
   const std::string& qid = checked->quiz.Qid;
 
-  // The tasks take turns on the request's own executor, which runs one handler at a
-  // time (its connection's loop or strand), and so do the uploads they start.
+  // The tasks take turns on the request's own loop, and so do the uploads they start.
   core::LoopTaskGroup group(co_await asio::this_coro::executor, "customization task failed");
   std::vector<std::string> failures;  // the form's own, ahead of the tasks'
   for (const SingleAsset& kind : {kScript, kStyle}) {
     const auto parts = form.Files(kind.field);
     if (!parts.empty())
-      group.Spawn(
-          SingleAssetTask(kind, assetWriter_, c.Context(), qid, parts.front(), metrics_.get()));
+      group.Spawn(SingleAssetTask(kind, assetWriter_, c.Context(), qid, parts.front(),
+                                  metrics_.get(), slot));
   }
 
   // Font streams stay open until every task has ended, the replaced ones included.
@@ -118,7 +116,7 @@ asio::awaitable<core::Status> QuizFiles::UploadCustom(http::RequestContext& c) {
       fontStreams.push_back(std::move(stream));
     }
     group.Spawn(FontsTask(assetWriter_, c.Context(), qid, std::move(files), std::move(sizes),
-                          metrics_.get()));
+                          metrics_.get(), slot));
   }
 
   // The tasks read the form and the font streams: wait for every one of them (Wait is not

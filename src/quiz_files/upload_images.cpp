@@ -52,7 +52,7 @@ boost::asio::awaitable<core::Status> QuizFiles::UploadImages(http::RequestContex
   auto uploadErrs = co_await assetWriter_->UploadImages(c.Context(), checked->quiz.Qid,
                                                         std::move(files), std::move(sizes));
   if (metrics_) {
-    const std::size_t slot = co_await MetricsSlot(metrics_.get());
+    const std::size_t slot = MetricsSlot(metrics_.get(), c);
     metrics_->Uploads(slot, FilesMetrics::kImage, false, errs.size() + uploadErrs.size());
     metrics_->Uploads(slot, FilesMetrics::kImage, true, tried - std::min(tried, uploadErrs.size()));
   }

@@ -1,17 +1,15 @@
 #include "storage/http_transport.hpp"
 
 #include "core/asio_context.hpp"
-#include "core/share_mutex.hpp"
+#include "core/on_loops.hpp"
 
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -26,7 +24,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <mutex>
 
 namespace storage {
 
@@ -256,52 +253,53 @@ class Connection {
   bool midRequest_ = false;  // some of a request went out, not all of it
 };
 
-// The idle connections of one loop, or of every caller off the loops.
+// The idle connections of one loop, touched by its thread alone.
 struct IdleShare {
   struct Entry {
     std::unique_ptr<Connection> conn;
     std::uint64_t id;  // names the entry to its watch
-    // The io_context the connection's I/O runs on: a connection is only handed to a
-    // caller on that same one.
-    const asio::execution_context* context;
   };
 
-  explicit IdleShare(bool offLoops) : mu(offLoops) {}
-
-  core::ShareMutex mu;
   std::vector<Entry> idle;
   std::uint64_t lastId = 0;
   // idle.size(), readable from any thread.
   alignas(64) std::atomic<std::size_t> count{0};
 };
 
+// A loop's share, held by shared_ptr so that the watches of its connections can tell
+// when it is gone.
+struct LoopIdle {
+  std::shared_ptr<IdleShare> share = std::make_shared<IdleShare>();
+};
+
 class BeastTransport final : public Transport {
  public:
   BeastTransport(const core::Loops& loops, TransportOptions options,
                  std::unique_ptr<ssl::context> tls)
-      : loops_(loops), options_(std::move(options)), tls_(std::move(tls)) {
+      : options_(std::move(options)), tls_(std::move(tls)), shares_(loops) {
     proxy_ = options_.proxy.For(options_.endpoint);
-    for (std::size_t i = 0; i < loops_.Size(); ++i) {
-      shares_.push_back(std::make_shared<IdleShare>(false));
-    }
-    shares_.push_back(std::make_shared<IdleShare>(true));  // callers off the loops
   }
 
   ~BeastTransport() override {
     // Each loop's connections are closed on their loop; the watches hold no share.
-    for (std::size_t i = 0; i < loops_.Size(); ++i) {
-      asio::post(loops_.At(i), [share = std::move(shares_[i])] {});
+    for (std::size_t i = 0; i < shares_.Size(); ++i) {
+      asio::post(shares_.Loops().At(i), [share = std::move(shares_[i].share)] {});
     }
   }
 
   awaitable<core::Result<S3Response>> RoundTrip(core::Context ctx, WireRequest req) override {
-    co_return co_await core::RunUnder(ctx, Attempt(std::move(req)));
+    LoopIdle* mine = shares_.Local();
+    if (mine == nullptr) {
+      auto there = core::HopOntoLoop(shares_, RoundTrip(std::move(ctx), std::move(req)));
+      co_return co_await std::move(there);
+    }
+    co_return co_await core::RunUnder(ctx, Attempt(std::move(req), mine->share));
   }
 
   std::size_t IdleConnections() const override {
     std::size_t n = 0;
-    for (const auto& share : shares_) {
-      if (share) n += share->count.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < shares_.Size(); ++i) {
+      if (const auto& share = shares_[i].share) n += share->count.load(std::memory_order_relaxed);
     }
     return n;
   }
@@ -334,15 +332,15 @@ class BeastTransport final : public Transport {
     return head;
   }
 
-  awaitable<core::Result<S3Response>> Attempt(WireRequest req) {
+  // On the loop whose idle connections `share` (a share of the transport's) holds.
+  awaitable<core::Result<S3Response>> Attempt(WireRequest req,
+                                              const std::shared_ptr<IdleShare>& share) {
     const std::string head = Head(req);
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    const asio::execution_context* context = &asio::query(executor, asio::execution::context);
-    const std::shared_ptr<IdleShare>& share = shares_[loops_.IndexOf(*context)];
     // A pooled connection the store closed meanwhile fails before any answer: the
     // request then goes once more over a fresh connection.
     for (int round = 0;; ++round) {
-      std::unique_ptr<Connection> conn = TakeIdle(*share, context);
+      std::unique_ptr<Connection> conn = TakeIdle(*share);
       const bool reused = conn != nullptr;
       if (!conn) {
         auto dialed = co_await Dial(executor);
@@ -353,7 +351,7 @@ class BeastTransport final : public Transport {
       Outcome out =
           co_await conn->Exchange(head, req.body, req.maxResponseBody, options_.responseTimeout);
       if (out.response) {
-        if (out.keepAlive) PutIdle(share, std::move(conn), context);
+        if (out.keepAlive) PutIdle(share, std::move(conn));
         co_return std::move(*out.response);
       }
       const bool cancelled = Cancelled(co_await asio::this_coro::cancellation_state);
@@ -386,14 +384,11 @@ class BeastTransport final : public Transport {
     co_return std::move(conn);
   }
 
-  // The newest idle connection made on `context` that is still fit for a request.
-  static std::unique_ptr<Connection> TakeIdle(IdleShare& share,
-                                              const asio::execution_context* context) {
-    std::vector<std::unique_ptr<Connection>> stale;  // closed outside the lock
-    std::lock_guard guard(share.mu);
+  // The newest idle connection that is still fit for a request.
+  static std::unique_ptr<Connection> TakeIdle(IdleShare& share) {
+    std::vector<std::unique_ptr<Connection>> stale;  // closed once the list is consistent
     const auto now = Clock::now();
     for (std::size_t i = share.idle.size(); i-- > 0;) {
-      if (share.idle[i].context != context) continue;
       std::unique_ptr<Connection> c = std::move(share.idle[i].conn);
       share.idle.erase(share.idle.begin() + static_cast<std::ptrdiff_t>(i));
       share.count.store(share.idle.size(), std::memory_order_relaxed);
@@ -404,11 +399,9 @@ class BeastTransport final : public Transport {
     return nullptr;
   }
 
-  void PutIdle(const std::shared_ptr<IdleShare>& share, std::unique_ptr<Connection> conn,
-               const asio::execution_context* context) {
+  void PutIdle(const std::shared_ptr<IdleShare>& share, std::unique_ptr<Connection> conn) {
     conn->idleSince = Clock::now();
-    std::unique_ptr<Connection> oldest;  // closed outside the lock
-    std::lock_guard guard(share->mu);
+    std::unique_ptr<Connection> oldest;  // closed once the list is consistent
     if (share->idle.size() >= options_.maxIdlePerHost) {
       oldest = std::move(share->idle.front().conn);
       share->idle.erase(share->idle.begin());
@@ -418,14 +411,13 @@ class BeastTransport final : public Transport {
       if (ec == asio::error::operation_aborted) return;  // taken for a request, or closing
       if (auto s = weak.lock()) Drop(*s, id);
     });
-    share->idle.push_back({std::move(conn), id, context});
+    share->idle.push_back({std::move(conn), id});
     share->count.store(share->idle.size(), std::memory_order_relaxed);
   }
 
   // Closes the idle connection `id` if it is still idle: its peer closed it.
   static void Drop(IdleShare& share, std::uint64_t id) {
-    std::unique_ptr<Connection> closed;  // closed outside the lock
-    std::lock_guard guard(share.mu);
+    std::unique_ptr<Connection> closed;  // closed once the list is consistent
     for (auto it = share.idle.begin(); it != share.idle.end(); ++it) {
       if (it->id != id) continue;
       closed = std::move(it->conn);
@@ -435,19 +427,18 @@ class BeastTransport final : public Transport {
     }
   }
 
-  const core::Loops loops_;
   TransportOptions options_;
   std::unique_ptr<ssl::context> tls_;
   const ProxyServer* proxy_ = nullptr;  // into options_
-  // Loop i's idle connections at i, those of callers off the loops last. Every
-  // connection goes to the one endpoint (through the one proxy, if any).
-  std::vector<std::shared_ptr<IdleShare>> shares_;
+  // Every connection goes to the one endpoint (through the one proxy, if any).
+  core::PerLoop<LoopIdle> shares_;
 };
 
 }  // namespace
 
 core::Result<std::shared_ptr<Transport>> NewTransport(const core::Loops& loops,
                                                       TransportOptions options) {
+  if (loops.Size() == 0) return core::Error("the S3 client needs an event loop to run on");
   std::unique_ptr<ssl::context> tls;
   if (options.endpoint.tls) {
     tls = std::make_unique<ssl::context>(ssl::context::tls_client);

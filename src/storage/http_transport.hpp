@@ -5,11 +5,10 @@
 // not followed.
 //
 // Connections belong to event loops (core::Loops). A request dials on its own coroutine's
-// executor, and a kept-alive connection goes back to the idle list of that loop, which
-// only the loop's thread touches: no lock on the request path. Callers on none of the
-// loops share one more idle list, under a mutex, and only ever get back a connection made
-// on their own io_context. An idle connection is watched: once the store closes it (or
-// sends anything unasked), it is closed and dropped at once rather than left in CLOSE_WAIT
+// loop, and a kept-alive connection goes back to the idle list of that loop, which only
+// the loop's thread touches: no lock on the request path. A caller on none of the loops
+// hops onto one of them for the request. An idle connection is watched: once the store closes it
+// (or sends anything unasked), it is closed and dropped at once rather than left in CLOSE_WAIT
 // until the list is next used. The watches are pending operations, so a loop with idle
 // connections never runs out of work: loops are stopped, not drained.
 
@@ -52,8 +51,7 @@ struct TransportOptions {
   /// From the end of the request to the answer's headers; also the longest a single
   /// write or read of a body may stall.
   std::chrono::steady_clock::duration responseTimeout = std::chrono::seconds(60);
-  /// Idle connections kept for reuse on each loop (and on the list of callers off the
-  /// loops); beyond that the oldest goes first.
+  /// Idle connections kept for reuse on each loop; beyond that the oldest goes first.
   std::size_t maxIdlePerHost = 64;
 };
 
@@ -72,9 +70,9 @@ class Transport {
   virtual std::size_t IdleConnections() const = 0;
 };
 
-/// Fails when the TLS settings cannot be made (no system roots, say). The loops must
-/// outlive the transport; it hands each loop's idle connections back to that loop to
-/// be closed when it goes.
+/// Fails when `loops` names no loop, or when the TLS settings cannot be made (no system
+/// roots, say). The loops must outlive the transport; it hands each loop's idle
+/// connections back to that loop to be closed when it goes.
 core::Result<std::shared_ptr<Transport>> NewTransport(const core::Loops& loops,
                                                       TransportOptions options);
 

@@ -1,9 +1,10 @@
 #include "storage/s3_client.hpp"
 
 #include "core/asio_context.hpp"
-#include "core/share_mutex.hpp"
+#include "core/on_loops.hpp"
+#include "core/per_loop.hpp"
 #include "core/task_group.hpp"
-#include "metrics/slot.hpp"
+#include "metrics/registry.hpp"
 #include "storage/http_transport.hpp"
 #include "storage/object_key.hpp"
 #include "storage/outgoing_body.hpp"
@@ -11,10 +12,6 @@
 #include "storage/s3_metrics.hpp"
 #include "storage/sigv4.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -66,45 +63,53 @@ struct MultipartRun {
   std::optional<core::Error> failure;
 };
 
-// The buckets' regions as one loop (or every caller off the loops) knows them. A loop that
-// does not know a bucket's region looks in the shared cache (the one of the callers off
-// the loops, under its lock) before asking the store, so the store is asked once, not
-// once per loop; after that the loop reads its own copy without a lock.
+// The buckets' regions as one loop knows them, read without a lock. A loop that does not
+// know a bucket's region looks in the shared cache (under its lock) before asking the
+// store, so the store is asked once, not once per loop.
 struct RegionCache {
-  explicit RegionCache(bool offLoops) : mu(offLoops) {}
-  core::ShareMutex mu;
+  std::map<std::string, std::string> regions;
+};
+
+struct SharedRegionCache {
+  std::mutex mu;
   std::map<std::string, std::string> regions;
 };
 
 class Client final : public S3Client, public std::enable_shared_from_this<Client> {
  public:
   Client(const core::Loops& loops, S3ClientOptions options, std::shared_ptr<Transport> transport)
-      : loops_(loops),
-        options_(std::move(options)),
+      : options_(std::move(options)),
         transport_(std::move(transport)),
-        metrics_(options_.metrics ? std::make_unique<S3Metrics>(options_.metrics) : nullptr) {
-    for (std::size_t i = 0; i < loops_.Size(); ++i)
-      regions_.push_back(std::make_unique<RegionCache>(false));
-    regions_.push_back(std::make_unique<RegionCache>(true));  // callers off the loops
-  }
+        metrics_(options_.metrics ? std::make_unique<S3Metrics>(options_.metrics) : nullptr),
+        regions_(loops) {}
 
   awaitable<core::Status> PutObject(core::Context ctx, std::string bucket, std::string key,
                                     std::shared_ptr<const support::ReadStream> stream,
                                     std::int64_t size) override {
-    if (size <= kMultipartThreshold) {
-      co_return co_await PutOne(ctx, std::move(bucket), std::move(key), std::move(stream), size);
+    if (!regions_.Local()) {
+      auto there = core::HopOntoLoop(regions_, PutObject(std::move(ctx), std::move(bucket),
+                                                         std::move(key), std::move(stream), size));
+      co_return co_await std::move(there);
     }
-    co_return co_await OnOneThread(
-        PutOne(ctx, std::move(bucket), std::move(key), std::move(stream), size));
+    co_return co_await PutOne(ctx, std::move(bucket), std::move(key), std::move(stream), size);
   }
 
   awaitable<std::vector<core::Error>> PutObjects(core::Context ctx, std::string bucket,
                                                  std::vector<ObjectToPut> objects) override {
     if (objects.empty()) co_return std::vector<core::Error>{};
-    co_return co_await OnOneThread(PutAll(ctx, std::move(bucket), std::move(objects)));
+    if (!regions_.Local()) {
+      auto there = core::HopOntoLoop(
+          regions_, PutObjects(std::move(ctx), std::move(bucket), std::move(objects)));
+      co_return co_await std::move(there);
+    }
+    co_return co_await PutAll(ctx, std::move(bucket), std::move(objects));
   }
 
   awaitable<core::Result<S3Response>> Send(core::Context ctx, S3Request req) override {
+    if (!regions_.Local()) {
+      auto there = core::HopOntoLoop(regions_, Send(std::move(ctx), std::move(req)));
+      co_return co_await std::move(there);
+    }
     if (req.bucket.empty()) co_return co_await SendSigned(ctx, std::move(req), "us-east-1", false);
     auto region = co_await BucketRegion(ctx, req.bucket);
     if (!region) co_return region.error();
@@ -112,23 +117,7 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
   }
 
  private:
-  // Runs `op`, whose tasks take turns on its executor without locks, where that holds: on
-  // the caller's loop, or else on a strand of its own over the caller's executor, which
-  // may run on several threads at once.
-  template <class T>
-  awaitable<T> OnOneThread(awaitable<T> op) {
-    const auto executor = co_await asio::this_coro::executor;
-    if (LoopOf(executor) < loops_.Size()) co_return co_await std::move(op);
-    co_return co_await asio::co_spawn(asio::make_strand(executor), std::move(op),
-                                      asio::use_awaitable);
-  }
-
-  // The caller's loop, or loops_.Size() for none of them.
-  std::size_t LoopOf(const asio::any_io_executor& executor) const {
-    return loops_.IndexOf(asio::query(executor, asio::execution::context));
-  }
-
-  // Every object at once, on the caller's executor (which runs one thread at a time).
+  // Every object at once, on the caller's loop.
   awaitable<std::vector<core::Error>> PutAll(core::Context ctx, std::string bucket,
                                              std::vector<ObjectToPut> objects) {
     core::LoopTaskGroup group(co_await asio::this_coro::executor, "an upload failed unexpectedly");
@@ -139,7 +128,7 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
     co_return group.TakeFailures();
   }
 
-  // PutObject on an executor that runs one thread at a time.
+  // PutObject on the caller's loop.
   awaitable<core::Status> PutOne(core::Context ctx, std::string bucket, std::string key,
                                  std::shared_ptr<const support::ReadStream> stream,
                                  std::int64_t size) {
@@ -240,8 +229,7 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
     bool regionRetried = false;
     bool waitBefore = false;
     int repetition = 0;
-    const auto executor = co_await asio::this_coro::executor;
-    const std::size_t slot = metrics_ ? metrics::SlotOf(metrics_->Registry(), executor) : 0;
+    const std::size_t slot = metrics_ ? metrics_->Registry().SlotHere() : 0;
     for (int attempt = 1; attempt <= options_.maxAttempts; ++attempt) {
       if (waitBefore) {
         if (metrics_) metrics_->Retry(slot, req);
@@ -270,7 +258,7 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
         std::string named = doc.region;
         if (named.empty()) named = resp.Header("x-amz-bucket-region").value_or("");
         if (!named.empty() && named != region) {
-          SetRegion(RegionsOf(co_await asio::this_coro::executor), req.bucket, named);
+          SetRegion(*regions_.Local(), req.bucket, named);
           region = named;
           regionRetried = true;
           waitBefore = false;
@@ -288,20 +276,13 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
     co_return last;
   }
 
-  // The region cache of the loop `executor` runs on (or of the callers off the loops).
-  RegionCache& RegionsOf(const asio::any_io_executor& executor) const {
-    return *regions_[LoopOf(executor)];
-  }
-
   awaitable<core::Result<std::string>> BucketRegion(core::Context ctx, std::string bucket) {
-    RegionCache& cache = RegionsOf(co_await asio::this_coro::executor);
-    if (auto known = Known(cache, bucket))
+    RegionCache& cache = *regions_.Local();
+    if (auto it = cache.regions.find(bucket); it != cache.regions.end())
+      co_return core::Result<std::string>(boost::system::in_place_value, it->second);
+    if (auto known = KnownToAll(bucket)) {
+      cache.regions[bucket] = *known;
       co_return core::Result<std::string>(boost::system::in_place_value, std::move(*known));
-    if (RegionCache& shared = *regions_.back(); &shared != &cache) {
-      if (auto known = Known(shared, bucket)) {
-        Remember(cache, bucket, *known);
-        co_return core::Result<std::string>(boost::system::in_place_value, std::move(*known));
-      }
     }
     S3Request req;
     req.method = "GET";
@@ -314,19 +295,17 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
     co_return core::Result<std::string>(boost::system::in_place_value, region);
   }
 
-  static std::optional<std::string> Known(RegionCache& cache, const std::string& bucket) {
-    std::lock_guard guard(cache.mu);
-    auto it = cache.regions.find(bucket);
-    return it == cache.regions.end() ? std::nullopt : std::optional<std::string>(it->second);
+  std::optional<std::string> KnownToAll(const std::string& bucket) {
+    std::lock_guard guard(shared_.mu);
+    auto it = shared_.regions.find(bucket);
+    return it == shared_.regions.end() ? std::nullopt : std::optional<std::string>(it->second);
   }
-  static void Remember(RegionCache& cache, const std::string& bucket, const std::string& region) {
-    std::lock_guard guard(cache.mu);
+  // Records `region` in the loop's `cache` and in the shared cache, for the loops that
+  // ask next.
+  void SetRegion(RegionCache& cache, const std::string& bucket, const std::string& region) {
     cache.regions[bucket] = region;
-  }
-  // Records `region` in `cache` and in the shared cache, for the loops that ask next.
-  void SetRegion(RegionCache& cache, const std::string& bucket, const std::string& region) const {
-    Remember(cache, bucket, region);
-    if (RegionCache& shared = *regions_.back(); &shared != &cache) Remember(shared, bucket, region);
+    std::lock_guard guard(shared_.mu);
+    shared_.regions[bucket] = region;
   }
 
   awaitable<core::Status> PutMultipart(core::Context ctx, std::string bucket, std::string key,
@@ -442,12 +421,11 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
     }
   }
 
-  const core::Loops loops_;
   S3ClientOptions options_;
   std::shared_ptr<Transport> transport_;
   std::unique_ptr<S3Metrics> metrics_;  // null: nothing is counted
-  // Loop i's at i, the one of the callers off the loops last.
-  std::vector<std::unique_ptr<RegionCache>> regions_;
+  core::PerLoop<RegionCache> regions_;
+  SharedRegionCache shared_;
 };
 
 }  // namespace

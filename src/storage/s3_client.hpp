@@ -2,11 +2,10 @@
 // The S3 client: one per process, safe for concurrent use, needs no closing. Its
 // requests run on the caller's event loop (see core::Loops), connections included, and
 // so do the uploads it fans out (the parts of a multipart upload, the objects of
-// PutObjects), without strands or locks. Callers on none of the loops are served too:
-// their fan-outs take turns on a strand of their own. It signs
-// with AWS Signature Version 4 (static credentials; unsigned when either is empty),
-// addresses buckets path-style, discovers and caches each bucket's region, retries
-// what is worth retrying, and puts objects (multipart above 16 MiB).
+// PutObjects), without strands or locks. A caller on none of the loops hops onto one of
+// them for the call. It signs with AWS Signature Version 4 (static credentials; unsigned when
+// either is empty), addresses buckets path-style, discovers and caches each bucket's region,
+// retries what is worth retrying, and puts objects (multipart above 16 MiB).
 
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -101,7 +100,8 @@ class S3Client {
                                                                 S3Request req) = 0;
 };
 
-/// Builds the client from `options`; sends nothing. The loops must outlive the client.
+/// Builds the client from `options`; sends nothing. `loops` must name at least one loop,
+/// and the loops must outlive the client.
 /// (The service's configuration is read into the options by the wiring.)
 core::Result<std::shared_ptr<S3Client>> NewS3Client(S3ClientOptions options,
                                                     const core::Loops& loops);

@@ -1,6 +1,8 @@
 // The built service as a process: its route list, its answers on a raw socket, and how
 // it ends on signals, on bad configuration and when it cannot listen.
+#include "testlib/descriptors.hpp"
 #include "testlib/process.hpp"
+#include "testlib/service_process.hpp"
 #include "testlib/wait.hpp"
 #include "token_maker.hpp"
 
@@ -20,9 +22,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testlib::Process;
 
-// A fresh working directory (no .env) removed with the test.
+// A fresh folder removed with the test.
 struct TempDir {
   std::string path;
   TempDir() {
@@ -49,19 +50,15 @@ std::map<std::string, std::string> ServiceEnv(bool prod_log, int port = 0) {
   return env;
 }
 
-class Service {
+class Service : public testlib::ServiceProcess {
  public:
-  Service(std::map<std::string, std::string> env)
-      : proc_(testlib::ProcessOptions{QUIZ_ASSETS_BINARY, {}, std::move(env), dir_.path}) {}
-  Process& Proc() { return proc_; }
+  explicit Service(std::map<std::string, std::string> env)
+      : ServiceProcess(testlib::ServiceProcessOptions{std::move(env)}) {}
 
-  // Waits for the server's notice (written once it listens) and the route list; the
-  // port it listens on, or 0.
+  // Waits until it serves; the port it listens on, or 0.
   int WaitServing() {
-    const int port = testlib::WaitForAnnouncedPort(proc_, "listening on", 10s);
-    EXPECT_NE(port, 0) << proc_.Stdout() << proc_.Stderr();
-    EXPECT_TRUE(proc_.WaitForStdout("Registered routes:\n", 10s)) << proc_.Stderr();
-    return port;
+    EXPECT_TRUE(WaitReady(10s)) << Proc().Stdout() << Proc().Stderr();
+    return Port();
   }
 
   // Waits until the shutdown has closed the listener (seen without connecting to it).
@@ -70,13 +67,9 @@ class Service {
   }
 
   std::string LastStderrLine() {
-    auto lines = testlib::SplitLines(proc_.Stderr());
+    auto lines = testlib::SplitLines(Proc().Stderr());
     return lines.empty() ? "" : lines.back();
   }
-
- private:
-  TempDir dir_;
-  Process proc_;
 };
 
 // The heading, then the middleware's nine "METHOD /" lines in the fixed method order,

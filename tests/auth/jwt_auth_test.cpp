@@ -3,7 +3,7 @@
 
 #include "auth/jwt_auth.hpp"
 #include "auth/jwt_check.hpp"
-#include "fake_request.hpp"
+#include "testlib/fake_request.hpp"
 #include "token_maker.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,8 @@
 
 namespace auth::testing {
 namespace {
+
+using testlib::FakeRequest;
 
 constexpr const char* kKeyVariable = "PUBLIC_ACCESS_SECRET_KEY";
 

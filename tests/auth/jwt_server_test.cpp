@@ -3,9 +3,10 @@
 
 #include "auth/jwt_auth.hpp"
 #include "auth/jwt_check.hpp"
+#include "core/event_loops.hpp"
 #include "http/server.hpp"
 #include "testlib/http_client.hpp"
-#include "testlib/loop_threads.hpp"
+#include "testlib/wait.hpp"
 #include "token_maker.hpp"
 
 #include <gtest/gtest.h>
@@ -70,7 +71,7 @@ class JwtServerTest : public ::testing::Test {
   }
 
   static inline EVP_PKEY* key_ = nullptr;
-  testlib::LoopThreads loops_{2};
+  core::EventLoops loops_{2};
   std::unique_ptr<http::Server> server_;
 };
 

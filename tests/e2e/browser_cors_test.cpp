@@ -30,20 +30,10 @@ using namespace std::chrono_literals;
 constexpr int kDriverPortTaken = 3;
 
 // CHROMIUM when set, else chromium on PATH; empty when there is none.
-std::string FindOnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return {};
-}
-
 std::string FindChromium() {
   if (const char* set = std::getenv("CHROMIUM"); set && *set) return set;
   for (const char* name : {"chromium", "chromium-browser"})
-    if (auto found = FindOnPath(name); !found.empty()) return found;
+    if (auto found = testlib::FindOnPath(name); !found.empty()) return found;
   return {};
 }
 
@@ -89,7 +79,7 @@ class BrowserUpload : public ServiceTest {
     chromium_ = FindChromium();
     if (chromium_.empty())
       GTEST_SKIP() << "chromium not found on PATH (scripts/deps installs Debian's chromium)";
-    node_ = FindOnPath("node");
+    node_ = testlib::FindOnPath("node");
     if (node_.empty() || !fs::exists(kDriverDir / "node_modules" / "playwright-core"))
       GTEST_SKIP() << "node or tests/browser/node_modules missing (scripts/deps runs npm ci)";
     ServiceTest::SetUp();

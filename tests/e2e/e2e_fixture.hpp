@@ -14,10 +14,9 @@ namespace e2e {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    SKIP_WITHOUT_SERVERS("QUIZ_TEST_POSTGRES_URL", "QUIZ_TEST_S3_ENDPOINT");
     pg_ = Env("QUIZ_TEST_POSTGRES_URL");
     s3_ = Env("QUIZ_TEST_S3_ENDPOINT");
-    if (pg_.empty() || s3_.empty())
-      GTEST_SKIP() << "QUIZ_TEST_POSTGRES_URL / QUIZ_TEST_S3_ENDPOINT not set (run scripts/test)";
     rows_ = std::make_unique<QuizRows>();
     ASSERT_TRUE(rows_->Ok());
     account_ = NewAccountId();

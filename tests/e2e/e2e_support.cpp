@@ -1,18 +1,10 @@
 #include "e2e_support.hpp"
+#include "storage/asset_writer.hpp"
 #include "testlib/gzip.hpp"
+#include "token_maker.hpp"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <atomic>
 #include <cctype>
@@ -21,54 +13,24 @@
 #include <filesystem>
 #include <random>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace e2e {
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 Response SendRaw(int port, const std::string& request, std::chrono::seconds limit) {
-  Response out;
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
-  if (ec) {
-    ADD_FAILURE() << "connect: " << ec.message();
-    return out;
+  testlib::HttpClient client(static_cast<std::uint16_t>(port), limit);
+  if (!client.Connected()) {
+    ADD_FAILURE() << "cannot connect to port " << port;
+    return {};
   }
-  const timeval tv{static_cast<time_t>(limit.count()), 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  // As browsers and curl do: the tail of a large request then goes out at once.
-  socket.set_option(asio::ip::tcp::no_delay(true), ec);
   // The server may answer (and close) before it has read everything, as for 413: a
   // failed write is then no test failure, the answer is what counts.
-  asio::write(socket, asio::buffer(request), ec);
-  beast::flat_buffer buffer;
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(boost::none);
-  parser.header_limit(1 << 20);
-  bhttp::read(socket, buffer, parser, ec);
-  if (ec) {
-    ADD_FAILURE() << "reading the answer: " << ec.message();
-    return out;
+  client.Send(request);
+  auto answer = client.ReadResponse();
+  if (!answer) {
+    ADD_FAILURE() << "no answer from port " << port;
+    return {};
   }
-  const auto& res = parser.get();
-  out.status = static_cast<int>(res.result_int());
-  for (const auto& field : res) {
-    std::string name(field.name_string());
-    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    out.headers[name] = std::string(field.value());
-  }
-  out.body = res.body();
-  return out;
+  return std::move(*answer);
 }
 
 std::string MultipartBody(const std::string& boundary, const std::vector<Part>& parts) {
@@ -126,72 +88,13 @@ Response PutForm(int port, const std::string& path, const std::string& token,
   return SendRaw(port, BuildRequest(o));
 }
 
-namespace {
-
-std::string Base64Url(const std::string& in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                       (static_cast<unsigned char>(in[i + 1]) << 8) |
-                       static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (i + 2 == in.size()) {
-    const unsigned v =
-        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
-}  // namespace
-
-struct TokenSigner::Key {
-  EVP_PKEY* pkey = nullptr;
-};
-
-TokenSigner::TokenSigner() : key_(std::make_unique<Key>()) {
-  key_->pkey = EVP_RSA_gen(2048);
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(bio, key_->pkey);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  pem_.assign(data, static_cast<std::size_t>(n));
-  BIO_free(bio);
-}
-
-TokenSigner::~TokenSigner() {
-  EVP_PKEY_free(key_->pkey);
-}
+TokenSigner::TokenSigner()
+    : key_(auth::testing::GenerateRsaKey()), pem_(auth::testing::SpkiPem(key_.get())) {}
 
 std::string TokenSigner::Token(const std::string& accountId) const {
   const long exp = static_cast<long>(std::time(nullptr)) + 3600;
-  const std::string input =
-      Base64Url(R"({"alg":"RS256","typ":"JWT"})") + "." +
-      Base64Url(R"({"id":")" + accountId + R"(","exp":)" + std::to_string(exp) + "}");
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key_->pkey);
-  std::size_t len = 0;
-  EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()),
-                 input.size());
-  std::string sig(len, '\0');
-  EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                 reinterpret_cast<const unsigned char*>(input.data()), input.size());
-  sig.resize(len);
-  EVP_MD_CTX_free(md);
-  return input + "." + Base64Url(sig);
+  return auth::testing::MakeToken(
+      key_.get(), "RS256", R"({"id":")" + accountId + R"(","exp":)" + std::to_string(exp) + "}");
 }
 
 QuizRows::QuizRows() : QuizRows(Env("QUIZ_TEST_POSTGRES_URL")) {}
@@ -239,64 +142,18 @@ std::string NewAccountId() {
          std::to_string(n++);
 }
 
-std::string PercentEncodePath(const std::string& key) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : key) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-namespace {
-int EndpointPort(const std::string& endpoint) {
-  return std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
-}
-std::string QueryEncode(const std::string& v) {
-  std::string out = PercentEncodePath(v);
-  std::string fixed;
-  for (char c : out) fixed += c == '/' ? std::string("%2F") : std::string(1, c);
-  return fixed;
-}
-}  // namespace
-
 StoredObject GetObject(const std::string& endpoint, const std::string& key) {
-  RequestOptions o;
-  o.method = "GET";
-  o.path = "/" + std::string(kBucket) + "/" + PercentEncodePath(key);
-  std::string req = BuildRequest(o);
-  Response r = SendRaw(EndpointPort(endpoint), req);
-  return {r.status, r.body, r.Header("content-type")};
+  return testlib::GetObject(endpoint, storage::kBucket, key);
 }
 
 std::vector<std::string> ListKeys(const std::string& endpoint, const std::string& prefix) {
-  RequestOptions o;
-  o.method = "GET";
-  o.path = "/" + std::string(kBucket) + "?prefix=" + QueryEncode(prefix);
-  Response r = SendRaw(EndpointPort(endpoint), BuildRequest(o));
-  std::vector<std::string> keys;
-  std::size_t pos = 0;
-  while ((pos = r.body.find("<Key>", pos)) != std::string::npos) {
-    const std::size_t end = r.body.find("</Key>", pos);
-    keys.push_back(r.body.substr(pos + 5, end - pos - 5));
-    pos = end;
-  }
-  return keys;
+  return testlib::ListKeys(endpoint, storage::kBucket, prefix);
 }
 
-Service::Service(const ServiceOptions& o) {
-  // A working directory of its own, so no .env of the checkout is read.
-  char tmpl[] = "/tmp/quiz-e2e.XXXXXX";
-  workdir_ = ::mkdtemp(tmpl);
-  testlib::ProcessOptions p;
-  p.binary = o.binary.empty() ? std::string(QUIZ_ASSETS_BINARY) : o.binary;
-  p.workdir = workdir_;
+namespace {
+testlib::ServiceProcessOptions ProcessOptionsOf(const ServiceOptions& o) {
+  testlib::ServiceProcessOptions p;
+  p.binary = o.binary;
   p.env = {
       {"PATH", "/usr/bin:/bin"},
       {"IS_PROD", "false"},
@@ -309,20 +166,10 @@ Service::Service(const ServiceOptions& o) {
       {"PUBLIC_ACCESS_SECRET_KEY", o.publicKeyPem},
   };
   for (const auto& [k, v] : o.extraEnv) p.env[k] = v;
-  proc_ = std::make_unique<testlib::Process>(p);
+  return p;
 }
+}  // namespace
 
-Service::~Service() {
-  proc_.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(workdir_, ec);
-}
-
-bool Service::WaitReady(std::chrono::milliseconds limit) {
-  // The server writes its notice once its listener is open, and the runner prints the
-  // route list when the wiring is done: after both, requests are served.
-  port_ = testlib::WaitForAnnouncedPort(*proc_, "listening on", limit);
-  return port_ != 0 && proc_->WaitForStdout("Registered routes:", limit);
-}
+Service::Service(const ServiceOptions& o) : testlib::ServiceProcess(ProcessOptionsOf(o)) {}
 
 }  // namespace e2e

@@ -3,7 +3,12 @@
 // multipart bodies, RS256 tokens from a key made per test, quiz rows in the test
 // database, and objects read back from the test store.
 
+#include "testlib/http_client.hpp"
 #include "testlib/process.hpp"
+#include "testlib/servers.hpp"
+#include "testlib/service_process.hpp"
+#include "testlib/stored_objects.hpp"
+#include "token_maker.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -15,20 +20,10 @@
 
 namespace e2e {
 
-inline constexpr char kBucket[] = "05cf2aab-c44ce192-6ac0-4560-a16b-c4c97a853967";
+using Response = testlib::HttpResponse;
 
-struct Response {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-  bool Has(const std::string& name) const { return headers.count(name) > 0; }
-  std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-  }
-};
-
-/// Writes `request` as is to 127.0.0.1:`port` and reads one answer (any size).
+/// Writes `request` as is to 127.0.0.1:`port` and reads one answer (any size); each wait
+/// for the server is bounded by `limit`. A connection or answer that fails fails the test.
 Response SendRaw(int port, const std::string& request,
                  std::chrono::seconds limit = std::chrono::seconds(60));
 
@@ -54,18 +49,16 @@ std::string BuildRequest(const RequestOptions& o);
 Response PutForm(int port, const std::string& path, const std::string& token,
                  const std::vector<Part>& parts, bool chunked = false, bool gzip = false);
 
-/// An RSA key pair made for one test; signs RS256 tokens.
+/// An RSA key pair made for one test; signs RS256 tokens (with the token maker).
 class TokenSigner {
  public:
   TokenSigner();
-  ~TokenSigner();
   std::string PublicKeyPem() const { return pem_; }
   /// A token with "id" = accountId and "exp" an hour ahead.
   std::string Token(const std::string& accountId) const;
 
  private:
-  struct Key;
-  std::unique_ptr<Key> key_;
+  auth::testing::Pkey key_;
   std::string pem_;
 };
 
@@ -87,16 +80,11 @@ class QuizRows {
 /// A fresh account id, distinct across test processes.
 std::string NewAccountId();
 
-/// The object store, from QUIZ_TEST_S3_*: anonymous reads (the test store allows them).
-struct StoredObject {
-  int status = 0;
-  std::string body;
-  std::string contentType;
-};
+/// What the service stored in its bucket on the store at `endpoint`.
+using testlib::StoredObject;
 StoredObject GetObject(const std::string& endpoint, const std::string& key);
-/// Keys under `prefix`, in the store's listing order.
+/// Keys of the service's bucket under `prefix`, in the store's listing order.
 std::vector<std::string> ListKeys(const std::string& endpoint, const std::string& prefix);
-std::string PercentEncodePath(const std::string& key);
 
 /// The running service with a clean environment.
 struct ServiceOptions {
@@ -108,23 +96,11 @@ struct ServiceOptions {
   std::map<std::string, std::string> extraEnv;
   std::string binary;  // empty: this build's service
 };
-class Service {
+class Service : public testlib::ServiceProcess {
  public:
   explicit Service(const ServiceOptions& o);
-  ~Service();
-  /// The port it listens on, known once WaitReady succeeded.
-  int Port() const { return port_; }
-  /// Waits until the route list is printed and the listener is open.
-  bool WaitReady(std::chrono::milliseconds limit = std::chrono::seconds(15));
-  testlib::Process& Proc() { return *proc_; }
-
- private:
-  int port_ = 0;
-  std::string workdir_;
-  std::unique_ptr<testlib::Process> proc_;
 };
 
-/// The environment every test reads its servers from; empty when absent.
-std::string Env(const char* name);
+using testlib::Env;
 
 }  // namespace e2e

@@ -8,6 +8,7 @@
 #include "fault_proxy.hpp"
 #include "private_postgres.hpp"
 #include "private_store.hpp"
+#include "testlib/descriptors.hpp"
 #include "testlib/http_client.hpp"
 #include "testlib/wait.hpp"
 

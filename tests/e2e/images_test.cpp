@@ -2,8 +2,10 @@
 
 #include "e2e_fixture.hpp"
 #include "private_store.hpp"
+#include "testlib/descriptors.hpp"
 #include "testlib/wait.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <thread>
@@ -169,15 +171,11 @@ TEST_F(ServiceTest, ImagesLargeChunkedAndGzipBodies) {
 // Descriptors of the service, and how many of them still point at a removed file (a
 // temporary file of a form that nobody closed).
 std::pair<int, int> OpenDescriptors(pid_t pid) {
-  int all = 0, deleted = 0;
-  std::error_code ec;
-  for (const auto& e :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    ++all;
-    const auto target = std::filesystem::read_symlink(e.path(), ec).string();
-    if (target.ends_with(" (deleted)")) ++deleted;
-  }
-  return {all, deleted};
+  const auto targets = testlib::DescriptorTargets(pid);
+  const auto deleted = std::count_if(targets.begin(), targets.end(), [](const std::string& t) {
+    return t.ends_with(" (deleted)");
+  });
+  return {static_cast<int>(targets.size()), static_cast<int>(deleted)};
 }
 
 TEST_F(ServiceTest, ImagesLeaveNoDescriptorOrTemporaryFileBehind) {

@@ -1,24 +1,13 @@
 #include "private_store.hpp"
 
 #include "e2e_support.hpp"
+#include "storage/asset_writer.hpp"
 
 #include <filesystem>
 
 #include <unistd.h>
 
 namespace e2e {
-
-std::string FindOnPath(const std::string& name) {
-  const std::string path = Env("PATH");
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find(':', start), path.size());
-    std::string candidate = path.substr(start, end - start) + "/" + name;
-    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
 
 int FilesUnder(const std::string& dir, const std::function<bool(const std::string&)>& counts) {
   int n = 0;
@@ -48,11 +37,11 @@ PrivateStore::~PrivateStore() {
 }
 
 std::string PrivateStore::BucketDir() const {
-  return datadir_ + "/" + kBucket;
+  return datadir_ + "/" + std::string(storage::kBucket);
 }
 
 void PrivateStore::Start(int port) {
-  const std::string node = FindOnPath("node");
+  const std::string node = testlib::FindOnPath("node");
   if (node.empty()) {
     why_ = "node is not on PATH";
     return;

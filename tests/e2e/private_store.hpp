@@ -42,9 +42,6 @@ class PrivateStore {
   std::unique_ptr<testlib::Process> proc_;
 };
 
-/// The first executable `name` on the PATH of the tests, or "".
-std::string FindOnPath(const std::string& name);
-
 /// Regular files under `dir`, recursively; only those whose name `counts` accepts when
 /// it is given.
 int FilesUnder(const std::string& dir,

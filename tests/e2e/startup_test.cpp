@@ -22,8 +22,7 @@ ServiceOptions BaseOptions(const TokenSigner& signer) {
 }
 
 TEST(Startup, WiringFailuresEndWithStatusOneAndNoRoutes) {
-  if (Env("QUIZ_TEST_POSTGRES_URL").empty() || Env("QUIZ_TEST_S3_ENDPOINT").empty())
-    GTEST_SKIP() << "test servers not configured";
+  SKIP_WITHOUT_SERVERS("QUIZ_TEST_POSTGRES_URL", "QUIZ_TEST_S3_ENDPOINT");
   TokenSigner signer;
   const testlib::RefusingPort noDatabase;
   const std::string freePort = std::to_string(noDatabase.Port());
@@ -60,8 +59,7 @@ TEST(Startup, WiringFailuresEndWithStatusOneAndNoRoutes) {
 }
 
 TEST(Startup, ListsBothRoutesAndStopsCleanly) {
-  if (Env("QUIZ_TEST_POSTGRES_URL").empty() || Env("QUIZ_TEST_S3_ENDPOINT").empty())
-    GTEST_SKIP() << "test servers not configured";
+  SKIP_WITHOUT_SERVERS("QUIZ_TEST_POSTGRES_URL", "QUIZ_TEST_S3_ENDPOINT");
   TokenSigner signer;
   Service s(BaseOptions(signer));
   ASSERT_TRUE(s.WaitReady()) << s.Proc().Stderr();

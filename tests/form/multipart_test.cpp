@@ -5,8 +5,8 @@
 #include "form/form_memory.hpp"
 #include "form/form_reader.hpp"
 #include "form/gzip.hpp"
+#include "testlib/descriptors.hpp"
 #include "testlib/gzip.hpp"
-#include "testlib/http_client.hpp"
 
 #include <gtest/gtest.h>
 

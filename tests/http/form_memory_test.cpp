@@ -6,6 +6,7 @@
 #include "test_server.hpp"
 #include "testlib/gzip.hpp"
 #include "testlib/http_client.hpp"
+#include "testlib/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,11 +70,7 @@ std::string Head(std::string_view framing) {
 // Waits (within a generous deadline) until the memory in use drops to `bytes`: blocks are
 // given back when the request is destroyed, just after its answer went out.
 bool InUseFallsTo(std::size_t bytes) {
-  for (int i = 0; i < 1000; ++i) {
-    if (form::FormMemoryUse().in_use <= bytes) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return testlib::WaitFor([bytes] { return form::FormMemoryUse().in_use <= bytes; });
 }
 
 // Each case measures from a quiet start: nothing left in use by the one before.
@@ -179,9 +176,7 @@ TEST(FormMemory, FollowsTheBytesThatArrive) {
       "filename=\"a.png\"\r\n\r\n" +
       std::string(1000, 'x');
   for (auto& c : clients) ASSERT_TRUE(c->Send(start));
-  for (int i = 0; i < 1000 && form::FormMemoryUse().in_use == 0; ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_GT(form::FormMemoryUse().in_use, 0u);
+  EXPECT_TRUE(testlib::WaitFor([] { return form::FormMemoryUse().in_use > 0; }));
   clients.clear();
   EXPECT_TRUE(InUseFallsTo(0)) << form::FormMemoryUse().in_use;
   // 16 MiB each before; now one first step each at most.

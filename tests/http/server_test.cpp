@@ -4,6 +4,7 @@
 #include "auth/jwt_auth.hpp"
 #include "support/logger.hpp"
 #include "test_server.hpp"
+#include "testlib/descriptors.hpp"
 #include "testlib/gzip.hpp"
 #include "testlib/http_client.hpp"
 #include "testlib/wait.hpp"
@@ -170,7 +171,7 @@ TEST_P(ServerDispatch, RouteListHasMiddlewareFirstInEveryTable) {
 }
 
 TEST_P(ServerDispatch, ServiceServerPutsTheBearerCheckFirst) {
-  testlib::LoopThreads loops(GetParam());
+  core::EventLoops loops(GetParam());
   http::ServerConfig config;
   config.Loops = loops.Loops();
   config.Auth = auth::JWTAuth();  // as the service's wiring hands it
@@ -509,7 +510,7 @@ class RecordingLogger final : public support::Logger {
 TEST_P(ServerLifecycle, StartOnAnAddressInUseFails) {
   TestServer first;
   http::ServerConfig config;
-  testlib::LoopThreads loops(GetParam());
+  core::EventLoops loops(GetParam());
   config.Loops = loops.Loops();
   auto logger = std::make_shared<RecordingLogger>();
   config.Logger = logger;

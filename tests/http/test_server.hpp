@@ -2,8 +2,8 @@
 // An in-process server on a loopback port of its own (port 0, read back), with event loops of
 // its own, a test controller and a test middleware, for driving it over real sockets.
 
+#include "core/event_loops.hpp"
 #include "http/server.hpp"
-#include "testlib/loop_threads.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -60,7 +60,7 @@ class TestServer {
   int HandlersStarted() const { return handlers_started_->load(); }
 
  private:
-  testlib::LoopThreads loops_;
+  core::EventLoops loops_;
   std::unique_ptr<http::Server> server_;
   core::Status start_result_;
   std::uint16_t port_ = 0;

@@ -2,6 +2,7 @@
 // connection without a request and a client that stops taking an answer.
 
 #include "test_server.hpp"
+#include "testlib/descriptors.hpp"
 #include "testlib/http_client.hpp"
 #include "testlib/wait.hpp"
 

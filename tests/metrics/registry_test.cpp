@@ -1,7 +1,8 @@
 #include "metrics/registry.hpp"
 
+#include "core/event_loops.hpp"
+
 #include <gtest/gtest.h>
-#include <boost/asio/io_context.hpp>
 
 #include <thread>
 #include <vector>
@@ -10,17 +11,22 @@ namespace metrics {
 namespace {
 
 TEST(Registry, SlotsOfLoopsAndOfCallersOffThem) {
-  boost::asio::io_context a, b, other;
-  Registry r(core::Loops({&a, &b}, {&a, &b}));
-  EXPECT_EQ(r.Slot(a), 0u);
-  EXPECT_EQ(r.Slot(b), 1u);
-  EXPECT_EQ(r.Slot(other), 2u);
+  core::EventLoops loops(2), others(1);
+  Registry r(loops.Loops());
+  auto slotHere = [&r]() -> boost::asio::awaitable<std::size_t> { co_return r.SlotHere(); };
+  EXPECT_EQ(loops.Run(0, slotHere()), 0u);
+  EXPECT_EQ(loops.Run(1, slotHere()), 1u);
+  EXPECT_EQ(others.Run(0, slotHere()), 2u);
+  EXPECT_EQ(r.SlotHere(), 2u);
+  EXPECT_EQ(r.Slot(1), 1u);
+  EXPECT_EQ(r.Slot(2), 2u);
+  EXPECT_EQ(r.Slot(std::size_t(-1)), 2u);
   EXPECT_EQ(r.OffLoopSlot(), 2u);
 }
 
 TEST(Registry, SeriesAreEveryCombinationAndSlotsAreSummed) {
-  boost::asio::io_context a;
-  Registry r(core::Loops({&a}, {&a}));
+  core::EventLoops a(1);
+  Registry r(a.Loops());
   Counter& c = r.AddCounter("t_requests_total", "Requests.",
                             {{"route", {"/a", "other"}}, {"code", {"200", "500"}}});
   ASSERT_EQ(c.Labels().Count(), 4u);
@@ -54,8 +60,8 @@ TEST(Registry, GaugeGoesDownAcrossSlotsAndHistogramPicksBuckets) {
 }
 
 TEST(Registry, ConcurrentRecordingLosesNothing) {
-  boost::asio::io_context a;
-  Registry r(core::Loops({&a}, {&a}));
+  core::EventLoops a(1);
+  Registry r(a.Loops());
   Counter& c = r.AddCounter("t_total", "T.");
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)

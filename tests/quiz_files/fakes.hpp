@@ -2,12 +2,14 @@
 // Small fakes behind the controller's own interfaces: a request, a quiz store and an
 // asset writer that records what it was asked to store.
 
-#include "quiz_store/dal.hpp"
 #include "form/multipart_form.hpp"
+#include "quiz_store/dal.hpp"
 #include "http/request_context.hpp"
+#include "quiz_store/dal.hpp"
 #include "quiz_store/quiz_repository.hpp"
 #include "storage/asset_writer.hpp"
 #include "support/logger.hpp"
+#include "testlib/fake_request.hpp"
 
 #include <any>
 #include <atomic>
@@ -20,21 +22,13 @@
 
 namespace quiz_files_test {
 
-class FakeRequest final : public http::RequestContext {
+class FakeRequest final : public testlib::FakeRequestOf<http::RequestContext> {
  public:
-  std::string_view Path() const override { return "/quiz/putImages"; }
-  std::optional<std::string_view> Header(std::string_view) const override { return {}; }
-  void SetLocal(std::string key, std::any value) override {
-    locals_.emplace_back(std::move(key), std::move(value));
-  }
-  const std::any* Local(std::string_view key) const override {
-    for (const auto& [k, v] : locals_)
-      if (k == key) return &v;
-    return nullptr;
-  }
+  FakeRequest() : FakeRequestOf("/quiz/putImages") {}
   std::string_view Method() const override { return "PUT"; }
   std::string_view Target() const override { return "/quiz/putImages"; }
   const core::Context& Context() const override { return ctx_; }
+  std::size_t Loop() const override { return kNoLoop; }
   core::Result<const form::MultipartForm*> Form() override {
     if (formError) return *formError;
     return &form;
@@ -61,7 +55,6 @@ class FakeRequest final : public http::RequestContext {
   std::vector<std::pair<std::string, std::string>> headers;
 
  private:
-  std::vector<std::pair<std::string, std::any>> locals_;
   core::Context ctx_ = core::Context::Background().WithCancel();
 };
 
@@ -105,9 +98,8 @@ class RecordingLogger final : public support::Logger {
 
 class FakeQuizRepository final : public quiz_store::QuizRepository {
  public:
-  boost::asio::awaitable<core::Result<quiz_store::Quiz>> GetQuizById(core::Context,
-                                                                std::string accountId,
-                                                                std::uint64_t quizId) override {
+  boost::asio::awaitable<core::Result<quiz_store::Quiz>> GetQuizById(
+      core::Context, std::string accountId, std::uint64_t quizId) override {
     lastAccount = accountId;
     lastQuizId = quizId;
     if (failure) co_return *failure;

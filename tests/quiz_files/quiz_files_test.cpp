@@ -1,4 +1,5 @@
 #include "quiz_files/quiz_files.hpp"
+#include "core/event_loops.hpp"
 #include "metrics/registry.hpp"
 #include "quiz_files/request_checks.hpp"
 
@@ -8,7 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 
@@ -32,18 +32,14 @@ struct Harness {
   Harness() { req.SetLocal("id", std::string("acc-1")); }
 
   enum class Route { kImages, kCustom };
-  // Runs one handler on a strand of a small thread pool, as the server does.
+  // Runs one handler on an event loop, as the server does.
   void Run(Route route) {
-    asio::io_context io;
+    core::EventLoops loops(1);
     auto handler = [this, route]() -> asio::awaitable<core::Status> {
       if (route == Route::kImages) co_return co_await controller->UploadImages(req);
       co_return co_await controller->UploadCustom(req);
     };
-    auto done = asio::co_spawn(asio::make_strand(io), handler(), asio::use_future);
-    std::thread helper([&io] { io.run(); });
-    io.run();
-    helper.join();
-    ASSERT_TRUE(done.get().has_value());
+    ASSERT_TRUE(loops.Run(handler()).has_value());
     for (const auto& w : writer->Seen()) EXPECT_TRUE(w.expired()) << "a stream was left open";
   }
   std::vector<std::string> FailureTexts() const {

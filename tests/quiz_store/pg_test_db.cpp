@@ -1,16 +1,17 @@
 #include "pg_test_db.hpp"
 
+#include "testlib/servers.hpp"
+
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <random>
 
 namespace quiz_store_test {
 
 std::optional<std::string> TestUrl() {
-  const char* url = std::getenv("QUIZ_TEST_POSTGRES_URL");
-  if (!url || !*url) return std::nullopt;
-  return std::string(url);
+  std::string url = testlib::Env("QUIZ_TEST_POSTGRES_URL");
+  if (url.empty()) return std::nullopt;
+  return url;
 }
 
 std::int64_t UniqueId() {

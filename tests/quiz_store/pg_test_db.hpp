@@ -3,6 +3,8 @@
 // address, a plain synchronous session for arranging rows, and unique names so that
 // tests running side by side never share a row, schema or application name.
 
+#include "testlib/servers.hpp"
+
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
@@ -42,9 +44,8 @@ class TestDb {
 class PgTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto url = TestUrl();
-    if (!url) GTEST_SKIP() << "QUIZ_TEST_POSTGRES_URL is not set";
-    url_ = *url;
+    SKIP_WITHOUT_SERVERS("QUIZ_TEST_POSTGRES_URL");
+    url_ = *TestUrl();
     db_ = std::make_unique<TestDb>(url_);
   }
 

@@ -2,7 +2,7 @@
 // load, connections moving between loops, the order of queued borrowers, cancellation of
 // a running statement and of a queued borrower, connections the server ended, Close.
 
-#include "io_threads.hpp"
+#include "core/event_loops.hpp"
 #include "pg_test_db.hpp"
 #include "quiz_store/pg/connection.hpp"
 #include "quiz_store/pg/pool.hpp"
@@ -77,7 +77,7 @@ class PoolTest : public quiz_store_test::PgTest, public ::testing::WithParamInte
                                 app_ + "' AND state = 'active'"));
   }
 
-  quiz_store_test::IoThreads io_{GetParam()};
+  core::EventLoops io_{static_cast<unsigned>(GetParam())};
   std::size_t nextLoop_ = 0;
   std::string app_, schema_;
   std::shared_ptr<quiz_store::pg::Pool> pool_;
@@ -321,8 +321,7 @@ TEST_P(PoolTest, StatementsAndTheirFailures) {
   EXPECT_EQ(pool_->GetStats().open, 0u);
 }
 
-std::string BackendPid(quiz_store_test::IoThreads& io, std::size_t loop,
-                       quiz_store::pg::Pool& pool) {
+std::string BackendPid(core::EventLoops& io, std::size_t loop, quiz_store::pg::Pool& pool) {
   auto row = io.Run(loop, pool.QueryRow(core::Context(), "SELECT pg_backend_pid()", {}));
   EXPECT_TRUE(row) << row.error().Text();
   return row ? std::string(row->Value(0).value_or("")) : "";

@@ -2,7 +2,7 @@
 // session's statements run on whichever server connection is free, so statements
 // prepared per connection collide, and only the exec mode works.
 
-#include "io_threads.hpp"
+#include "core/event_loops.hpp"
 #include "pg_test_db.hpp"
 #include "quiz_store/pg/pool.hpp"
 #include "quiz_store/queries.hpp"
@@ -26,9 +26,8 @@ class PoolerTest : public quiz_store_test::PgTest {
   void SetUp() override {
     PgTest::SetUp();
     if (IsSkipped()) return;
-    const char* pooler = std::getenv("QUIZ_TEST_PGBOUNCER_URL");
-    if (!pooler || !*pooler) GTEST_SKIP() << "QUIZ_TEST_PGBOUNCER_URL is not set";
-    poolerUrl_ = pooler;
+    SKIP_WITHOUT_SERVERS("QUIZ_TEST_PGBOUNCER_URL");
+    poolerUrl_ = testlib::Env("QUIZ_TEST_PGBOUNCER_URL");
     account_ = UniqueName("pooler");
     id_ = UniqueId();
     db_->Exec("INSERT INTO quiz (id, accountid) VALUES (" + std::to_string(id_) + ", '" + account_ +
@@ -67,7 +66,7 @@ class PoolerTest : public quiz_store_test::PgTest {
     return results;
   }
 
-  quiz_store_test::IoThreads io_;
+  core::EventLoops io_{4};
   std::string poolerUrl_, account_;
   std::int64_t id_ = 0;
   std::shared_ptr<quiz_store::pg::Pool> pool_;

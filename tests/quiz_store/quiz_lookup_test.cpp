@@ -1,7 +1,7 @@
 // The lookup statement and its binding, over an executor that records what it is asked.
 
+#include "core/event_loops.hpp"
 #include "fake_result_set.hpp"
-#include "io_threads.hpp"
 #include "quiz_store/pg_quiz_repository.hpp"
 #include "quiz_store/queries.hpp"
 
@@ -48,7 +48,7 @@ TEST(GetQuizByIdStatement, IsTheTwoLinesExactly) {
 }
 
 TEST(GetQuizById, BindsTheIdsBitsAsSignedAndTheAccountAsText) {
-  quiz_store_test::IoThreads io(1);
+  core::EventLoops io(1);
   RecordingDb db;
   quiz_store::Queries queries(db);
   quiz_store::PgQuizRepository repo(queries);
@@ -67,7 +67,7 @@ TEST(GetQuizById, BindsTheIdsBitsAsSignedAndTheAccountAsText) {
 }
 
 TEST(GetQuizById, AllNullRowReadsAsZeroValues) {
-  quiz_store_test::IoThreads io(1);
+  core::EventLoops io(1);
   RecordingDb db;
   std::vector<std::string> names(29, "c");
   quiz_store_test::FakeResultSet::Values values(29);

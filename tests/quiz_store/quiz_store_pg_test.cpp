@@ -1,11 +1,12 @@
 // The quiz store against a real PostgreSQL server: opening, the lookup and every
 // column's conversion, closing.
 
-#include "io_threads.hpp"
+#include "core/event_loops.hpp"
 #include "pg_test_db.hpp"
 #include "quiz_store/dal.hpp"
 #include "quiz_store/quiz_repository.hpp"
 #include "stalling_server.hpp"
+#include "testlib/descriptors.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,7 +16,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <regex>
 #include <stdexcept>
@@ -60,7 +60,7 @@ class QuizStoreTest : public quiz_store_test::PgTest {
               (values.empty() ? "" : ", " + values) + ")");
   }
 
-  quiz_store_test::IoThreads io_;
+  core::EventLoops io_{4};
   std::string account_;
   std::shared_ptr<quiz_store::DAL> dal_;
 };
@@ -342,12 +342,6 @@ TEST_F(QuizStoreTest, TlsAsTheSslModeAsks) {
   }
 }
 
-int OpenDescriptors() {
-  int n = 0;
-  for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
 TEST_F(QuizStoreTest, LeavesNoDescriptorBehind) {
   const auto id = UniqueId();
   Insert(id);
@@ -356,7 +350,7 @@ TEST_F(QuizStoreTest, LeavesNoDescriptorBehind) {
   for (std::size_t i = 0; i < io_.Size(); ++i)
     ASSERT_TRUE(io_.Run(i, dal_->QuizRepo().GetQuizById(core::Context(), account_,
                                                         static_cast<std::uint64_t>(id))));
-  const int before = OpenDescriptors();
+  const int before = testlib::OpenDescriptorCount();
   {
     auto other = quiz_store::DAL::New(io_.Loops(), core::Context(), url_);
     ASSERT_TRUE(other) << other.error().Text();
@@ -370,7 +364,7 @@ TEST_F(QuizStoreTest, LeavesNoDescriptorBehind) {
     auto failed = quiz_store::DAL::New(io_.Loops(), core::Context(), url_ + " dbname=nosuchdb");
     EXPECT_FALSE(failed);
   }
-  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(testlib::OpenDescriptorCount(), before);
 }
 
 int ClosedPort() {
@@ -387,7 +381,7 @@ int ClosedPort() {
 }
 
 TEST(QuizStoreOpening, FailsWithTheClientsFailure) {
-  quiz_store_test::IoThreads io;
+  core::EventLoops io(4);
   auto url = quiz_store_test::TestUrl();
   const std::string port = url ? Port(*url) : "1";
   struct Case {
@@ -419,7 +413,7 @@ TEST(QuizStoreOpening, FailsWithTheClientsFailure) {
 }
 
 TEST(QuizStoreOpening, PingNotAnsweredWithinASecondFails) {
-  quiz_store_test::IoThreads io;
+  core::EventLoops io(4);
   quiz_store_test::StallingServer server;
   const std::string conn =
       "host=127.0.0.1 port=" + std::to_string(server.Port()) + " user=u dbname=d sslmode=disable";

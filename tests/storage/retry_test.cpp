@@ -27,10 +27,7 @@ int Count(const std::vector<SeenRequest>& seen, const std::string& method) {
 
 class Retries : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!Env("QUIZ_TEST_S3_ENDPOINT")) GTEST_SKIP() << "QUIZ_TEST_S3_ENDPOINT is not set";
-    direct_ = NewClient(io_.loops(), StoreOptions());
-  }
+  void SetUp() override { SKIP_WITHOUT_SERVERS("QUIZ_TEST_S3_ENDPOINT"); }
   // Puts `bytes` through a client whose store is `proxy`.
   core::Status Put(FaultProxy& proxy, const std::string& key, const std::string& bytes,
                    core::Context ctx = core::Context::Background()) {
@@ -39,22 +36,21 @@ class Retries : public ::testing::Test {
   core::Status Put(FaultProxy& proxy, const std::string& key,
                    std::shared_ptr<const support::ReadStream> stream,
                    core::Context ctx = core::Context::Background()) {
-    auto client = NewClient(io_.loops(), StoreOptions(proxy.Endpoint()));
+    auto client = NewClient(io_.Loops(), StoreOptions(proxy.Endpoint()));
     const auto size = stream->Size();
     return io_.Run(client->PutObject(ctx, std::string(kBucket), key, std::move(stream), size));
   }
-  std::string Stored(const std::string& key) {
-    auto got = GetObject(io_, *direct_, std::string(kBucket), key);
+  static std::string Stored(const std::string& key) {
+    auto got = ReadBack(key);
     return got.status == 200 ? got.body : "<missing: " + got.body + ">";
   }
 
-  IoThreads io_;
-  std::shared_ptr<storage::S3Client> direct_;
+  core::EventLoops io_{1};
 };
 
 TEST_F(Retries, BusyAnswersTwiceThenStored) {
   std::atomic<int> puts{0};
-  FaultProxy proxy(*Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
+  FaultProxy proxy(Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
     if (r.method == "PUT" && puts++ < 2) {
       return Action::Error(503, "SlowDown", "Please reduce your request rate.");
     }
@@ -70,7 +66,7 @@ TEST_F(Retries, BusyAnswersTwiceThenStored) {
 
 TEST_F(Retries, ConnectionDroppedMidBodyThenStored) {
   std::atomic<int> puts{0};
-  FaultProxy proxy(*Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
+  FaultProxy proxy(Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
     if (r.method == "PUT" && puts++ == 0) return Action::DropMidBody();
     return Action::Pass();
   });
@@ -83,7 +79,7 @@ TEST_F(Retries, ConnectionDroppedMidBodyThenStored) {
 }
 
 TEST_F(Retries, GivesUpAfterTenAttemptsWithTheLastFailure) {
-  FaultProxy proxy(*Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
+  FaultProxy proxy(Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
     if (r.method == "PUT")
       return Action::Error(500, "InternalError", "We encountered an internal error.");
     return Action::Pass();
@@ -95,7 +91,7 @@ TEST_F(Retries, GivesUpAfterTenAttemptsWithTheLastFailure) {
 }
 
 TEST_F(Retries, RefusalIsNotRetried) {
-  FaultProxy proxy(*Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
+  FaultProxy proxy(Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
     if (r.method == "PUT") return Action::Error(403, "AccessDenied", "Access Denied");
     return Action::Pass();
   });
@@ -106,7 +102,7 @@ TEST_F(Retries, RefusalIsNotRetried) {
 }
 
 TEST_F(Retries, StoreThatNeverAnswersIsLeftOnCancellation) {
-  FaultProxy proxy(*Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
+  FaultProxy proxy(Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
     return r.method == "PUT" ? Action::Hang() : Action::Pass();
   });
   core::Context ctx = core::Context::Background().WithCancel();
@@ -142,7 +138,7 @@ TEST_F(Retries, ContentThatFailsToReadIsNotRetriedAndNotCompleted) {
       {"multipart, first part", storage::kPartSize + 1, 70000, true},
   };
   for (const auto& c : cases) {
-    FaultProxy proxy(*Env("QUIZ_TEST_S3_ENDPOINT"),
+    FaultProxy proxy(Env("QUIZ_TEST_S3_ENDPOINT"),
                      [](const SeenRequest&) { return Action::Pass(); });
     auto stream = std::make_shared<testlib::FaultyStream>(Pattern(c.size));
     stream->FailFrom(c.failFrom);
@@ -176,7 +172,7 @@ TEST_F(Retries, ContentThatFailsToReadIsNotRetriedAndNotCompleted) {
 // and no object appears. (The test store keeps no list of pending uploads to ask, so
 // the abort is checked where it goes out.)
 TEST_F(Retries, FailedMultipartUploadIsAborted) {
-  FaultProxy proxy(*Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
+  FaultProxy proxy(Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
     if (r.method == "PUT" && r.target.find("partNumber=2") != std::string::npos) {
       return Action::Error(400, "EntityTooLarge",
                            "Your proposed upload exceeds the maximum allowed size");
@@ -206,7 +202,7 @@ TEST_F(Retries, FailedMultipartUploadIsAborted) {
 // A part that never gets an answer when the request is cancelled: the upload is
 // still aborted, never completed.
 TEST_F(Retries, CancelledMultipartUploadIsAborted) {
-  FaultProxy proxy(*Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
+  FaultProxy proxy(Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
     if (r.method == "PUT" && r.target.find("partNumber=") != std::string::npos) {
       return Action::Hang();
     }
@@ -243,7 +239,7 @@ TEST_F(Retries, CancelledMultipartUploadIsAborted) {
 // aborted; no part is sent.
 TEST_F(Retries, UploadStartedAsTheRequestIsCancelledIsAborted) {
   core::Context ctx = core::Context::Background().WithCancel();
-  FaultProxy proxy(*Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
+  FaultProxy proxy(Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
     if (r.method == "POST" && r.target.ends_with("?uploads=")) ctx.Cancel();
     if (r.method == "DELETE") return Action::Answer(204, "");
     return Action::Pass();
@@ -269,7 +265,7 @@ TEST_F(Retries, UploadStartedAsTheRequestIsCancelledIsAborted) {
 // request is signed again for it at once, and later requests use it from the start.
 TEST_F(Retries, RegionNamedInARefusalIsCachedAndTheRequestRepeated) {
   std::atomic<int> puts{0};
-  FaultProxy proxy(*Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
+  FaultProxy proxy(Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
     if (r.method == "PUT" && puts++ == 0) {
       return Action::Answer(
           400,
@@ -279,7 +275,7 @@ TEST_F(Retries, RegionNamedInARefusalIsCachedAndTheRequestRepeated) {
     }
     return Action::Pass();
   });
-  auto client = NewClient(io_.loops(), StoreOptions(proxy.Endpoint()));
+  auto client = NewClient(io_.Loops(), StoreOptions(proxy.Endpoint()));
   const std::string first = UniqueName("retry/region"), second = UniqueName("retry/region");
   for (const std::string& key : {first, second}) {
     auto st = io_.Run(client->PutObject(core::Context::Background(), std::string(kBucket), key,
@@ -304,15 +300,13 @@ TEST_F(Retries, RegionNamedInARefusalIsCachedAndTheRequestRepeated) {
 
 // Each loop keeps its own copy of the bucket's region; the store is asked once for all.
 TEST_F(Retries, TheBucketsRegionIsAskedOnceForAllLoops) {
-  FaultProxy proxy(*Env("QUIZ_TEST_S3_ENDPOINT"),
-                   [](const SeenRequest&) { return Action::Pass(); });
-  IoThreads loops(4);
-  auto client = NewClient(loops.loops(), StoreOptions(proxy.Endpoint()));
+  FaultProxy proxy(Env("QUIZ_TEST_S3_ENDPOINT"), [](const SeenRequest&) { return Action::Pass(); });
+  core::EventLoops loops(4);
+  auto client = NewClient(loops.Loops(), StoreOptions(proxy.Endpoint()));
   for (std::size_t loop = 0; loop < 4; ++loop) {
     const std::string key = UniqueName("retry/regions");
-    auto st = loops.Run(
-        client->PutObject(core::Context::Background(), std::string(kBucket), key, Memory("abc"), 3),
-        loop);
+    auto st = loops.Run(loop, client->PutObject(core::Context::Background(), std::string(kBucket),
+                                                key, Memory("abc"), 3));
     ASSERT_TRUE(st.has_value()) << st.error().Text();
     EXPECT_EQ(Stored(key), "abc");
   }
@@ -321,12 +315,11 @@ TEST_F(Retries, TheBucketsRegionIsAskedOnceForAllLoops) {
 }
 
 TEST_F(Retries, ThroughAnHttpProxyInAbsoluteForm) {
-  FaultProxy proxy(*Env("QUIZ_TEST_S3_ENDPOINT"),
-                   [](const SeenRequest&) { return Action::Pass(); });
+  FaultProxy proxy(Env("QUIZ_TEST_S3_ENDPOINT"), [](const SeenRequest&) { return Action::Pass(); });
   auto options = StoreOptions();
   auto proxyEndpoint = storage::ParseEndpoint(proxy.Endpoint(), false);
   options.proxy.http = storage::ProxyServer{proxyEndpoint->host, proxyEndpoint->port, {}};
-  auto client = NewClient(io_.loops(), options);
+  auto client = NewClient(io_.Loops(), options);
   const std::string key = UniqueName("proxy/abs") + "/A b";
   const std::string bytes = Pattern(100000, 4);
   auto st = io_.Run(client->PutObject(core::Context::Background(), std::string(kBucket), key,

@@ -1,13 +1,16 @@
 #pragma once
-// What the storage tests share: event loops, a way to run a coroutine to its end from
-// the test's thread, and clients of the test store that
-// scripts/lib/s3store.sh starts (tests skip when it is absent).
+// What the storage tests share: clients of the test store that scripts/lib/s3store.sh
+// starts (tests skip when it is absent), and its objects read back. Their event loops
+// are core::EventLoops.
 
 #include "core/context.hpp"
+#include "core/event_loops.hpp"
 #include "core/loops.hpp"
+#include "storage/asset_writer.hpp"
 #include "storage/s3_client.hpp"
 #include "support/stream.hpp"
-#include "testlib/event_loops.hpp"
+#include "testlib/servers.hpp"
+#include "testlib/stored_objects.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +18,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
-#include <cstdlib>
 #include <optional>
 #include <random>
 #include <string>
@@ -25,46 +27,17 @@ namespace storage_test {
 
 namespace asio = boost::asio;
 
-// Event loops as the service runs them: each io_context run by one thread of its own.
-class IoThreads {
- public:
-  explicit IoThreads(unsigned loops = 1) : loops_(loops) {}
-  /// Loop 0.
-  asio::io_context& io() { return loops_.At(0); }
-  const core::Loops& loops() const { return loops_.Loops(); }
-
-  /// Runs `op` on loop `loop` and waits for its result.
-  template <class T>
-  T Run(asio::awaitable<T> op, std::size_t loop = 0) {
-    return asio::co_spawn(loops_.At(loop), std::move(op), asio::use_future).get();
-  }
-
- private:
-  testlib::EventLoops loops_;
-};
-
-inline std::optional<std::string> Env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-
-#define SKIP_WITHOUT_STORE()                                                 \
-  do {                                                                       \
-    if (!storage_test::Env("QUIZ_TEST_S3_ENDPOINT")) {                       \
-      GTEST_SKIP() << "QUIZ_TEST_S3_ENDPOINT is not set (run scripts/test)"; \
-    }                                                                        \
-  } while (0)
+using testlib::Env;
 
 /// Options for the test store at `endpoint` (the store itself by default), with quick
 /// retries so that tests of failures stay short.
 inline storage::S3ClientOptions StoreOptions(std::optional<std::string> endpoint = {}) {
   storage::S3ClientOptions o;
-  auto ep = storage::ParseEndpoint(endpoint.value_or(*Env("QUIZ_TEST_S3_ENDPOINT")), false);
+  auto ep = storage::ParseEndpoint(endpoint.value_or(Env("QUIZ_TEST_S3_ENDPOINT")), false);
   EXPECT_TRUE(ep.has_value());
   o.endpoint = *ep;
-  o.accessKey = Env("QUIZ_TEST_S3_ACCESS_KEY").value_or("");
-  o.secretKey = core::Secret(Env("QUIZ_TEST_S3_SECRET_KEY").value_or(""));
+  o.accessKey = Env("QUIZ_TEST_S3_ACCESS_KEY");
+  o.secretKey = core::Secret(Env("QUIZ_TEST_S3_SECRET_KEY"));
   o.backoffBase = std::chrono::milliseconds(10);
   o.backoffCap = std::chrono::milliseconds(50);
   return o;
@@ -95,30 +68,11 @@ inline std::string Pattern(std::size_t n, unsigned seed = 1) {
   return s;
 }
 
-struct StoredObject {
-  int status = 0;
-  std::string body;
-  std::string contentType;
-};
+using testlib::StoredObject;
 
-/// Reads an object back through the client's own signed GET.
-inline StoredObject GetObject(IoThreads& io, storage::S3Client& client, std::string bucket,
-                              std::string key) {
-  storage::S3Request req;
-  req.method = "GET";
-  req.bucket = std::move(bucket);
-  req.key = std::move(key);
-  req.maxResponseBody = 64 << 20;
-  auto r = io.Run(client.Send(core::Context::Background(), std::move(req)));
-  StoredObject out;
-  if (!r) {
-    out.body = r.error().Text();
-    return out;
-  }
-  out.status = r->status;
-  out.body = std::move(r->body);
-  out.contentType = r->Header("Content-Type").value_or("");
-  return out;
+/// An object of the service's bucket, read back from the test store.
+inline StoredObject ReadBack(const std::string& key) {
+  return testlib::GetObject(Env("QUIZ_TEST_S3_ENDPOINT"), storage::kBucket, key);
 }
 
 }  // namespace storage_test

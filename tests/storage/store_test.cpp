@@ -49,9 +49,9 @@ class StoreSizes : public ::testing::TestWithParam<SizeCase> {};
 // Every size goes through the one-PUT path (up to 16 MiB) or the multipart path
 // (beyond), from memory and from a file, and comes back byte for byte.
 TEST_P(StoreSizes, StoresExactlyTheDeclaredBytes) {
-  SKIP_WITHOUT_STORE();
-  IoThreads io;
-  auto client = NewClient(io.loops(), StoreOptions());
+  SKIP_WITHOUT_SERVERS("QUIZ_TEST_S3_ENDPOINT");
+  core::EventLoops io{1};
+  auto client = NewClient(io.Loops(), StoreOptions());
   ASSERT_TRUE(client);
   const SizeCase c = GetParam();
   const std::string bytes = Pattern(c.size, static_cast<unsigned>(c.size));
@@ -60,7 +60,7 @@ TEST_P(StoreSizes, StoresExactlyTheDeclaredBytes) {
   auto st = io.Run(client->PutObject(core::Context::Background(), std::string(kBucket), key, stream,
                                      static_cast<std::int64_t>(c.size)));
   ASSERT_TRUE(st.has_value()) << st.error().Text();
-  const StoredObject got = GetObject(io, *client, std::string(kBucket), key);
+  const StoredObject got = ReadBack(key);
   ASSERT_EQ(got.status, 200) << got.body;
   EXPECT_EQ(got.body.size(), bytes.size());
   EXPECT_TRUE(got.body == bytes);
@@ -87,15 +87,13 @@ using storage::kBucket;
 class AssetWriter : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Env("QUIZ_TEST_S3_ENDPOINT")) GTEST_SKIP() << "QUIZ_TEST_S3_ENDPOINT is not set";
-    client_ = NewClient(io_.loops(), StoreOptions());
+    SKIP_WITHOUT_SERVERS("QUIZ_TEST_S3_ENDPOINT");
+    client_ = NewClient(io_.Loops(), StoreOptions());
     ASSERT_TRUE(client_);
     writer_ = storage::S3::New(client_);
     qid_ = UniqueName("q");
   }
-  StoredObject Get(const std::string& key) {
-    return GetObject(io_, *client_, std::string(kBucket), key);
-  }
+  StoredObject Get(const std::string& key) { return ReadBack(key); }
   static std::vector<std::string> Texts(const std::vector<core::Error>& errors) {
     std::vector<std::string> out;
     for (const auto& e : errors) out.push_back(e.Text());
@@ -103,7 +101,7 @@ class AssetWriter : public ::testing::Test {
     return out;
   }
 
-  IoThreads io_;
+  core::EventLoops io_{1};
   std::shared_ptr<storage::S3Client> client_;
   std::shared_ptr<storage::S3> writer_;
   std::string qid_;
@@ -198,9 +196,9 @@ TEST_F(AssetWriter, CancelledContextFailsEveryUpload) {
 }
 
 TEST(StoreFailures, MissingBucketFailsEveryUploadAndCreatesNothing) {
-  SKIP_WITHOUT_STORE();
-  IoThreads io;
-  auto client = NewClient(io.loops(), StoreOptions());
+  SKIP_WITHOUT_SERVERS("QUIZ_TEST_S3_ENDPOINT");
+  core::EventLoops io{1};
+  auto client = NewClient(io.Loops(), StoreOptions());
   const std::string bucket = "no-such-bucket-" + UniqueName("b");
   for (const char* key : {"a", "b/c"}) {
     auto st = io.Run(client->PutObject(core::Context::Background(), bucket, key, Memory("x"), 1));
@@ -215,11 +213,11 @@ TEST(StoreFailures, MissingBucketFailsEveryUploadAndCreatesNothing) {
 }
 
 TEST(StoreFailures, WrongSecretGetsTheStoresMessageAndEmptyCredentialsGoUnsigned) {
-  SKIP_WITHOUT_STORE();
-  IoThreads io;
+  SKIP_WITHOUT_SERVERS("QUIZ_TEST_S3_ENDPOINT");
+  core::EventLoops io{1};
   auto options = StoreOptions();
   options.secretKey = core::Secret("not-the-secret");
-  auto wrong = NewClient(io.loops(), options);
+  auto wrong = NewClient(io.Loops(), options);
   const std::string key = UniqueName("creds/");
   // A body large enough to be streamed in chunks: the store refuses the seed signature.
   auto st = io.Run(wrong->PutObject(core::Context::Background(), std::string(kBucket), key,
@@ -229,7 +227,7 @@ TEST(StoreFailures, WrongSecretGetsTheStoresMessageAndEmptyCredentialsGoUnsigned
             "The request signature we calculated does not match the signature you provided. "
             "Check your key and signing method.");
   options.accessKey = "NOSUCHKEY";
-  auto unknown = NewClient(io.loops(), options);
+  auto unknown = NewClient(io.Loops(), options);
   st = io.Run(
       unknown->PutObject(core::Context::Background(), std::string(kBucket), key, Memory("x"), 1));
   ASSERT_FALSE(st.has_value());
@@ -237,12 +235,12 @@ TEST(StoreFailures, WrongSecretGetsTheStoresMessageAndEmptyCredentialsGoUnsigned
 
   // The test store takes anonymous writes, so an unsigned request is stored.
   options.accessKey = "";
-  auto anonymous = NewClient(io.loops(), options);
+  auto anonymous = NewClient(io.Loops(), options);
   st = io.Run(anonymous->PutObject(core::Context::Background(), std::string(kBucket), key,
                                    Memory(Pattern(70000)), 70000));
   ASSERT_TRUE(st.has_value()) << st.error().Text();
-  auto good = NewClient(io.loops(), StoreOptions());
-  EXPECT_TRUE(GetObject(io, *good, std::string(kBucket), key).body == Pattern(70000));
+  auto good = NewClient(io.Loops(), StoreOptions());
+  EXPECT_TRUE(ReadBack(key).body == Pattern(70000));
 }
 
 }  // namespace
@@ -279,10 +277,10 @@ class ThreadRecordingStream final : public support::ReadStream {
 // them): every object comes back byte for byte, and every upload ran on the loop of the
 // call that started it.
 TEST(StoreLoops, UploadsFromFourLoopsAtOnceAreExactAndStayOnTheirLoop) {
-  SKIP_WITHOUT_STORE();
+  SKIP_WITHOUT_SERVERS("QUIZ_TEST_S3_ENDPOINT");
   constexpr unsigned kLoops = 4;
-  IoThreads io(kLoops);
-  auto client = NewClient(io.loops(), StoreOptions());
+  core::EventLoops io(kLoops);
+  auto client = NewClient(io.Loops(), StoreOptions());
   auto writer = storage::S3::New(client);
   const std::vector<std::size_t> sizes = {1, 70000, (1 << 20) + 3,
                                           static_cast<std::size_t>(storage::kPartSize) + 5};
@@ -305,7 +303,7 @@ TEST(StoreLoops, UploadsFromFourLoopsAtOnceAreExactAndStayOnTheirLoop) {
       declared[name] = static_cast<std::int64_t>(sizes[i]);
     }
     call.result =
-        asio::co_spawn(io.loops().At(loop),
+        asio::co_spawn(io.Loops().At(loop),
                        writer->UploadImages(core::Context::Background(), call.qid, files, declared),
                        asio::use_future);
   }
@@ -323,8 +321,7 @@ TEST(StoreLoops, UploadsFromFourLoopsAtOnceAreExactAndStayOnTheirLoop) {
     EXPECT_EQ(threads.size(), 1u);
     loopThreads.insert(threads.begin(), threads.end());
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-      const auto got = GetObject(io, *client, std::string(kBucket),
-                                 "tolvaimages/" + call.qid + "/image" + std::to_string(i));
+      const auto got = ReadBack("tolvaimages/" + call.qid + "/image" + std::to_string(i));
       EXPECT_EQ(got.status, 200) << got.body.substr(0, 200);
       EXPECT_TRUE(got.body == Pattern(sizes[i], loop * 10 + i)) << "image" << i;
     }

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 class TlsStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Env("QUIZ_TEST_S3_ENDPOINT")) GTEST_SKIP() << "QUIZ_TEST_S3_ENDPOINT is not set";
+    SKIP_WITHOUT_SERVERS("QUIZ_TEST_S3_ENDPOINT");
     dir_ = fs::temp_directory_path() / UniqueName("storage-tls-");
     fs::create_directories(dir_);
     const std::string cmd =
@@ -25,7 +25,7 @@ class TlsStore : public ::testing::Test {
         (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     testlib::ProcessOptions o;
-    o.binary = NodeBinary();
+    o.binary = testlib::FindOnPath("node");
     o.args = {std::string(QUIZ_ASSETS_SOURCE_DIR) + "/tests/s3store/server.js",
               "--port",
               "0",
@@ -35,7 +35,7 @@ class TlsStore : public ::testing::Test {
               (dir_ / "key.pem").string(),
               "--cert",
               (dir_ / "cert.pem").string()};
-    o.env = {{"PATH", Env("PATH").value_or("/usr/bin:/bin")}};
+    o.env = {{"PATH", Env("PATH").empty() ? "/usr/bin:/bin" : Env("PATH")}};
     store_ = std::make_unique<testlib::Process>(o);
     port_ = testlib::WaitForAnnouncedPort(*store_, "listening", std::chrono::seconds(20));
     ASSERT_NE(port_, 0) << store_->Stderr();
@@ -45,25 +45,19 @@ class TlsStore : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  static std::string NodeBinary() {
-    for (const char* p : {"/usr/bin/node", "/usr/local/bin/node"}) {
-      if (fs::exists(p)) return p;
-    }
-    return "node";
-  }
   storage::S3ClientOptions Options() {
     auto o = StoreOptions();
     o.endpoint = storage::Endpoint{"127.0.0.1", static_cast<std::uint16_t>(port_), true};
     return o;
   }
   core::Status Put(const std::string& key, const std::string& bytes) {
-    auto client = NewClient(io_.loops(), Options());
+    auto client = NewClient(io_.Loops(), Options());
     return io_.Run(client->PutObject(core::Context::Background(), std::string(storage::kBucket),
                                      key, std::make_shared<support::MemoryStream>(bytes),
                                      static_cast<std::int64_t>(bytes.size())));
   }
 
-  IoThreads io_;
+  core::EventLoops io_{1};
   fs::path dir_;
   int port_ = 0;
   std::unique_ptr<testlib::Process> store_;
@@ -83,11 +77,18 @@ TEST_F(TlsStore, TrustedCertificateCarriesUnsignedPayloads) {
   const std::string bytes = Pattern(3 * 65536 + 5, 9);
   auto st = Put("tls/trusted", bytes);
   ASSERT_TRUE(st.has_value()) << st.error().Text();
-  auto client = NewClient(io_.loops(), Options());
-  auto got = GetObject(io_, *client, std::string(storage::kBucket), "tls/trusted");
-  EXPECT_EQ(got.status, 200) << got.body;
-  EXPECT_TRUE(got.body == bytes);
-  EXPECT_EQ(got.contentType, "application/octet-stream");
+  // Read back through the client's own signed GET: this store speaks https only.
+  auto client = NewClient(io_.Loops(), Options());
+  storage::S3Request get;
+  get.method = "GET";
+  get.bucket = std::string(storage::kBucket);
+  get.key = "tls/trusted";
+  get.maxResponseBody = 64 << 20;
+  auto got = io_.Run(client->Send(core::Context::Background(), std::move(get)));
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->status, 200) << got->body;
+  EXPECT_TRUE(got->body == bytes);
+  EXPECT_EQ(got->Header("Content-Type").value_or(""), "application/octet-stream");
 }
 
 }  // namespace

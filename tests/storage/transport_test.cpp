@@ -31,11 +31,11 @@ storage::WireRequest Get(const std::string& target, const std::string& host) {
 }
 
 // `n` requests at once on `loop`; the statuses they got (0 for a failure).
-std::vector<int> Burst(IoThreads& io, std::size_t loop, storage::Transport& t, int n,
+std::vector<int> Burst(core::EventLoops& io, std::size_t loop, storage::Transport& t, int n,
                        const std::string& target, const std::string& host) {
   std::vector<std::future<core::Result<storage::S3Response>>> pending;
   for (int i = 0; i < n; ++i) {
-    pending.push_back(asio::co_spawn(io.loops().At(loop),
+    pending.push_back(asio::co_spawn(io.Loops().At(loop),
                                      t.RoundTrip(core::Context::Background(), Get(target, host)),
                                      asio::use_future));
   }
@@ -55,13 +55,13 @@ class IdleConnections : public ::testing::Test {
 };
 
 // Requests one after another on a loop go over one connection; each loop has its own;
-// callers off the loops get theirs too, but never one made on another io_context.
+// callers off the loops are served on the loops in turn, over the loops' connections.
 TEST_F(IdleConnections, AreReusedOnTheLoopThatMadeThem) {
-  IoThreads io(2);
-  IoThreads outsideA, outsideB;  // none of the transport's loops
-  auto t = NewTransportTo(io.loops(), store_.Endpoint());
-  auto roundTrip = [&](IoThreads& on, std::size_t loop) {
-    auto r = on.Run(t->RoundTrip(core::Context::Background(), Get("/x", "store")), loop);
+  core::EventLoops io(2);
+  core::EventLoops outsideA(1), outsideB(1);  // none of the transport's loops
+  auto t = NewTransportTo(io.Loops(), store_.Endpoint());
+  auto roundTrip = [&](core::EventLoops& on, std::size_t loop) {
+    auto r = on.Run(loop, t->RoundTrip(core::Context::Background(), Get("/x", "store")));
     return r ? r->status : 0;
   };
   for (int i = 0; i < 3; ++i) EXPECT_EQ(roundTrip(io, 0), 200);
@@ -70,35 +70,36 @@ TEST_F(IdleConnections, AreReusedOnTheLoopThatMadeThem) {
   for (int i = 0; i < 2; ++i) EXPECT_EQ(roundTrip(outsideB, 0), 200);
   std::vector<int> connections;
   for (const auto& r : store_.Requests()) connections.push_back(r.connection);
-  EXPECT_EQ(connections, (std::vector<int>{1, 1, 1, 2, 2, 2, 3, 3, 4, 4}));
-  EXPECT_EQ(t->IdleConnections(), 4u);
+  EXPECT_EQ(connections, (std::vector<int>{1, 1, 1, 2, 2, 2, 1, 2, 1, 2}));
+  EXPECT_EQ(t->IdleConnections(), 2u);
 }
 
 // The store ends its idle keep-alive connections: the client closes its side at once and
 // forgets them (none is left in CLOSE_WAIT), and the next request dials afresh.
 TEST_F(IdleConnections, ClosedByTheStoreAreDroppedAtOnce) {
-  IoThreads io(2), outside;
-  auto t = NewTransportTo(io.loops(), store_.Endpoint());
+  core::EventLoops io(2), outside(1);
+  auto t = NewTransportTo(io.Loops(), store_.Endpoint());
   for (std::size_t loop = 0; loop < 2; ++loop) {
     EXPECT_EQ(Burst(io, loop, *t, 3, "/x", "store"), std::vector<int>(3, 200));
   }
+  // Served on a loop, over one of its idle connections.
   EXPECT_EQ(outside.Run(t->RoundTrip(core::Context::Background(), Get("/x", "store")))->status,
             200);
-  ASSERT_EQ(t->IdleConnections(), 7u);
-  EXPECT_EQ(store_.CloseIdle(), 7);
+  ASSERT_EQ(t->IdleConnections(), 6u);
+  EXPECT_EQ(store_.CloseIdle(), 6);
   EXPECT_TRUE(testlib::WaitFor([&] { return t->IdleConnections() == 0; }));
   EXPECT_TRUE(testlib::WaitFor([&] { return store_.OpenConnections() == 0; }));
   EXPECT_EQ(Burst(io, 0, *t, 1, "/x", "store"), std::vector<int>{200});
-  EXPECT_EQ(store_.Accepted(), 8);
+  EXPECT_EQ(store_.Accepted(), 7);
 }
 
 // The same against the real test store, which closes idle keep-alive connections after
 // a few seconds of its own: none of a burst's connections outlives that.
 TEST_F(IdleConnections, OfABurstAreGoneOnceTheRealStoreClosesThem) {
-  SKIP_WITHOUT_STORE();
-  IoThreads io(2);
-  const std::string endpoint = *Env("QUIZ_TEST_S3_ENDPOINT");
-  auto t = NewTransportTo(io.loops(), endpoint);
+  SKIP_WITHOUT_SERVERS("QUIZ_TEST_S3_ENDPOINT");
+  core::EventLoops io(2);
+  const std::string endpoint = Env("QUIZ_TEST_S3_ENDPOINT");
+  auto t = NewTransportTo(io.Loops(), endpoint);
   const std::string target = "/" + std::string(storage::kBucket) + "?location";
   for (std::size_t loop = 0; loop < 2; ++loop) {
     for (int status : Burst(io, loop, *t, 8, target, endpoint)) EXPECT_NE(status, 0);

@@ -1,7 +1,6 @@
 #include "testlib/http_client.hpp"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -187,16 +186,6 @@ std::string BuildRequest(std::string_view method, std::string_view target,
   out += "\r\n";
   out += body;
   return out;
-}
-
-int OpenDescriptorCount() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return -1;
-  int n = 0;
-  while (const dirent* e = ::readdir(dir))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(dir);
-  return n - 1;  // the directory's own descriptor
 }
 
 }  // namespace testlib

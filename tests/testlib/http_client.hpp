@@ -29,6 +29,7 @@ struct HttpResponse {
 
   /// The first header of that name (case-insensitive).
   std::optional<std::string> Header(std::string_view name) const;
+  bool Has(std::string_view name) const { return Header(name).has_value(); }
 };
 
 class HttpClient {
@@ -73,8 +74,5 @@ std::optional<HttpResponse> Exchange(std::uint16_t port, std::string_view reques
 std::string BuildRequest(std::string_view method, std::string_view target,
                          std::vector<std::pair<std::string, std::string>> headers = {},
                          std::string_view body = {});
-
-/// The number of open descriptors of this process (entries of /proc/self/fd).
-int OpenDescriptorCount();
 
 }  // namespace testlib

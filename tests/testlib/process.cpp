@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -36,8 +35,21 @@ sockaddr_in Loopback(int port) {
 }  // namespace
 
 Process::Process(const ProcessOptions& options) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+  int out[2], err[2];  // read end, write end
+  toFiles_ = !options.outputDir.empty();
+  if (toFiles_) {
+    int* ends[] = {out, err};
+    const char* names[] = {"/stdout", "/stderr"};
+    for (int i = 0; i < 2; ++i) {
+      const std::string path = options.outputDir + names[i];
+      ends[i][1] = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ends[i][0] = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (ends[i][0] < 0 || ends[i][1] < 0) {
+        ADD_FAILURE() << path << ": " << std::strerror(errno);
+        return;
+      }
+    }
+  } else if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return;
   }
@@ -96,6 +108,11 @@ void Process::Signal(int sig) const {
   if (pid_ > 0 && !status_) kill(pid_, sig);
 }
 
+bool Process::Running() {
+  Reap(WNOHANG);
+  return pid_ > 0 && !status_;
+}
+
 void Process::Reap(int options) {
   if (pid_ <= 0 || status_) return;
   int st = 0;
@@ -104,6 +121,10 @@ void Process::Reap(int options) {
 }
 
 void Process::Pump(std::chrono::milliseconds limit) {
+  if (toFiles_) {
+    PumpFiles(limit);
+    return;
+  }
   pollfd p[3];
   int n = 0;
   for (int i = 0; i < 2; ++i)
@@ -128,6 +149,34 @@ void Process::Pump(std::chrono::milliseconds limit) {
       close(fds_[i]);
       fds_[i] = -1;
     }
+  }
+}
+
+void Process::PumpFiles(std::chrono::milliseconds limit) {
+  // A file is always readable, so poll cannot say when more came: what is there is read,
+  // and when nothing was, the child's end (or a short pause) is awaited before returning.
+  const bool ended = status_.has_value();
+  bool got_any = false;
+  for (int i = 0; i < 2; ++i) {
+    if (fds_[i] < 0) continue;
+    char buf[65536];
+    for (ssize_t got; (got = read(fds_[i], buf, sizeof buf)) > 0;) {
+      out_[i].append(buf, static_cast<std::size_t>(got));
+      got_any = true;
+    }
+    if (ended) {  // everything it wrote is read
+      close(fds_[i]);
+      fds_[i] = -1;
+    }
+  }
+  if (got_any || ended || limit <= std::chrono::milliseconds(0)) return;
+  const int pause = static_cast<int>(std::min(limit, std::chrono::milliseconds(20)).count());
+  if (pidfd_ >= 0) {
+    pollfd p{pidfd_, POLLIN, 0};
+    if (poll(&p, 1, pause) > 0) Reap(0);
+  } else {
+    poll(nullptr, 0, pause);
+    Reap(WNOHANG);
   }
 }
 
@@ -245,28 +294,6 @@ bool HasLoopbackListener(int port) {
   return false;
 }
 
-namespace {
-// The number of descriptors of `pid` whose target begins with `prefix`.
-int DescriptorsTo(pid_t pid, const std::string& prefix) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& fd :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    const auto target = std::filesystem::read_symlink(fd.path(), ec);
-    if (!ec && target.string().starts_with(prefix)) ++n;
-  }
-  return n;
-}
-}  // namespace
-
-int SocketCount(pid_t pid) {
-  return DescriptorsTo(pid, "socket:");
-}
-
-bool HasOpenFileUnder(pid_t pid, const std::string& dir) {
-  return DescriptorsTo(pid, dir.ends_with('/') ? dir : dir + "/") > 0;
-}
-
 int ConnectLoopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -276,6 +303,16 @@ int ConnectLoopback(int port) {
     return -1;
   }
   return fd;
+}
+
+std::string FindOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
 }
 
 std::vector<std::string> SplitLines(const std::string& text) {

@@ -24,6 +24,10 @@ struct ProcessOptions {
   std::map<std::string, std::string> env;
   /// The child's working directory; the test's own when empty.
   std::string workdir;
+  /// When set, standard output and error go to the files `outputDir`/stdout and
+  /// `outputDir`/stderr instead of pipes: for a child that writes much while nobody
+  /// reads (a full pipe would stall it). They are read back the same way.
+  std::string outputDir;
 };
 
 class Process {
@@ -37,6 +41,8 @@ class Process {
 
   pid_t Pid() const { return pid_; }
   void Signal(int sig) const;
+  /// Whether the child still runs.
+  bool Running();
 
   /// The exit status, or 128 + the signal's number when a signal ended the child, or
   /// nothing when it still runs after `limit`.
@@ -59,11 +65,13 @@ class Process {
  private:
   bool WaitFor(int stream, const std::function<bool()>& found, std::chrono::milliseconds limit);
   void Pump(std::chrono::milliseconds limit);  // reads what is available, up to `limit`
+  void PumpFiles(std::chrono::milliseconds limit);  // the same with output to files
   void Reap(int options);                      // sets status_ once the child has ended
 
   pid_t pid_ = -1;
   int pidfd_ = -1;         // readable once the child has ended
-  int fds_[2] = {-1, -1};  // stdout, stderr read ends
+  int fds_[2] = {-1, -1};  // stdout, stderr read ends (of the pipes or the files)
+  bool toFiles_ = false;
   std::string out_[2];
   std::optional<int> status_;
 };
@@ -99,15 +107,12 @@ int UnusedLoopbackPort();
 /// read from /proc/net/tcp, so that asking opens no connection the server must handle.
 bool HasLoopbackListener(int port);
 
-/// How many sockets process `pid` holds open: rises by one when a server accepts.
-int SocketCount(pid_t pid);
-
-/// Whether process `pid` holds a descriptor of a file under `dir` (also one already
-/// unlinked or made without a name there).
-bool HasOpenFileUnder(pid_t pid, const std::string& dir);
-
 /// A socket connected to 127.0.0.1:`port` (the caller closes it), or -1.
 int ConnectLoopback(int port);
+
+/// The first executable `name` in the directories of PATH (an empty entry meaning the
+/// working directory), or "" when there is none.
+std::string FindOnPath(const std::string& name);
 
 /// The lines of `text`, without their line feeds.
 std::vector<std::string> SplitLines(const std::string& text);

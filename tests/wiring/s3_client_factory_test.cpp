@@ -3,8 +3,9 @@
 
 #include "wiring/s3_client_factory.hpp"
 
+#include "core/event_loops.hpp"
+
 #include <gtest/gtest.h>
-#include <boost/asio/io_context.hpp>
 
 #include <cstdlib>
 
@@ -34,8 +35,8 @@ TEST(NewS3Client, ChecksTheConfiguredEndpoint) {
       {"s3.example.com/bucket", false, false},
       {"", false, false},
   };
-  boost::asio::io_context io;
-  const core::Loops loops({&io}, {&io});
+  core::EventLoops io(1);
+  const core::Loops& loops = io.Loops();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.endpoint);
     auto client = wiring::NewS3Client(ConfigFor(c.endpoint, c.prod), loops);
@@ -48,8 +49,8 @@ TEST(NewS3Client, ChecksTheConfiguredEndpoint) {
 }
 
 TEST(NewS3Client, RefusesAProxyItCannotSpeakTo) {
-  boost::asio::io_context io;
-  const core::Loops loops({&io}, {&io});
+  core::EventLoops io(1);
+  const core::Loops& loops = io.Loops();
   ::setenv("http_proxy", "socks5://proxy.example:1080", 1);
   auto client = wiring::NewS3Client(ConfigFor("127.0.0.1:9000", false), loops);
   ::unsetenv("http_proxy");

@@ -1,6 +1,7 @@
 #include "quiz_store/pg/pool.hpp"
 
 #include "core/asio_context.hpp"
+#include "core/on_loops.hpp"
 #include "core/one_shot_event.hpp"
 #include "quiz_store/pg/conn_params.hpp"
 #include "quiz_store/pg/connection.hpp"
@@ -15,8 +16,24 @@
 
 #include <algorithm>
 #include <deque>
-#include <future>
 #include <thread>
+
+// How the pool works (its contract is in the header):
+//
+// - A connection belongs to the loop whose io_context its socket waits on. Each loop
+//   keeps its own idle connections (newest reused first) and its own queue of borrowers,
+//   touched by that loop's thread alone: borrowing an idle connection, opening a new one
+//   below the maximum and giving one back while nobody waits take no lock (a few
+//   atomics, the count of open connections among them).
+// - A slot is reserved (compare-and-swap on the process-wide count) before a connection
+//   is opened. A dropped connection frees its slot, and a waiting borrower may open a new
+//   one in its place.
+// - Queued borrowers are served in arrival order over all loops: each takes a ticket
+//   from one counter. A connection given back while a borrower on another loop is older
+//   than every local one moves to that loop (posted there; its socket is watched from
+//   there on); a borrower that must queue while another loop keeps idle connections asks
+//   that loop to send one over. This cross-loop path is lock-free too: posts to the other
+//   loop, and atomics it publishes (its idle count, its oldest ticket).
 
 namespace quiz_store::pg {
 namespace asio = boost::asio;
@@ -47,9 +64,7 @@ struct alignas(64) Pool::Share {
 // queued borrower is never left waiting beside a free slot or an idle connection.
 
 Pool::Pool(const core::Loops& loops, std::shared_ptr<const ConnParams> params, std::size_t maxConns)
-    : loops_(loops), params_(std::move(params)), maxConns_(maxConns) {
-  for (std::size_t i = 0; i < loops_.Size(); ++i) shares_.push_back(std::make_unique<Share>());
-}
+    : loops_(loops), params_(std::move(params)), maxConns_(maxConns), shares_(loops) {}
 
 // Idle connections left by a pool never closed are closed with it; nothing runs on the
 // loops for the pool any more, as every call and every post holds it alive.
@@ -75,10 +90,10 @@ bool Pool::TryReserve() {
 }
 
 std::size_t Pool::OldestWaitingLoop() const {
-  std::size_t oldest = shares_.size();
+  std::size_t oldest = shares_.Size();
   std::uint64_t oldestTicket = 0;
-  for (std::size_t i = 0; i < shares_.size(); ++i) {
-    const std::uint64_t ticket = shares_[i]->frontTicket.load();
+  for (std::size_t i = 0; i < shares_.Size(); ++i) {
+    const std::uint64_t ticket = shares_[i].frontTicket.load();
     if (ticket != 0 && (oldestTicket == 0 || ticket < oldestTicket)) {
       oldest = i;
       oldestTicket = ticket;
@@ -118,7 +133,7 @@ void Pool::Grant(Share& share, std::unique_ptr<Connection> conn) {
 }
 
 void Pool::Give(std::size_t loop, std::unique_ptr<Connection> conn) {
-  Share& share = *shares_[loop];
+  Share& share = shares_[loop];
   if (closed_.load()) {
     conn.reset();
     open_.fetch_sub(1);
@@ -158,7 +173,7 @@ void Pool::Give(std::size_t loop, std::unique_ptr<Connection> conn) {
 void Pool::AskToLend(std::size_t to) {
   asio::post(loops_.At(to), [self = shared_from_this(), to] {
     if (self->closed_.load() || self->waiting_.load() == 0) return;
-    if (auto conn = self->TakeIdle(*self->shares_[to])) self->Give(to, std::move(conn));
+    if (auto conn = self->TakeIdle(self->shares_[to])) self->Give(to, std::move(conn));
   });
 }
 
@@ -204,7 +219,7 @@ asio::awaitable<core::Result<std::unique_ptr<Connection>>> Pool::OpenConnection(
 }
 
 std::unique_ptr<Connection> Pool::TakeUsableIdle(std::size_t loop) {
-  Share& share = *shares_[loop];
+  Share& share = shares_[loop];
   while (!closed_.load() && waiting_.load() == 0) {
     auto conn = TakeIdle(share);
     if (!conn) return nullptr;
@@ -217,7 +232,7 @@ std::unique_ptr<Connection> Pool::TakeUsableIdle(std::size_t loop) {
 
 asio::awaitable<core::Result<std::unique_ptr<Connection>>> Pool::Acquire(std::size_t loop,
                                                                          core::Context ctx) {
-  Share& share = *shares_[loop];
+  Share& share = shares_[loop];
   for (;;) {
     if (closed_.load()) co_return Closed();
     if (waiting_.load() == 0) {
@@ -241,8 +256,8 @@ asio::awaitable<core::Result<std::unique_ptr<Connection>>> Pool::Acquire(std::si
     } else {
       std::size_t lender = loops_.Size();
       std::size_t most = 0;
-      for (std::size_t i = 0; i < shares_.size(); ++i) {
-        const std::size_t idle = i == loop ? 0 : shares_[i]->idleCount.load();
+      for (std::size_t i = 0; i < shares_.Size(); ++i) {
+        const std::size_t idle = i == loop ? 0 : shares_[i].idleCount.load();
         if (idle > most) {
           lender = i;
           most = idle;
@@ -279,14 +294,10 @@ asio::awaitable<core::Result<std::unique_ptr<Connection>>> Pool::Acquire(std::si
 }
 
 asio::awaitable<core::Result<Pool::ResultPtr>> Pool::Run(core::Context ctx, Statement statement) {
-  auto executor = co_await asio::this_coro::executor;
-  const std::size_t loop = loops_.IndexOf(asio::query(executor, asio::execution::context));
-  if (loop == loops_.Size()) {
-    // Not on a loop: run it on one, in turn, and come back with the result.
-    // (Each awaited call is named first: GCC 12 mishandles temporaries inside co_await.)
-    const std::size_t target = nextForeign_.fetch_add(1, std::memory_order_relaxed) % loops_.Size();
-    auto there = asio::co_spawn(loops_.At(target), Run(std::move(ctx), std::move(statement)),
-                                asio::use_awaitable);
+  const std::size_t loop = shares_.Here();
+  if (loop == shares_.Size()) {
+    // Not on a loop: run it on one and come back with the result.
+    auto there = core::HopOntoLoop(shares_, Run(std::move(ctx), std::move(statement)));
     co_return co_await std::move(there);
   }
 
@@ -332,7 +343,7 @@ asio::awaitable<core::Result<Pool::ResultPtr>> Pool::Run(core::Context ctx, Stat
 }
 
 void Pool::CloseShare(std::size_t loop) {
-  Share& share = *shares_[loop];
+  Share& share = shares_[loop];
   std::vector<std::unique_ptr<Connection>> idle;
   idle.swap(share.idle);
   share.idleCount.store(0);
@@ -350,25 +361,12 @@ void Pool::CloseShare(std::size_t loop) {
 
 void Pool::Close() {
   if (closed_.exchange(true)) return;
-  std::vector<std::future<void>> closed;
-  for (std::size_t i = 0; i < loops_.Size(); ++i) {
-    if (loops_.At(i).get_executor().running_in_this_thread()) {
-      CloseShare(i);
-      continue;
-    }
-    auto done = std::make_shared<std::promise<void>>();
-    closed.push_back(done->get_future());
-    asio::post(loops_.At(i), [this, i, done] {
-      CloseShare(i);
-      done->set_value();
-    });
-  }
-  for (auto& c : closed) c.wait();
+  core::OnEveryLoop(loops_, [this](std::size_t loop) { CloseShare(loop); });
 }
 
 Pool::Stats Pool::GetStats() const {
   Stats stats{open_.load(), 0, waiting_.load()};
-  for (const auto& share : shares_) stats.idle += share->idleCount.load();
+  for (std::size_t i = 0; i < shares_.Size(); ++i) stats.idle += shares_[i].idleCount.load();
   return stats;
 }
 

@@ -1,41 +1,29 @@
 #pragma once
 // Pool: the connection pool of the quiz store, an executor of statements (DBTX) over
-// PostgreSQL connections, one share of them per event loop (core/loops.hpp).
+// PostgreSQL connections, one share of them per event loop (core::PerLoop).
 //
-// - A connection belongs to the loop whose io_context its socket waits on, and is lent
-//   only to statements running on that loop. Each loop keeps its own idle connections
-//   (newest reused first) and its own queue of borrowers, touched by that loop's thread
-//   alone: borrowing an idle connection, opening a new one below the maximum and giving
-//   one back while nobody waits take no lock (a few atomics, the count of open
-//   connections among them).
 // - At most MaxConns() connections are open over all loops together: pool_max_conns of
-//   the connection string, by default max(4, hardware threads). A slot is reserved
-//   (compare-and-swap on the process-wide count) before a connection is opened.
-// - Each statement borrows one connection for itself and the reading of its result,
-//   then gives it back. A broken connection, or one left inside a transaction, is
-//   dropped instead, and a waiting borrower may open a new one in its place.
+//   the connection string, by default max(4, hardware threads).
+// - A connection is lent only to statements running on the loop it belongs to; each
+//   statement borrows one for itself and the reading of its result, then gives it back.
+//   A broken connection, or one left inside a transaction, is dropped instead.
 // - At the maximum, borrowers queue without holding a thread and are served in arrival
-//   order over all loops (each takes a ticket from one counter). A connection given back
-//   while a borrower on another loop is older than every local one moves to that loop
-//   (posted there; its socket is watched from there on); a borrower that must queue
-//   while another loop keeps idle connections asks that loop to send one over. This
-//   cross-loop path is lock-free too: posts to the other loop, and atomics it publishes
-//   (its idle count, its oldest ticket).
+//   order over all loops. Borrowing and giving back on a loop take no lock.
 // - Cancelling a statement's context sends the server a cancel request (off the loops),
 //   drops the connection and returns the cancellation failure.
 // - After Close every call fails with a kClosed failure; connections still lent out are
 //   closed when they come back.
 //
 // Callers run on one of the loops, where their statement runs without leaving the
-// thread. A coroutine on any other executor (a test's own io_context) is served too: its
-// statement runs on one of the loops (taken in turn) and the result comes back to it.
-// Cancelling a call through Asio's per-operation cancellation ends it like its context.
-// The loops must run while the pool is in use and during Close; the pool must be
-// destroyed before they are.
+// thread. A caller on none of them (a test's own io_context) hops onto one of them for
+// the statement and gets the result back. Cancelling a call through Asio's
+// per-operation cancellation ends it like its context. The loops must run while the pool
+// is in use and during Close; the pool must be destroyed before they are.
 
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/loops.hpp"
+#include "core/per_loop.hpp"
 #include "quiz_store/dbtx.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -145,12 +133,11 @@ class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
   const std::shared_ptr<const ConnParams> params_;
   const std::size_t maxConns_;
 
-  std::vector<std::unique_ptr<Share>> shares_;
+  core::PerLoop<Share> shares_;
   std::atomic<bool> closed_{false};
   std::atomic<std::size_t> open_{0};
   std::atomic<std::size_t> waiting_{0};       // queued borrowers, all loops
   std::atomic<std::uint64_t> nextTicket_{1};  // 0 stands for "nobody"
-  std::atomic<std::size_t> nextForeign_{0};   // the loop for the next foreign caller
 };
 
 }  // namespace quiz_store::pg

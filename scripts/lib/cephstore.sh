@@ -1,7 +1,7 @@
 # Ceph's S3 gateway (radosgw) on loopback, for the benchmarks: a second S3 server, one
 # that verifies every signature. Sourced by bench/load/run.sh and bench/service/run.sh:
 #
-#   source bench/lib/cephstore.sh; cephstore_start DIR; ...; cephstore_stop
+#   source scripts/lib/cephstore.sh; cephstore_start DIR; ...; cephstore_stop
 #
 # CEPH_RGW names the helper that brings up a throwaway single-host cluster: a script
 # taking "start DIR PORT ACCESS_KEY SECRET_KEY" (prints "ready", leaves the daemons
@@ -11,15 +11,18 @@
 # never creates it) and exports QUIZ_TEST_S3_ENDPOINT, QUIZ_TEST_S3_ACCESS_KEY and
 # QUIZ_TEST_S3_SECRET_KEY; the keys are fresh for each cluster.
 
+# shellcheck source=common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
 _cephstore_dir=""
 
 cephstore_start() {
   if [ ! -x "${CEPH_RGW:-}" ]; then
-    echo "cephstore: CEPH_RGW must name the cluster helper (see bench/lib/cephstore.sh)" >&2
+    echo "cephstore: CEPH_RGW must name the cluster helper (see scripts/lib/cephstore.sh)" >&2
     return 2
   fi
   local port access secret
-  port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')"
+  port="$(free_port)"
   access="BENCH$(openssl rand -hex 8 | tr a-f A-F)"
   secret="$(openssl rand -hex 20)"
   _cephstore_dir="$1"

@@ -1,6 +1,10 @@
 #pragma once
-// A request with a path, header fields and local values, for driving the middleware
-// without a server.
+// A request with a path, header fields and local values, for driving a middleware or a
+// handler without a server. `Base` is the request interface the code under test takes:
+// core::HttpRequest for the middleware; a handler's fake derives from
+// FakeRequestOf<http::RequestContext> and adds the answer's side.
+//
+// Header only: it is for tests that link the module of `Base` themselves.
 
 #include "core/http_request.hpp"
 
@@ -11,13 +15,14 @@
 #include <utility>
 #include <vector>
 
-namespace auth::testing {
+namespace testlib {
 
-class FakeRequest : public core::HttpRequest {
+template <class Base = core::HttpRequest>
+class FakeRequestOf : public Base {
  public:
-  explicit FakeRequest(std::string path) : path_(std::move(path)) {}
+  explicit FakeRequestOf(std::string path) : path_(std::move(path)) {}
 
-  FakeRequest& AddHeader(std::string name, std::string value) {
+  FakeRequestOf& AddHeader(std::string name, std::string value) {
     headers_.emplace_back(std::move(name), std::move(value));
     return *this;
   }
@@ -40,7 +45,7 @@ class FakeRequest : public core::HttpRequest {
     }
     return nullptr;
   }
-  size_t LocalCount() const { return locals_.size(); }
+  std::size_t LocalCount() const { return locals_.size(); }
 
  private:
   static char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
@@ -50,4 +55,6 @@ class FakeRequest : public core::HttpRequest {
   std::vector<std::pair<std::string, std::any>> locals_;
 };
 
-}  // namespace auth::testing
+using FakeRequest = FakeRequestOf<>;
+
+}  // namespace testlib

@@ -1,0 +1,45 @@
+#include "testlib/descriptors.hpp"
+
+#include <dirent.h>
+#include <limits.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace testlib {
+
+std::vector<std::string> DescriptorTargets(pid_t pid) {
+  std::vector<std::string> targets;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return targets;
+  const int own = pid == ::getpid() ? ::dirfd(dir) : -1;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.' || std::atoi(e->d_name) == own) continue;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink((folder + "/" + e->d_name).c_str(), target, sizeof target);
+    if (n >= 0) targets.emplace_back(target, static_cast<std::size_t>(n));  // else closed meanwhile
+  }
+  ::closedir(dir);
+  return targets;
+}
+
+int OpenDescriptorCount(pid_t pid) {
+  return static_cast<int>(DescriptorTargets(pid).size());
+}
+
+int SocketCount(pid_t pid) {
+  const auto targets = DescriptorTargets(pid);
+  return static_cast<int>(std::count_if(targets.begin(), targets.end(), [](const std::string& t) {
+    return t.starts_with("socket:");
+  }));
+}
+
+bool HasOpenFileUnder(pid_t pid, const std::string& dir) {
+  const std::string prefix = dir.ends_with('/') ? dir : dir + "/";
+  const auto targets = DescriptorTargets(pid);
+  return std::any_of(targets.begin(), targets.end(),
+                     [&](const std::string& t) { return t.starts_with(prefix); });
+}
+
+}  // namespace testlib
