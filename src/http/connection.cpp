@@ -4,8 +4,9 @@
 // (see request_body).
 //
 // Time limits: the head must arrive within TimeLimits::Header, a body may pause for at
-// most Body between reads, an answer for at most Write between writes, and a kept-alive
-// connection may wait Idle for its next request. The handler's own time is not limited.
+// most Body between reads, an answer for at most Write without the client taking any of
+// it, and a kept-alive connection may wait Idle for its next request. The handler's own time is not
+// limited.
 
 #include "core/asio_context.hpp"
 #include "http/answer_head.hpp"
@@ -33,6 +34,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <array>
 #include <cstring>
@@ -80,14 +84,14 @@ Connection::Clock::time_point Within(Connection::Clock::duration limit,
 }
 
 // Writes the answer of `request`, head and body in one gather write, allowing the client
-// `limit` for taking each part of it. Returns false when the connection broke.
+// `limit` without taking any of it. Returns false when the connection broke.
 asio::awaitable<bool> WriteAnswer(Connection& conn, Connection::Clock::duration limit,
                                   const ServerRequest& request, bool keep_alive) {
   const auto body = BuildAnswerHead(conn.answer_head, request, keep_alive);
   std::array<asio::const_buffer, 2> parts{asio::buffer(conn.answer_head), asio::buffer(body)};
   boost::system::error_code ec;
   while (!ec && parts[0].size() + parts[1].size() > 0) {
-    conn.ExpectWithin(limit);
+    conn.ExpectSendProgress(limit);
     auto [wec, n] = parts[0].size() > 0 ? co_await conn.socket.async_write_some(parts, kTuple)
                                         : co_await conn.socket.async_write_some(parts[1], kTuple);
     ec = wec;
@@ -297,6 +301,7 @@ asio::awaitable<void> ServeRefusal(tcp::socket socket) {
 }  // namespace
 
 void Connection::Expect(Clock::time_point at, Clock::time_point arm_by) {
+  sendLimit_ = Clock::duration::zero();
   deadline = at;
   const auto wake = std::min(at, arm_by);
   if (wake < armed) Arm(wake);
@@ -304,6 +309,28 @@ void Connection::Expect(Clock::time_point at, Clock::time_point arm_by) {
 
 void Connection::ExpectWithin(Clock::duration limit) {
   Expect(Within(limit));
+}
+
+void Connection::ExpectSendProgress(Clock::duration limit) {
+  if (limit <= Clock::duration::zero()) return Expect(Clock::time_point::max());
+  const auto now = Clock::now();
+  const auto look = now + limit / 4;
+  Expect(now + limit, look);
+  sendLimit_ = limit;
+  nextLook_ = look;
+  // The write just begun adds to the queue: its first look only takes the level.
+  sendQueued_ = -1;
+}
+
+void Connection::LookAtSendQueue(Clock::time_point now) {
+  int queued = 0;
+  if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0) {
+    sendLimit_ = Clock::duration::zero();  // the write's own progress is all that counts
+    return;
+  }
+  if (sendQueued_ >= 0 && queued < sendQueued_) deadline = std::max(deadline, now + sendLimit_);
+  sendQueued_ = queued;
+  nextLook_ = now + sendLimit_ / 4;
 }
 
 void Connection::Arm(Clock::time_point at) {
@@ -315,8 +342,12 @@ void Connection::Arm(Clock::time_point at) {
     if (!self || ec || self->armed != at) return;
     self->armed = Clock::time_point::max();
     if (self->deadline == Clock::time_point::max()) return;
-    if (Clock::now() < self->deadline) {
-      self->Arm(self->deadline);
+    const auto now = Clock::now();
+    if (self->sendLimit_ > Clock::duration::zero() && now >= self->nextLook_)
+      self->LookAtSendQueue(now);
+    if (now < self->deadline) {
+      const bool looking = self->sendLimit_ > Clock::duration::zero();
+      self->Arm(looking ? std::min(self->deadline, self->nextLook_) : self->deadline);
       return;
     }
     boost::system::error_code ignored;

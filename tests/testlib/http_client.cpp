@@ -90,6 +90,13 @@ bool HttpClient::Fill() {
   return true;
 }
 
+std::size_t HttpClient::Take(std::size_t max) {
+  if (buffer_.empty() && !Fill()) return 0;
+  const auto n = std::min(max, buffer_.size());
+  buffer_.erase(0, n);
+  return n;
+}
+
 std::optional<std::string> HttpClient::ReadLine() {
   for (;;) {
     if (const auto eol = buffer_.find("\r\n"); eol != std::string::npos) {

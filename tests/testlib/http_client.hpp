@@ -51,6 +51,10 @@ class HttpClient {
   /// True when the server closes the connection (end of stream or reset) within the
   /// timeout, with no further bytes in between.
   bool WaitClosed();
+  /// Reads and drops up to `max` bytes of whatever arrives, unparsed (a client that takes
+  /// an answer at its own pace): how many, 0 when the connection closed or the timeout
+  /// passed first.
+  std::size_t Take(std::size_t max);
   /// Half-closes (no more bytes from this side).
   void ShutdownWrite();
   void Close();
