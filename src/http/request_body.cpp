@@ -231,6 +231,10 @@ asio::awaitable<BodyOutcome> ReadRequestBody(ServerState& state, Connection& con
       if (chunks.Done()) break;
       auto step = chunks.Next(Front(buffer));
       if (!step) co_return Refused(chunks.RefusalStatus(), step.error().Text());
+      // A size line that takes the body past the limit is refused at once, as a declared
+      // length is, rather than once the data it announces has come.
+      if (total + step->data.size() + chunks.ChunkRemaining() > kBodyLimit)
+        co_return Refused(413, "Request Entity Too Large");
       piece = step->data;
       used = step->consumed;
     } else {

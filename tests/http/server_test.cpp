@@ -14,6 +14,7 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -49,6 +50,13 @@ std::string FilePart(std::string_view name, std::string_view filename, std::stri
 std::string ValuePart(std::string_view name, std::string_view value) {
   return "Content-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n" +
          std::string(value);
+}
+
+// A chunk size line's number.
+std::string Hex(std::uint64_t n) {
+  char out[32];
+  std::snprintf(out, sizeof out, "%llx", static_cast<unsigned long long>(n));
+  return out;
 }
 
 std::vector<std::pair<std::string, std::string>> FormType() {
@@ -218,6 +226,13 @@ TEST_P(ServerReading, FrameworkAnswersCloseTheConnection) {
        "PUT /t/form HTTP/1.1\r\nHost: x\r\nX-Deny: 1\r\nContent-Length: " +
            std::to_string(kBodyLimit + 1) + "\r\n\r\n",
        413, "Request Entity Too Large"},
+      // Refused on the size line alone: no data follows it.
+      {"chunk size over the limit", chunked + Hex(kBodyLimit + 1) + "\r\n", 413,
+       "Request Entity Too Large"},
+      {"chunk size taking the body over the limit",
+       chunked + "3\r\nabc\r\n" + Hex(kBodyLimit - 2) + ";ext=1\r\n", 413,
+       "Request Entity Too Large"},
+      {"chunk size of 64 bits", chunked + "ffffffffffffffff\r\n", 413, "Request Entity Too Large"},
       {"header fields over 4096 bytes",
        "GET /t/hello HTTP/1.1\r\nHost: x\r\nX-Big: " + big_header + "\r\n\r\n", 431,
        "Request Header Fields Too Large"},
