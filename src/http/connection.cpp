@@ -106,12 +106,14 @@ asio::awaitable<bool> WriteAnswer(Connection& conn, Connection::Clock::duration 
 }
 
 // A framework answer while reading: plain text (and the cross-origin fields the request
-// earned), then the connection is closed.
+// earned), then the connection is closed. `retryLater`: what failed comes back by itself
+// (descriptors), so the answer says when to ask again.
 asio::awaitable<void> Refuse(ServerState& state, Connection& conn, int status, std::string body,
-                             const CorsPolicy::Fields& cors) {
+                             const CorsPolicy::Fields& cors, bool retryLater = false) {
   auto& socket = conn.socket;
   ServerRequest answer("", "", {}, core::Context::Background());
   answer.Answer(status, std::move(body));
+  if (retryLater) answer.AddResponseHeader("Retry-After", "1");
   AddAnswerFields(answer, cors);
   if (!co_await WriteAnswer(conn, state.limits.Write, answer, false)) co_return;
   using namespace asio::experimental::awaitable_operators;
@@ -214,7 +216,8 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
       case BodyOutcome::kStoreFailed:
         if (state.logger)
           state.logger->Error("Failed to store an uploaded form", core::Error(outcome.reason));
-        co_await Refuse(state, conn, tally.Answer(outcome.status), outcome.reason, cors);
+        co_await Refuse(state, conn, tally.Answer(outcome.status), outcome.reason, cors,
+                        outcome.status == 503);
         co_return false;
       case BodyOutcome::kRefused:
         co_await Refuse(state, conn, tally.Answer(outcome.status), outcome.reason, cors);

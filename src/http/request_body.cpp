@@ -65,6 +65,12 @@ BodyOutcome Refused(int status, std::string reason) {
   return BodyOutcome{BodyOutcome::kRefused, status, std::move(reason)};
 }
 
+// Out of descriptors, the same upload may be stored a moment later.
+BodyOutcome StoreFailed(const core::Error& failure) {
+  return BodyOutcome{BodyOutcome::kStoreFailed, failure.Is(core::ErrorKind::kExhausted) ? 503 : 500,
+                     failure.Text()};
+}
+
 // A form of declared length without an encoding: socket reads land in the reader's own
 // memory, and a form fault is the server's answer.
 asio::awaitable<BodyOutcome> ReadDeclaredForm(ServerState& state, Connection& conn,
@@ -95,8 +101,7 @@ asio::awaitable<BodyOutcome> ReadDeclaredForm(ServerState& state, Connection& co
     }
     if (auto st = reader.Commit(n); !st) co_return Refused(400, st.error().Text());
     conn.Expect(Connection::Clock::time_point::max());  // our own wait, not the client's
-    if (auto st = co_await ApplyPending(state, reader); !st)
-      co_return BodyOutcome{BodyOutcome::kStoreFailed, 500, st.error().Text()};
+    if (auto st = co_await ApplyPending(state, reader); !st) co_return StoreFailed(st.error());
   }
   auto form = reader.Finish();
   if (!form) co_return Refused(400, form.error().Text());
@@ -255,13 +260,11 @@ asio::awaitable<BodyOutcome> ReadRequestBody(ServerState& state, Connection& con
     total += piece.size();
     if (total > kBodyLimit) co_return Refused(413, "Request Entity Too Large");
     if (!piece.empty()) co_await feed.Put(piece);
-    if (feed.StoreError())
-      co_return BodyOutcome{BodyOutcome::kStoreFailed, 500, feed.StoreError()->Text()};
+    if (feed.StoreError()) co_return StoreFailed(*feed.StoreError());
     buffer.consume(used);
   }
   co_await feed.End(request);
-  if (feed.StoreError())
-    co_return BodyOutcome{BodyOutcome::kStoreFailed, 500, feed.StoreError()->Text()};
+  if (feed.StoreError()) co_return StoreFailed(*feed.StoreError());
   co_return BodyOutcome{BodyOutcome::kRead, 0, {}, total};
 }
 

@@ -28,7 +28,8 @@ struct BodyOutcome {
   enum Kind {
     kRead,          ///< the request holds its form or why there is none
     kRefused,       ///< answer `status` with `reason` and close
-    kStoreFailed,   ///< a temporary-file write failed: 500, `reason`
+    kStoreFailed,   ///< a temporary-file write failed: `status` (500, or 503 when out of
+                    ///< descriptors), `reason`
     kDisconnected,  ///< the client went away
   };
   Kind kind = kRead;

@@ -18,10 +18,12 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -523,6 +525,89 @@ TEST_F(ServiceTest, FullTemporaryFolderRefusesTheUploadAndServesOn) {
       PutForm(service.Port(), kImages, token_, {Quiz(), {"image", "fits.bin", fits}});
   ASSERT_EQ(r2.status, 200) << r2.body;
   EXPECT_TRUE(GetObject(s3_, ImagesOf(qid_) + AsObject(r2.body)["fits.bin"]).body == fits);
+}
+
+// The highest descriptor number process `pid` holds.
+int HighestDescriptor(pid_t pid) {
+  int highest = -1;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  return highest;
+}
+
+// Sets the soft limit; the hard one stays, so the limit can be raised again.
+bool SetOpenFileLimit(pid_t pid, rlim_t soft) {
+  rlimit lim{};
+  if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &lim) != 0) return false;
+  lim.rlim_cur = soft;
+  return ::prlimit(pid, RLIMIT_NOFILE, &lim, nullptr) == 0;
+}
+
+TEST_F(ServiceTest, OutOfDescriptorsAnswers503AndServesTheConnectionsItHas) {
+  TempDir tmp;
+  ServiceOptions o = Options(s3_);
+  o.extraEnv["TMPDIR"] = tmp.Path();
+  // A small form budget, so that an upload reaches its temporary file early and what is
+  // left of its body after the refusal is read off rather than reset.
+  o.extraEnv["HTTP_FORM_MEMORY"] = std::to_string(1u << 20);
+  Service service(o);
+  ASSERT_TRUE(service.WaitReady()) << service.Proc().Stderr();
+  const pid_t pid = service.Proc().Pid();
+  const auto port = static_cast<std::uint16_t>(service.Port());
+  rlimit before{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
+
+  // Accepted while descriptors last; the tokenless request is answered without any.
+  const std::string plain = testlib::BuildRequest("GET", "/quiz/none");
+  const auto served = [&](testlib::HttpClient& client) {
+    if (!client.Send(plain)) return false;
+    const auto res = client.ReadResponse();
+    return res && res->status == 401;
+  };
+  testlib::HttpClient held(port, seconds(10));
+  testlib::HttpClient uploader(port, seconds(30));
+  ASSERT_TRUE(served(held));
+  ASSERT_TRUE(served(uploader));
+
+  // No descriptor numbered past those the service holds: new connections take the free
+  // numbers below, and once those are gone the next is answered 503 at its acceptance.
+  ASSERT_TRUE(SetOpenFileLimit(pid, static_cast<rlim_t>(HighestDescriptor(pid) + 1)));
+  std::vector<std::unique_ptr<testlib::HttpClient>> kept;
+  std::optional<testlib::HttpResponse> refused;
+  for (int i = 0; i < 1000 && !refused; ++i) {
+    auto client = std::make_unique<testlib::HttpClient>(port, seconds(10));
+    ASSERT_TRUE(client->Send(plain));
+    auto res = client->ReadResponse();
+    ASSERT_TRUE(res) << "connection " << i << " was not answered";
+    if (res->status == 503)
+      refused = std::move(res);
+    else
+      kept.push_back(std::move(client));
+  }
+  ASSERT_TRUE(refused) << "descriptors never ran out";
+  EXPECT_EQ(refused->Header("Retry-After"), "1");
+  EXPECT_TRUE(service.Proc().Running());
+
+  // The connections it has are served, and an upload that needs a temporary file is
+  // answered 503 as well, naming no local path.
+  EXPECT_TRUE(served(held));
+  ASSERT_TRUE(
+      uploader.Send(FormRequest(token_, {Quiz(), {"image", "big.bin", Binary(2u << 20, 3)}})));
+  const auto upload = uploader.ReadResponse();
+  ASSERT_TRUE(upload);
+  EXPECT_EQ(upload->status, 503) << upload->body;
+  EXPECT_EQ(upload->Header("Retry-After"), "1");
+  EXPECT_EQ(upload->body.find(tmp.Path()), std::string::npos) << upload->body;
+  EXPECT_NE(upload->body.find(std::strerror(EMFILE)), std::string::npos) << upload->body;
+
+  // Descriptors back: served as before.
+  kept.clear();
+  ASSERT_TRUE(SetOpenFileLimit(pid, before.rlim_cur));
+  const Response r =
+      PutForm(service.Port(), kImages, token_, {Quiz(), {"image", "a.bin", Binary(2u << 20, 4)}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(testlib::WaitFor([&] { return !testlib::HasOpenFileUnder(pid, tmp.Path()); }));
 }
 
 }  // namespace

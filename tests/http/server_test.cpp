@@ -670,7 +670,8 @@ TEST_P(ServerTempFiles, NoneLeftAfterSuccessFailureDisconnectOrShutdown) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "file big.bin 20971520 disk\n");
   }
-  EXPECT_TRUE(DescriptorsBackTo(baseline - server.Listeners()));  // the listeners are closed too
+  // The listeners are closed too.
+  EXPECT_TRUE(DescriptorsBackTo(baseline - server.ListeningDescriptors()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, ServerDispatch, http_test::kLoopCounts);
