@@ -35,6 +35,10 @@ struct Config {
   /// host:port of the admin listener (metrics and health, no authentication); empty
   /// means none.
   std::string AdminHttpURL;  // ADMIN_HTTP_URL
+  /// The longest one quiz lookup may take, the wait for a pooled connection included;
+  /// past it the lookup is answered as a failed one (503). "0" turns it off.
+  std::chrono::nanoseconds PostgresLookupTimeout =
+      std::chrono::seconds(5);  // POSTGRES_LOOKUP_TIMEOUT
 };
 
 /// Merges ./.env into the environment (variables already set win), then fills the
