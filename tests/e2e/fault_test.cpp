@@ -526,6 +526,11 @@ bool SetOpenFileLimit(pid_t pid, rlim_t soft) {
 }
 
 TEST_F(ServiceTest, OutOfDescriptorsAnswers503AndServesTheConnectionsItHas) {
+#if defined(__SANITIZE_ADDRESS__)
+  // That build runs UBSan too, whose type check opens a pipe to probe memory: out of
+  // descriptors, the service reports faults that are not its own.
+  GTEST_SKIP() << "UBSan needs descriptors of its own";
+#endif
   TempDir tmp;
   ServiceOptions o = Options(s3_);
   o.extraEnv["TMPDIR"] = tmp.Path();
@@ -576,7 +581,7 @@ TEST_F(ServiceTest, OutOfDescriptorsAnswers503AndServesTheConnectionsItHas) {
   ASSERT_TRUE(
       uploader.Send(FormRequest(token_, {Quiz(), {"image", "big.bin", Binary(2u << 20, 3)}})));
   const auto upload = uploader.ReadResponse();
-  ASSERT_TRUE(upload);
+  ASSERT_TRUE(upload) << service.Proc().Stderr();
   EXPECT_EQ(upload->status, 503) << upload->body;
   EXPECT_EQ(upload->Header("Retry-After"), "1");
   EXPECT_EQ(upload->body.find(tmp.Path()), std::string::npos) << upload->body;
