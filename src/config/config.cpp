@@ -143,6 +143,7 @@ core::Result<Config> LoadConfig(std::FILE* diagnostics) {
   cfg.HTTPWriteTimeout =
       fill.Duration("HTTP_WRITE_TIMEOUT", "HTTPWriteTimeout", cfg.HTTPWriteTimeout);
   cfg.AdminHttpURL = fill.Text("ADMIN_HTTP_URL", "");
+  cfg.HTTPDrainPeriod = fill.Duration("HTTP_DRAIN_PERIOD", "HTTPDrainPeriod", cfg.HTTPDrainPeriod);
   if (auto st = fill.Result(); !st) return st.error();
   return cfg;
 }

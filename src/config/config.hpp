@@ -35,6 +35,9 @@ struct Config {
   /// host:port of the admin listener (metrics and health, no authentication); empty
   /// means none.
   std::string AdminHttpURL;  // ADMIN_HTTP_URL
+  /// After the first stop signal, how long the service keeps serving (readiness failing,
+  /// every answer closing its connection) before it stops; 0 stops at once.
+  std::chrono::nanoseconds HTTPDrainPeriod{0};  // HTTP_DRAIN_PERIOD
 };
 
 /// Merges ./.env into the environment (variables already set win), then fills the

@@ -225,9 +225,9 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
     co_await Dispatch(state.tables, request, state.logger.get());
   AddAnswerFields(request, cors);
   tally.Answer(request.ResponseStatus());
-  co_return co_await WriteAnswer(conn, state.limits.Write, request,
-                                 keep_alive && !state.stopping) &&
-      keep_alive;
+  const bool again = keep_alive && !state.draining;
+  co_return co_await WriteAnswer(conn, state.limits.Write, request, again && !state.stopping) &&
+      again;
 }
 
 asio::awaitable<void> ServeRequests(ServerState& state, Connection& conn) {

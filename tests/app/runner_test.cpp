@@ -40,6 +40,8 @@ struct Script {
   std::optional<core::Error> store_failure;
   bool wire_fails = false;
   bool wire_throws = false;
+  std::chrono::nanoseconds drain_period{0};  // HTTP_DRAIN_PERIOD
+  bool second_signal = false;                // the drain cut comes before the stop signal
   // What the run is expected to do.
   std::vector<std::string> want_events;
   std::vector<std::string> want_messages;   // structured records, in order
@@ -71,6 +73,7 @@ class FakeServer final : public http::Server {
   core::Status Wait() override { return core::Ok(); }
   void ListRoutes(std::ostream& out) const override { out << "Registered routes:\n"; }
   std::uint16_t ListenPort() const override { return 0; }
+  void BeginDraining() override { ev_.Add("drain server"); }
   core::Status Shutdown(core::Context ctx) override {
     ev_.Add("shutdown server");
     {
@@ -123,6 +126,10 @@ TEST_P(RunnerLifecycle, Run) {
   deps.RoutesOut = &routes;
   deps.ShutdownTimeout = 200ms;
   deps.IoThreads = 2;
+  if (s.second_signal) {
+    deps.DrainCut = core::Context::Background().WithCancel();
+    deps.DrainCut.Cancel();
+  }
   deps.Wire = [&](core::Context, const config::Config&, support::Logger& logger,
                   const core::Loops& loops) -> core::Result<wiring::Components> {
     EXPECT_EQ(loops.Size(), 2u);
@@ -148,6 +155,7 @@ TEST_P(RunnerLifecycle, Run) {
   };
   config::Config cfg;
   cfg.ClientHttpURL = "127.0.0.1:1";
+  cfg.HTTPDrainPeriod = s.drain_period;
 
   auto st = app::Run(signal, cfg, std::move(deps));
 
@@ -175,6 +183,8 @@ TEST_P(RunnerLifecycle, Run) {
 
 const std::vector<std::string> kOrderlyStop = {"wire", "start 127.0.0.1:1", "close quiz store",
                                                "shutdown server"};
+const std::vector<std::string> kDrainedStop = {"wire", "start 127.0.0.1:1", "drain server",
+                                               "close quiz store", "shutdown server"};
 
 INSTANTIATE_TEST_SUITE_P(
     Runner, RunnerLifecycle,
@@ -184,6 +194,22 @@ INSTANTIATE_TEST_SUITE_P(
                .want_messages = {"INFO Application has stopped"}},
         Script{.name = "ListenFailsStopsInOrderAndFails",
                .start_failure = core::Error("failed to listen: address already in use"),
+               .want_events = kOrderlyStop,
+               .want_messages = {"ERROR HTTP server startup error", "INFO Application has stopped"},
+               .want_failure = "failed to listen: address already in use"},
+        Script{.name = "DrainsForThePeriodThenStops",
+               .drain_period = 20ms,
+               .want_events = kDrainedStop,
+               .want_messages = {"INFO Draining before the stop", "INFO Application has stopped"}},
+        // Were the cut not taken, the run would last the hour.
+        Script{.name = "SecondSignalCutsTheDrainShort",
+               .drain_period = 1h,
+               .second_signal = true,
+               .want_events = kDrainedStop,
+               .want_messages = {"INFO Draining before the stop", "INFO Application has stopped"}},
+        Script{.name = "ListenFailureStopsWithoutDraining",
+               .start_failure = core::Error("failed to listen: address already in use"),
+               .drain_period = 1h,
                .want_events = kOrderlyStop,
                .want_messages = {"ERROR HTTP server startup error", "INFO Application has stopped"},
                .want_failure = "failed to listen: address already in use"},

@@ -23,7 +23,7 @@ const std::vector<std::string> kKeys = {"IS_PROD_LOG",         "IS_PROD",
                                         "HTTP_FORM_MEMORY",    "CORS_ALLOWED_ORIGINS",
                                         "HTTP_HEADER_TIMEOUT", "HTTP_BODY_TIMEOUT",
                                         "HTTP_IDLE_TIMEOUT",   "HTTP_WRITE_TIMEOUT",
-                                        "ADMIN_HTTP_URL"};
+                                        "ADMIN_HTTP_URL",      "HTTP_DRAIN_PERIOD"};
 const std::string kDefaultPostgres =
     "host=localhost port=35432 user=tolva dbname=tolva sslmode=disable";
 
@@ -376,6 +376,41 @@ TEST_F(DurationTable, LimitsOfConnections) {
         std::chrono::duration_cast<milliseconds>(got->HTTPIdleTimeout),
         std::chrono::duration_cast<milliseconds>(got->HTTPWriteTimeout)};
     EXPECT_EQ(limits, c.want);
+  }
+}
+
+// The drain period reads as the limits do; unset, it is 0: the stop begins at once.
+TEST_F(DurationTable, DrainPeriod) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* value;  // nullptr: unset
+    std::chrono::nanoseconds want;
+    std::string error;  // empty: loads
+  } cases[] = {
+      {nullptr, 0s, ""},
+      {"", 0s, ""},
+      {"0", 0s, ""},
+      {"15s", 15s, ""},
+      {"1m30s", 90s, ""},
+      {"15", 0s,
+       "env: parse error on field \"HTTPDrainPeriod\" (HTTP_DRAIN_PERIOD) of type \"duration\": "
+       "invalid duration \"15\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    for (const auto& k : kKeys) unsetenv(k.c_str());
+    setenv("S3_SECRET_KEY", "s", 1);
+    if (c.value) setenv("HTTP_DRAIN_PERIOD", c.value, 1);
+    std::FILE* diag = std::tmpfile();
+    auto got = config::LoadConfig(diag);
+    std::fclose(diag);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->HTTPDrainPeriod, c.want);
   }
 }
 
