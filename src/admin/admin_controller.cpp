@@ -15,8 +15,8 @@ namespace {
 // Counts each dependency check by outcome, so that a probe's verdict can be read against
 // the checks behind it.
 ReadinessCheck::CheckedFn CountChecks(const AdminDeps& deps, std::size_t check) {
-  if (!deps.Metrics || !deps.ReadinessChecks) return {};
-  return [registry = deps.Metrics, counter = deps.ReadinessChecks, check](bool passed) {
+  if (!deps.metrics || !deps.readinessChecks) return {};
+  return [registry = deps.metrics, counter = deps.readinessChecks, check](bool passed) {
     counter->Add(registry->SlotHere(), counter->Labels().Index({check, passed ? 0u : 1u}));
   };
 }
@@ -31,14 +31,14 @@ metrics::Counter& AddReadinessChecks(metrics::Registry& registry) {
 }
 
 AdminController::AdminController(AdminDeps deps) : deps_(std::move(deps)) {
-  if (deps_.PingQuizStore) {
-    quizStore_ = std::make_unique<ReadinessCheck>(deps_.PingQuizStore, deps_.PingTimeout,
-                                                  deps_.CheckFreshFor, CountChecks(deps_, 0));
+  if (deps_.pingQuizStore) {
+    quizStore_ = std::make_unique<ReadinessCheck>(deps_.pingQuizStore, deps_.pingTimeout,
+                                                  deps_.checkFreshFor, CountChecks(deps_, 0));
   }
-  if (deps_.CheckObjectStore) {
+  if (deps_.checkObjectStore) {
     objectStore_ =
-        std::make_unique<ReadinessCheck>(deps_.CheckObjectStore, deps_.ObjectStoreTimeout,
-                                         deps_.CheckFreshFor, CountChecks(deps_, 1));
+        std::make_unique<ReadinessCheck>(deps_.checkObjectStore, deps_.objectStoreTimeout,
+                                         deps_.checkFreshFor, CountChecks(deps_, 1));
   }
 }
 
@@ -50,7 +50,7 @@ void AdminController::Register(http::Router& router) {
 
 boost::asio::awaitable<core::Status> AdminController::Metrics(http::RequestContext& c) {
   c.SetStatus(200);
-  c.SetBody(deps_.Metrics ? deps_.Metrics->Exposition() : std::string(),
+  c.SetBody(deps_.metrics ? deps_.metrics->Exposition() : std::string(),
             metrics::kExpositionContentType);
   co_return core::Ok();
 }
@@ -62,8 +62,8 @@ boost::asio::awaitable<core::Status> AdminController::Healthz(http::RequestConte
 }
 
 std::optional<std::string> AdminController::StopReason() const {
-  if (deps_.Stopping && deps_.Stopping()) return "shutting down";
-  if (deps_.Draining && deps_.Draining()) return "draining";
+  if (deps_.stopping && deps_.stopping()) return "shutting down";
+  if (deps_.draining && deps_.draining()) return "draining";
   return std::nullopt;
 }
 
@@ -72,12 +72,12 @@ boost::asio::awaitable<core::Status> AdminController::Readyz(http::RequestContex
     AnswerText(c, 503, std::move(*reason));
     co_return core::Ok();
   }
-  if (!deps_.Listening || !deps_.Listening()) {
+  if (!deps_.listening || !deps_.listening()) {
     AnswerText(c, 503, "not listening");
     co_return core::Ok();
   }
-  if (deps_.CheckTokenKey) {
-    if (auto key = deps_.CheckTokenKey(); !key) {
+  if (deps_.checkTokenKey) {
+    if (auto key = deps_.checkTokenKey(); !key) {
       AnswerText(c, 503, key.error().Text());
       co_return core::Ok();
     }

@@ -25,28 +25,28 @@ class Registry;
 namespace admin {
 
 struct AdminDeps {
-  std::shared_ptr<metrics::Registry> Metrics;
-  /// Where each dependency check is counted (AddReadinessChecks on Metrics); null: not
+  std::shared_ptr<metrics::Registry> metrics;
+  /// Where each dependency check is counted (AddReadinessChecks on metrics); null: not
   /// counted.
-  metrics::Counter* ReadinessChecks = nullptr;
+  metrics::Counter* readinessChecks = nullptr;
   /// Whether the service's own listener is open.
-  std::function<bool()> Listening;
+  std::function<bool()> listening;
   /// Whether shutdown has begun (the run context has ended, and no drain runs).
-  std::function<bool()> Stopping;
+  std::function<bool()> stopping;
   /// Whether the service drains before a stop; empty: it never does.
-  std::function<bool()> Draining;
+  std::function<bool()> draining;
   /// Whether the token key is usable now; the failure names the variable. Empty: not
   /// checked.
-  std::function<core::Status()> CheckTokenKey;
+  std::function<core::Status()> checkTokenKey;
   /// Pings the quiz store under the context it is given.
-  std::function<boost::asio::awaitable<core::Status>(core::Context)> PingQuizStore;
+  std::function<boost::asio::awaitable<core::Status>(core::Context)> pingQuizStore;
   /// Asks the object store a cheap authenticated question; empty: not checked.
-  std::function<boost::asio::awaitable<core::Status>(core::Context)> CheckObjectStore;
+  std::function<boost::asio::awaitable<core::Status>(core::Context)> checkObjectStore;
   /// How long /readyz waits for the ping, and for the object store's answer.
-  std::chrono::steady_clock::duration PingTimeout = std::chrono::seconds(1);
-  std::chrono::steady_clock::duration ObjectStoreTimeout = std::chrono::seconds(2);
+  std::chrono::steady_clock::duration pingTimeout = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration objectStoreTimeout = std::chrono::seconds(2);
   /// How long a dependency's verdict is reused by later probes.
-  std::chrono::steady_clock::duration CheckFreshFor = std::chrono::seconds(2);
+  std::chrono::steady_clock::duration checkFreshFor = std::chrono::seconds(2);
 };
 
 /// Registers the family of the readiness checks in `registry`.

@@ -12,8 +12,8 @@ namespace {
 
 RunDeps ServiceDeps() {
   RunDeps deps;
-  deps.Wire = wiring::Wire;
-  deps.NewServer = [](http::ServerConfig c) { return http::NewServer(std::move(c)); };
+  deps.wire = wiring::Wire;
+  deps.newServer = [](http::ServerConfig c) { return http::NewServer(std::move(c)); };
   return deps;
 }
 
@@ -42,7 +42,7 @@ int Main() {
   RaiseOpenFileLimit();
   StopSignalContext stop;
   RunDeps deps = ServiceDeps();
-  deps.DrainCut = stop.Repeated();
+  deps.drainCut = stop.Repeated();
   auto st = Run(stop.Context(), std::move(*cfg), std::move(deps));
   if (!st) {
     support::WritePlainLine(stderr, "App exited with error " + st.error().Text());

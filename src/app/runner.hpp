@@ -23,21 +23,21 @@ struct RunDeps {
       core::Context, const config::Config&, support::Logger&, const core::Loops&)>;
   using NewServerFn = std::function<std::unique_ptr<http::Server>(http::ServerConfig)>;
 
-  WireFn Wire;
-  NewServerFn NewServer;
-  std::FILE* LogOut = stderr;         // structured records and the fault catcher's line
-  std::ostream* RoutesOut = nullptr;  // the route list; standard output when null
-  std::chrono::steady_clock::duration ShutdownTimeout = std::chrono::seconds(10);
-  unsigned IoThreads = 0;  // event loops, one thread each; 0: one per CPU the process may use
+  WireFn wire;
+  NewServerFn newServer;
+  std::FILE* logOut = stderr;         // structured records and the fault catcher's line
+  std::ostream* routesOut = nullptr;  // the route list; standard output when null
+  std::chrono::steady_clock::duration shutdownTimeout = std::chrono::seconds(10);
+  unsigned ioThreads = 0;  // event loops, one thread each; 0: one per CPU the process may use
   /// Ends a drain period (HTTP_DRAIN_PERIOD) early: the second stop signal. The background
   /// context, which never ends, lets every period run whole.
-  core::Context DrainCut;
+  core::Context drainCut;
 };
 
 /// Runs the service until `ctx` (the stop-signal context) ends or the server fails to
 /// serve, then stops it in order. When `ctx` ended and cfg.HTTPDrainPeriod is set, the
 /// service drains first: readiness fails with "draining", every answer closes its
-/// connection, and the stop begins once the period is over or deps.DrainCut ends; the
+/// connection, and the stop begins once the period is over or deps.drainCut ends; the
 /// shutdown deadline counts from then. Returns the failure that ended it, or none after an
 /// orderly stop. A failure to listen is returned too (after the same orderly stop), and
 /// an exception escaping the steps is caught, written as the fault catcher's line and

@@ -66,19 +66,19 @@ core::Result<Components> Wire(core::Context ctx, const config::Config& cfg, supp
   if (registry) quiz_store::AddPoolMetrics(*registry, dals->PgDAL);
 
   Components c;
-  c.Controllers = {controllers.HttpControllers.QuizFiles};
-  c.Auth = auth::JWTAuth();
-  c.CloseQuizStore = [store = dals->PgDAL](core::Context closeCtx) {
+  c.controllers = {controllers.HttpControllers.QuizFiles};
+  c.auth = auth::JWTAuth();
+  c.closeQuizStore = [store = dals->PgDAL](core::Context closeCtx) {
     return store->Close(std::move(closeCtx));
   };
-  c.Metrics = std::move(registry);
-  c.PingQuizStore = [store = dals->PgDAL](core::Context pingCtx) {
+  c.metrics = std::move(registry);
+  c.pingQuizStore = [store = dals->PgDAL](core::Context pingCtx) {
     return store->Ping(std::move(pingCtx));
   };
-  c.CheckObjectStore = [client = *client](core::Context askCtx) {
+  c.checkObjectStore = [client = *client](core::Context askCtx) {
     return AskBucketLocation(client, std::move(askCtx));
   };
-  c.CheckTokenKey = CheckTokenKey;
+  c.checkTokenKey = CheckTokenKey;
   if (auth::CheckPublicKey() == auth::PublicKeyState::kUnparsable) {
     logger.Log(support::Level::kWarn,
                std::string(auth::kPublicKeyVariable) +

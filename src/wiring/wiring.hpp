@@ -26,22 +26,22 @@ namespace wiring {
 
 struct Components {
   /// The controllers, in mounting order.
-  std::vector<std::shared_ptr<http::Controller>> Controllers;
+  std::vector<std::shared_ptr<http::Controller>> controllers;
   /// The authentication the server runs ahead of every route: the bearer-token check.
-  core::Middleware Auth;
+  core::Middleware auth;
   /// Closes the quiz store. The runner registers it after the server's Shutdown; the
   /// closer group walks from the last registered, so the store is closed first.
-  std::function<core::Status(core::Context)> CloseQuizStore;
+  std::function<core::Status(core::Context)> closeQuizStore;
   /// Where the components count, when ADMIN_HTTP_URL asks for an admin listener; else null.
-  std::shared_ptr<metrics::Registry> Metrics;
+  std::shared_ptr<metrics::Registry> metrics;
   /// Pings the quiz store (the admin listener's readiness check).
-  std::function<boost::asio::awaitable<core::Status>(core::Context)> PingQuizStore;
+  std::function<boost::asio::awaitable<core::Status>(core::Context)> pingQuizStore;
   /// Asks the object store for the bucket's location, signed as every request is: the
   /// store answers and takes the service's credentials (a readiness check).
-  std::function<boost::asio::awaitable<core::Status>(core::Context)> CheckObjectStore;
+  std::function<boost::asio::awaitable<core::Status>(core::Context)> checkObjectStore;
   /// Whether PUBLIC_ACCESS_SECRET_KEY is usable now; the failure names it (a readiness
   /// check).
-  std::function<core::Status()> CheckTokenKey;
+  std::function<core::Status()> checkTokenKey;
 };
 
 /// Builds the components under the run context `ctx`. A failure has already been

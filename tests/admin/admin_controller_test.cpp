@@ -64,10 +64,10 @@ TEST(AdminController, ReadinessAnswersTheFirstReasonItFinds) {
   };
   for (const auto& c : cases) {
     AdminDeps deps;
-    deps.Stopping = [&] { return c.stopping; };
-    deps.Draining = [&] { return c.draining; };
-    deps.Listening = [&] { return c.listening; };
-    deps.CheckTokenKey = [&] { return c.key; };
+    deps.stopping = [&] { return c.stopping; };
+    deps.draining = [&] { return c.draining; };
+    deps.listening = [&] { return c.listening; };
+    deps.checkTokenKey = [&] { return c.key; };
     std::vector<bool> hadDeadline;
     const auto answer = [&](core::Status st) {
       return [&hadDeadline, st](core::Context ctx) -> asio::awaitable<core::Status> {
@@ -75,8 +75,8 @@ TEST(AdminController, ReadinessAnswersTheFirstReasonItFinds) {
         co_return st;
       };
     };
-    if (c.ping) deps.PingQuizStore = answer(*c.ping);
-    if (c.bucket) deps.CheckObjectStore = answer(*c.bucket);
+    if (c.ping) deps.pingQuizStore = answer(*c.ping);
+    if (c.bucket) deps.checkObjectStore = answer(*c.bucket);
     AdminController controller(std::move(deps));
     FakeRequest req;
     Serve(controller, &AdminController::Readyz, req);
@@ -146,7 +146,7 @@ TEST(AdminController, MetricsAreTheRegistrysExposition) {
   auto registry = std::make_shared<metrics::Registry>(core::Loops());
   registry->AddCounter("t_total", "T.").Add(0, 0, 5);
   AdminDeps deps;
-  deps.Metrics = registry;
+  deps.metrics = registry;
   AdminController controller(std::move(deps));
   FakeRequest req;
   Serve(controller, &AdminController::Metrics, req);
