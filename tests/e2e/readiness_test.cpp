@@ -36,6 +36,12 @@ class ReadinessTest : public ServiceTest {
     EXPECT_NE(admin, 0) << s->Proc().Stderr();
     return s;
   }
+  // The same on the shared store, with HTTP_DRAIN_PERIOD=`period`.
+  std::unique_ptr<Service> StartDraining(const std::string& period, int& admin) {
+    ServiceOptions o = Options(s3_);
+    o.extraEnv["HTTP_DRAIN_PERIOD"] = period;
+    return Start(o, admin);
+  }
   // An upload on a kept-alive connection.
   std::string Upload(const std::string& name) const {
     const std::string boundary = "b0undary";
@@ -48,10 +54,8 @@ class ReadinessTest : public ServiceTest {
 };
 
 TEST_F(ReadinessTest, DrainKeepsServingWithConnectionCloseThenStops) {
-  ServiceOptions o = Options(s3_);
-  o.extraEnv["HTTP_DRAIN_PERIOD"] = "2s";
   int admin = 0;
-  auto service = Start(o, admin);
+  auto service = StartDraining("2s", admin);
   ASSERT_NE(admin, 0);
   ASSERT_TRUE(testlib::WaitFor([&] { return Get(admin, "/readyz").status == 200; }));
 
@@ -91,10 +95,8 @@ TEST_F(ReadinessTest, DrainKeepsServingWithConnectionCloseThenStops) {
 }
 
 TEST_F(ReadinessTest, SecondSignalCutsTheDrainShort) {
-  ServiceOptions o = Options(s3_);
-  o.extraEnv["HTTP_DRAIN_PERIOD"] = "1h";
   int admin = 0;
-  auto service = Start(o, admin);
+  auto service = StartDraining("1h", admin);
   ASSERT_NE(admin, 0);
 
   service->Proc().Signal(SIGTERM);
