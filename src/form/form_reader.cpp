@@ -241,15 +241,25 @@ core::Status FormReader::OnPartData(std::string_view data) {
     // Too much for memory: the part so far and all the rest of it go to the file.
     const std::int64_t file_offset = file_size_;
     if (part.started) {
+      KeepLeading(part, std::string_view(block_->data() + part.offset,
+                                         static_cast<std::size_t>(part.size)));
       QueueWrite(block_->data() + part.offset, static_cast<std::size_t>(part.size));
       memory_used_ -= static_cast<std::size_t>(part.size);
     }
     part.on_disk = part.started = true;
     part.offset = file_offset;
   }
+  KeepLeading(part, data);
   QueueWrite(data.data(), n);
   part.size += static_cast<std::int64_t>(n);
   return core::Ok();
+}
+
+// The bytes are in memory now and will not be once written: the few a reader of the
+// part needs to tell its kind stay beside it.
+void FormReader::KeepLeading(Part& part, std::string_view data) {
+  if (part.leading.size() >= support::kLeadingBytes) return;
+  part.leading.append(data.substr(0, support::kLeadingBytes - part.leading.size()));
 }
 
 core::Status FormReader::OnPartEnd() {
@@ -269,7 +279,7 @@ core::Result<MultipartForm> FormReader::Finish() {
     } else if (part.on_disk) {
       if (!temp_) return Failure("temporary file missing");
       form.AddFile(FormFile(std::move(h.name), std::move(h.filename), std::move(h.content_type),
-                            temp_, part.offset, part.size));
+                            temp_, part.offset, part.size, std::move(part.leading)));
     } else {
       form.AddFile(FormFile(std::move(h.name), std::move(h.filename), std::move(h.content_type),
                             block_, static_cast<std::size_t>(part.offset),
