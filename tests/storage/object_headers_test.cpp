@@ -167,9 +167,9 @@ TEST_F(ObjectHeaders, DefaultsStoreEveryKindOpaqueWithoutCacheControl) {
                   .empty());
   ASSERT_TRUE(io_.Run(plain_->UploadStyle(core::Context::Background(), qid_, Memory("a{}"), 3)));
   ASSERT_TRUE(io_.Run(plain_->UploadScript(core::Context::Background(), qid_, Memory("1"), 1)));
-  for (const std::string key : {"tolvaimages/" + qid_ + "/a", "tolvaimages/" + qid_ + "/large",
-                                "tolvafonts/" + qid_ + "/f.woff2", "tolvastyle/" + qid_ + ".css",
-                                "tolvascript/" + qid_ + ".js"}) {
+  for (const std::string& key : {"tolvaimages/" + qid_ + "/a", "tolvaimages/" + qid_ + "/large",
+                                 "tolvafonts/" + qid_ + "/f.woff2", "tolvastyle/" + qid_ + ".css",
+                                 "tolvascript/" + qid_ + ".js"}) {
     SCOPED_TRACE(key);
     const auto got = Get(key);
     EXPECT_EQ(got.status, 200) << got.body;
