@@ -14,6 +14,8 @@
 
 namespace config {
 
+// The configuration's error texts name these fields.
+// NOLINTBEGIN(readability-identifier-naming)
 struct Config {
   bool LoggerProdMode = false;  // IS_PROD_LOG
   bool IsProd = false;          // IS_PROD
@@ -47,6 +49,7 @@ struct Config {
   std::string S3ImageCacheControl;          // S3_IMAGE_CACHE_CONTROL
   std::string S3CustomizationCacheControl;  // S3_CUSTOMIZATION_CACHE_CONTROL
 };
+// NOLINTEND(readability-identifier-naming)
 
 /// The longest Cache-Control value start-up accepts.
 inline constexpr std::size_t kMaxCacheControl = 1024;

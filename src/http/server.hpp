@@ -44,6 +44,8 @@ struct TimeLimits {
   std::chrono::steady_clock::duration Write{};
 };
 
+// The wiring's records keep the field names the runner and the controllers know.
+// NOLINTBEGIN(readability-identifier-naming)
 struct ServerConfig {
   std::shared_ptr<support::Logger> Logger;
   std::vector<std::shared_ptr<Controller>> Controllers;
@@ -60,6 +62,7 @@ struct ServerConfig {
   /// it the bearer-token check. Empty means no middleware entry at all.
   core::Middleware Auth;
 };
+// NOLINTEND(readability-identifier-naming)
 
 /// What NewServer(config) fixes; a test server may vary it.
 struct ServerOptions {
