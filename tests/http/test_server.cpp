@@ -180,20 +180,20 @@ http::ServerOptions TestServer::DefaultOptions() {
 }
 
 namespace {
-std::atomic<std::size_t> loop_count{1};
+std::atomic<std::size_t> loopCount{1};
 }  // namespace
 
 void TestServer::SetLoopCount(std::size_t n) {
-  loop_count = n;
+  loopCount = n;
 }
 
-TestServer::TestServer(http::ServerOptions options, std::vector<std::string> allowed_origins,
+TestServer::TestServer(http::ServerOptions options, std::vector<std::string> allowedOrigins,
                        std::shared_ptr<metrics::Registry> registry, http::TimeLimits limits)
-    : loops_(loop_count.load()) {
+    : loops_(loopCount.load()) {
   http::ServerConfig config;
   config.Metrics = std::move(registry);
-  config.AllowedOrigins = std::move(allowed_origins);
-  config.Controllers = {TestController(handlers_started_)};
+  config.AllowedOrigins = std::move(allowedOrigins);
+  config.Controllers = {TestController(handlersStarted_)};
   config.Loops = loops_.Loops();
   config.Limits = limits;
   config.Auth = TestMiddleware();
@@ -204,21 +204,21 @@ TestServer::TestServer(http::ServerOptions options, std::vector<std::string> all
   if (port)
     port_ = *port;
   else
-    start_result_ = port.error();
+    startResult_ = port.error();
 }
 
 core::Status TestServer::Shutdown(std::chrono::milliseconds timeout) {
-  shut_down_ = true;
+  shutDown_ = true;
   return server_->Shutdown(core::Context::Background().WithTimeout(timeout));
 }
 
 core::Status TestServer::StartResult() {
-  if (!start_result_) return start_result_;
+  if (!startResult_) return startResult_;
   return server_->Wait();
 }
 
 TestServer::~TestServer() {
-  if (!shut_down_) (void)Shutdown(5s);
+  if (!shutDown_) (void)Shutdown(5s);
   (void)server_->Wait();
   // Let requests that outlived a timed-out shutdown finish before the threads go.
   (void)server_->Shutdown(core::Context::Background().WithTimeout(5s));

@@ -40,7 +40,7 @@ class TestServer {
  public:
   /// Counts into `registry` when one is given.
   explicit TestServer(http::ServerOptions options = DefaultOptions(),
-                      std::vector<std::string> allowed_origins = {},
+                      std::vector<std::string> allowedOrigins = {},
                       std::shared_ptr<metrics::Registry> registry = {},
                       http::TimeLimits limits = {});
   ~TestServer();
@@ -57,16 +57,16 @@ class TestServer {
   /// What Listen returned when it failed, else what Wait returns; waits for it.
   core::Status StartResult();
   /// How many requests have entered a handler of the test controller so far.
-  int HandlersStarted() const { return handlers_started_->load(); }
+  int HandlersStarted() const { return handlersStarted_->load(); }
 
  private:
   core::EventLoops loops_;
   std::unique_ptr<http::Server> server_;
-  core::Status start_result_;
+  core::Status startResult_;
   std::uint16_t port_ = 0;
   int listeners_ = 1;
-  bool shut_down_ = false;
-  std::shared_ptr<std::atomic<int>> handlers_started_ = std::make_shared<std::atomic<int>>(0);
+  bool shutDown_ = false;
+  std::shared_ptr<std::atomic<int>> handlersStarted_ = std::make_shared<std::atomic<int>>(0);
 };
 
 /// A suite whose tests run once on one loop and once on four:
