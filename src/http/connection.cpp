@@ -3,9 +3,9 @@
 // of a request, writing its temporary file, is handed to the server's blocking pool
 // (see request_body).
 //
-// Time limits: the head must arrive within TimeLimits::Header, a body may pause for at
-// most Body between reads, an answer for at most Write between writes, and a kept-alive
-// connection may wait Idle for its next request. The handler's own time is not limited.
+// Time limits: the head must arrive within TimeLimits::header, a body may pause for at
+// most body between reads, an answer for at most write between writes, and a kept-alive
+// connection may wait idle for its next request. The handler's own time is not limited.
 
 #include "core/asio_context.hpp"
 #include "http/answer_head.hpp"
@@ -223,6 +223,11 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
   conn.Expect(Connection::Clock::time_point::max());
   if (!state.cors.AnswerPreflight(state.tables, request))
     co_await Dispatch(state.tables, request, state.logger.get());
+  // The form (its temporary file, its share of the form memory) goes before the answer is
+  // written, not with the request after it: once the last byte is out the loop may run
+  // other work before it comes back here, and a client that has its answer must find
+  // nothing of its request still held.
+  request.ReleaseForm();
   AddAnswerFields(request, cors);
   tally.Answer(request.ResponseStatus());
   co_return co_await WriteAnswer(conn, state.limits.write, request, keepAlive && !state.stopping) &&

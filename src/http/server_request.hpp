@@ -1,7 +1,7 @@
 #pragma once
 // ServerRequest: the server's RequestContext. It owns everything of one request (its
 // header fields, body or parsed form, locals, context and answer), so the request's
-// temporary files and memory go when it goes.
+// temporary files and memory go when it goes (the form's sooner: see ReleaseForm).
 
 #include "form/multipart_form.hpp"
 #include "http/request_context.hpp"
@@ -51,6 +51,9 @@ class ServerRequest final : public RequestContext {
   void SetParsedForm(form::MultipartForm form) { form_ = std::move(form); }
   /// Why the body read is no form; Form() answers it to the handler that asks.
   void SetFormFailure(core::Error failure) { formError_ = std::move(failure); }
+  /// Lets go of the form, its memory and its temporary file, once the handler is done with
+  /// it. Form() must not be called afterwards.
+  void ReleaseForm() { form_.reset(); }
 
   /// Replaces the whole answer with a plain-text one.
   void Answer(int status, std::string body);

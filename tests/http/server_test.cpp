@@ -7,12 +7,14 @@
 #include "testlib/descriptors.hpp"
 #include "testlib/gzip.hpp"
 #include "testlib/http_client.hpp"
+#include "testlib/process.hpp"
 #include "testlib/wait.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
@@ -166,7 +168,8 @@ TEST_P(ServerDispatch, RouteListHasMiddlewareFirstInEveryTable) {
             "Registered routes:\n"
             "GET /\nGET /t/status/teapot\nGET /t/fail\nGET /t/wait\nGET /t/hello\nGET /t/big\n"
             "GET /t/status\n"
-            "HEAD /\nPOST /\nPUT /\nPUT /t/form\nPUT /t/slow\nPUT /t/formwait\nPUT /t/digest\n"
+            "HEAD /\nPOST /\nPUT /\nPUT /t/form\nPUT /t/slow\nPUT /t/formwait\nPUT /t/formhold\n"
+            "PUT /t/digest\n"
             "DELETE /\nCONNECT /\nOPTIONS /\nTRACE /\nPATCH /\n");
 }
 
@@ -656,6 +659,22 @@ TEST_P(ServerTempFiles, NoneLeftAfterSuccessFailureDisconnectOrShutdown) {
     EXPECT_EQ(res->body, "file big.bin 20971520 disk\n");
   }
   EXPECT_TRUE(DescriptorsBackTo(baseline - server.Listeners()));  // the listeners are closed too
+}
+
+// A client that has its answer finds nothing of its request still held: the form's
+// temporary file is closed before the answer is written, not on the loop's next turn
+// (which the route holds off until the test has looked).
+TEST_P(ServerTempFiles, ClosedBeforeTheAnswerGoesOut) {
+  TestServer server;
+  const std::string form = Form("XyZ", {FilePart("image", "big.bin", big_)});
+  HttpClient client(server.Port(), 30s);
+  ASSERT_TRUE(client.Send(Head("/t/formhold", form.size()) + form));
+  auto res = client.ReadResponse();
+  const bool held = testlib::HasOpenFileUnder(::getpid(), tmpdir_);
+  http_test::ReleaseHeldLoop();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "file big.bin 20971520 disk\n");
+  EXPECT_FALSE(held) << "the temporary file was still open when the answer arrived";
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, ServerDispatch, http_test::kLoopCounts);

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -124,6 +125,21 @@ asio::awaitable<core::Status> FormWait(http::RequestContext& req) {
   co_return core::Ok();
 }
 
+std::atomic<bool> loopReleased{false};
+
+// Answers like Form, then keeps its loop's thread from running anything else (as no real
+// handler may) until ReleaseHeldLoop(): what the server still holds of the request once
+// its answer is out stays held meanwhile, for the test to see.
+asio::awaitable<core::Status> FormHold(http::RequestContext& req) {
+  loopReleased = false;
+  auto st = co_await Form(req);
+  // Queued now, so it runs when the request's coroutine next gives the loop up: once the
+  // answer was handed to the socket (a write is tried at once), before whatever follows.
+  asio::post(co_await asio::this_coro::executor,
+             [] { testlib::WaitFor([] { return loopReleased.load(); }); });
+  co_return st;
+}
+
 asio::awaitable<core::Status> Counted(std::shared_ptr<std::atomic<int>> started,
                                       http::Handler inner, http::RequestContext& req) {
   started->fetch_add(1);
@@ -138,6 +154,7 @@ class Controller final : public http::Controller {
     router.Put("/form", Count(Form));
     router.Put("/slow", Count(Slow));
     router.Put("/formwait", Count(FormWait));
+    router.Put("/formhold", Count(FormHold));
     router.Put("/digest", Count(Digest));
     router.Add("get", "/status/teapot", Count(Teapot));
     router.Add("GET", "fail", Count(Fail));
@@ -162,6 +179,10 @@ class Controller final : public http::Controller {
 std::uint64_t ContentDigest(std::string_view bytes, std::uint64_t digest) {
   for (unsigned char c : bytes) digest = (digest ^ c) * 1099511628211ull;
   return digest;
+}
+
+void ReleaseHeldLoop() {
+  loopReleased = true;
 }
 
 std::shared_ptr<http::Controller> TestController(std::shared_ptr<std::atomic<int>> started) {

@@ -24,11 +24,15 @@ namespace http_test {
 /// request), GET /status/teapot (a 418 failure), GET /fail (a plain failure), PUT /slow
 /// (sleeps 1.5 s, ignoring its context), PUT /digest ("filename size digest" lines for
 /// each "image" file part, read in full), PUT /formwait (takes the form, then waits for its
-/// context to end), GET /wait (returns when its context ends), GET
+/// context to end), PUT /formhold (answers as /form, then holds its loop's thread until
+/// ReleaseHeldLoop() or 10 s), GET /wait (returns when its context ends), GET
 /// /hello, GET /big (64 MiB), GET /status?N (answers status N with a body). `started`, when given,
 /// counts the requests whose handler has begun, so a test can wait until a request is in a handler.
 std::shared_ptr<http::Controller> TestController(
     std::shared_ptr<std::atomic<int>> started = nullptr);
+
+/// Lets the loop held by PUT /t/formhold run on.
+void ReleaseHeldLoop();
 
 /// FNV-1a over `bytes`, continuing from `digest`: what PUT /digest reports.
 std::uint64_t ContentDigest(std::string_view bytes, std::uint64_t digest = 14695981039346656037ull);
