@@ -14,6 +14,8 @@
 
 namespace config {
 
+// The configuration's error texts name these fields.
+// NOLINTBEGIN(readability-identifier-naming)
 struct Config {
   bool LoggerProdMode = false;  // IS_PROD_LOG
   bool IsProd = false;          // IS_PROD
@@ -40,6 +42,7 @@ struct Config {
   std::chrono::nanoseconds PostgresLookupTimeout =
       std::chrono::seconds(5);  // POSTGRES_LOOKUP_TIMEOUT
 };
+// NOLINTEND(readability-identifier-naming)
 
 /// Merges ./.env into the environment (variables already set win), then fills the
 /// record from the environment. Every field is tried; all failures come back as one.

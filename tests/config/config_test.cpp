@@ -41,8 +41,8 @@ struct LoadCase {
   std::vector<std::pair<std::string, std::string>> env;
   std::optional<Fields> want;  // nothing: the load fails with `error`
   std::string error;
-  bool no_env_line = false;  // "No .env file found" written
-  std::vector<std::pair<std::string, std::string>> env_after;
+  bool noEnvLine = false;  // "No .env file found" written
+  std::vector<std::pair<std::string, std::string>> envAfter;
 };
 
 void PrintTo(const LoadCase& c, std::ostream* os) {
@@ -58,7 +58,7 @@ class LoadConfigTable : public ::testing::TestWithParam<LoadCase> {
       if (const char* v = std::getenv(k.c_str())) saved_.emplace_back(k, v);
       unsetenv(k.c_str());
     }
-    old_dir_ = fs::current_path();
+    oldDir_ = fs::current_path();
     std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::replace(test.begin(), test.end(), '/', '_');
     dir_ = fs::temp_directory_path() / ("config-test-" + std::to_string(getpid()) + "-" + test);
@@ -66,14 +66,14 @@ class LoadConfigTable : public ::testing::TestWithParam<LoadCase> {
     fs::current_path(dir_);
   }
   void TearDown() override {
-    fs::current_path(old_dir_);
+    fs::current_path(oldDir_);
     fs::remove_all(dir_);
     for (const auto& k : kKeys) unsetenv(k.c_str());
     for (const auto& [k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
   }
 
   std::vector<std::pair<std::string, std::string>> saved_;
-  fs::path old_dir_, dir_;
+  fs::path oldDir_, dir_;
 };
 
 TEST_P(LoadConfigTable, Load) {
@@ -89,7 +89,7 @@ TEST_P(LoadConfigTable, Load) {
   for (int ch; (ch = std::fgetc(diag)) != EOF;) written += static_cast<char>(ch);
   std::fclose(diag);
 
-  if (c.no_env_line) {
+  if (c.noEnvLine) {
     // "YYYY/MM/DD HH:MM:SS No .env file found\n", once.
     ASSERT_EQ(written.size(), 20 + std::string("No .env file found\n").size()) << written;
     EXPECT_EQ(written.substr(20), "No .env file found\n");
@@ -114,7 +114,7 @@ TEST_P(LoadConfigTable, Load) {
     fields.push_back(got->AdminHttpURL);
     EXPECT_EQ(fields, *c.want);
   }
-  for (const auto& [k, v] : c.env_after) {
+  for (const auto& [k, v] : c.envAfter) {
     const char* now = std::getenv(k.c_str());
     ASSERT_NE(now, nullptr) << k;
     EXPECT_EQ(now, v) << k;
