@@ -84,6 +84,7 @@ class FormReader : private MultipartScanner::Sink {
     std::int64_t offset = 0;  // in the memory block or in the temporary file
     std::int64_t size = 0;
     std::string value;
+    std::string leading;  // a part on disk: its first bytes, as they went by
   };
 
   // The growing block and the budget it holds; both live as long as a part kept in it.
@@ -101,6 +102,7 @@ class FormReader : private MultipartScanner::Sink {
   core::Status OnPartEnd() override;
   bool InBlock(const char* p) const;
   void QueueWrite(const char* data, std::size_t size);
+  void KeepLeading(Part& part, std::string_view data);
   core::Status Scan(bool eof);
   // A larger block with the bytes so far, or false when there can be none.
   bool Grow();
