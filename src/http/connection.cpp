@@ -10,6 +10,7 @@
 #include "core/asio_context.hpp"
 #include "http/answer_head.hpp"
 #include "http/dispatch.hpp"
+#include "http/head_check.hpp"
 #include "http/head_feed.hpp"
 #include "http/request_body.hpp"
 #include "http/request_head.hpp"
@@ -200,6 +201,13 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
     framing.length = length.value_or(0);
     framing.content_type = header[bhttp::field::content_type];
     framing.content_encoding = header[bhttp::field::content_encoding];
+    // A head the middleware refuses gets that answer whatever the body holds; the body is
+    // still read and its form parsed, so a malformed one is still answered 400 first,
+    // but nothing of its parts is kept.
+    if (auto refusal = RefusalOfHead(state.tables.Middleware(), request)) {
+      request.SetHeadRefusal(std::move(*refusal));
+      framing.dropContents = true;
+    }
     const auto outcome = co_await ReadRequestBody(state, conn, buffer, framing, request);
     switch (outcome.kind) {
       case BodyOutcome::kRead:
