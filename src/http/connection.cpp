@@ -5,10 +5,12 @@
 //
 // Time limits: the head must arrive within TimeLimits::Header, a body may pause for at
 // most Body between reads, an answer for at most Write between writes, and a kept-alive
-// connection may wait Idle for its next request. The handler's own time is not limited.
+// connection may wait Idle for its next request. The handler's own time is not limited,
+// but a client that closes or resets the connection while it runs cancels it.
 
 #include "core/asio_context.hpp"
 #include "http/answer_head.hpp"
+#include "http/client_watch.hpp"
 #include "http/dispatch.hpp"
 #include "http/head_check.hpp"
 #include "http/head_feed.hpp"
@@ -229,8 +231,13 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
   // A running handler is never cut short by the client's limits: whichever the body's
   // last read left armed ends here.
   conn.Expect(Connection::Clock::time_point::max());
-  if (!state.cors.AnswerPreflight(state.tables, request))
-    co_await Dispatch(state.tables, request, state.logger.get());
+  {
+    // A client that goes away while the handler runs cancels the request, as a shutdown
+    // would; the watch ends before the answer uses the socket.
+    ClientWatch watch(conn, request.Context());
+    if (!state.cors.AnswerPreflight(state.tables, request))
+      co_await Dispatch(state.tables, request, state.logger.get());
+  }
   AddAnswerFields(request, cors);
   tally.Answer(request.ResponseStatus());
   co_return co_await WriteAnswer(conn, state.limits.Write, request,
