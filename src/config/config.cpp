@@ -143,6 +143,8 @@ core::Result<Config> LoadConfig(std::FILE* diagnostics) {
   cfg.HTTPWriteTimeout =
       fill.Duration("HTTP_WRITE_TIMEOUT", "HTTPWriteTimeout", cfg.HTTPWriteTimeout);
   cfg.AdminHttpURL = fill.Text("ADMIN_HTTP_URL", "");
+  cfg.PostgresLookupTimeout =
+      fill.Duration("POSTGRES_LOOKUP_TIMEOUT", "PostgresLookupTimeout", cfg.PostgresLookupTimeout);
   if (auto st = fill.Result(); !st) return st.error();
   return cfg;
 }

@@ -14,6 +14,8 @@
 
 namespace config {
 
+// The configuration's error texts name these fields.
+// NOLINTBEGIN(readability-identifier-naming)
 struct Config {
   bool LoggerProdMode = false;  // IS_PROD_LOG
   bool IsProd = false;          // IS_PROD
@@ -35,7 +37,12 @@ struct Config {
   /// host:port of the admin listener (metrics and health, no authentication); empty
   /// means none.
   std::string AdminHttpURL;  // ADMIN_HTTP_URL
+  /// The longest one quiz lookup may take, the wait for a pooled connection included;
+  /// past it the lookup is answered as a failed one (503). "0" turns it off.
+  std::chrono::nanoseconds PostgresLookupTimeout =
+      std::chrono::seconds(5);  // POSTGRES_LOOKUP_TIMEOUT
 };
+// NOLINTEND(readability-identifier-naming)
 
 /// Merges ./.env into the environment (variables already set win), then fills the
 /// record from the environment. Every field is tried; all failures come back as one.

@@ -20,8 +20,8 @@ namespace http {
 struct BodyFraming {
   bool chunked = false;
   std::uint64_t length = 0;  ///< when not chunked
-  std::string_view content_type;
-  std::string_view content_encoding;
+  std::string_view contentType;
+  std::string_view contentEncoding;
   /// The form is parsed but its parts' contents are dropped as they arrive: no form
   /// memory, no temporary file.
   bool dropContents = false;

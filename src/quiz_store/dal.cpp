@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <string>
 
 namespace quiz_store {
 namespace asio = boost::asio;
@@ -23,8 +24,8 @@ constexpr auto kIoGrace = std::chrono::seconds(5);
 
 class PgDAL final : public DAL {
  public:
-  explicit PgDAL(std::shared_ptr<pg::Pool> pool)
-      : conn_(std::move(pool)), queries_(*conn_), quizRepo_(queries_) {}
+  PgDAL(std::shared_ptr<pg::Pool> pool, std::chrono::nanoseconds lookupTimeout)
+      : conn_(std::move(pool)), queries_(*conn_), quizRepo_(queries_, lookupTimeout) {}
   // Not closed here: the loops may have stopped by now. The pool closes its idle
   // connections as it goes.
   ~PgDAL() override = default;
@@ -56,11 +57,12 @@ asio::awaitable<core::Status> PingUnder(std::shared_ptr<pg::Pool> pool, core::Co
 }  // namespace
 
 core::Result<std::shared_ptr<DAL>> DAL::New(const core::Loops& loops, core::Context ctx,
-                                            std::string_view connString) {
+                                            std::string_view connString, DALOptions options) {
   auto pool = pg::Pool::New(loops, connString);
   if (!pool) return pool.error();
 
-  core::Context pingCtx = ctx.WithTimeout(kPingTimeout);
+  const auto pingTimeout = kPingTimeout + (*pool)->FailoverAllowance();
+  core::Context pingCtx = ctx.WithTimeout(pingTimeout);
   auto done = std::make_shared<std::promise<core::Status>>();
   auto answer = done->get_future();
   asio::co_spawn(loops.At(0), PingUnder(*pool, pingCtx),
@@ -68,7 +70,7 @@ core::Result<std::shared_ptr<DAL>> DAL::New(const core::Loops& loops, core::Cont
                    if (error) status = core::Error("ping failed unexpectedly");
                    done->set_value(std::move(status));
                  });
-  if (answer.wait_for(kPingTimeout + kIoGrace) != std::future_status::ready) {
+  if (answer.wait_for(pingTimeout + kIoGrace) != std::future_status::ready) {
     pingCtx.Cancel();  // the pool is not closed: that would wait for the loop too
     return core::Error("ping: no thread runs the event loop");
   }
@@ -76,10 +78,13 @@ core::Result<std::shared_ptr<DAL>> DAL::New(const core::Loops& loops, core::Cont
   if (!pinged) {
     (*pool)->Close();
     if (pinged.error().Is(core::ErrorKind::kDeadlineExceeded) && !ctx.Done())
-      return pinged.error().Wrap("ping: no answer within 1s");
+      return pinged.error().Wrap(
+          "ping: no answer within " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(pingTimeout).count()) +
+          "s");
     return pinged.error();
   }
-  return std::shared_ptr<DAL>(std::make_shared<PgDAL>(std::move(*pool)));
+  return std::shared_ptr<DAL>(std::make_shared<PgDAL>(std::move(*pool), options.lookupTimeout));
 }
 
 }  // namespace quiz_store

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -15,16 +16,27 @@ namespace quiz_store {
 
 class QuizRepository;
 
+struct DALOptions {
+  /// The longest one quiz lookup may take, its wait for a pooled connection included;
+  /// zero for no limit. A lookup past it fails as kDeadlineExceeded and its statement is
+  /// cancelled on the server (see Pool for what becomes of its connection).
+  std::chrono::nanoseconds lookupTimeout{0};
+};
+
 class DAL {
  public:
   /// Opens the pool over `connString` (PostgreSQL's key=value or URI form), with a share
   /// of connections on each of `loops`, and pings the server under a 1-second deadline
-  /// derived from `ctx`. Blocks the calling thread, which must not be one of the loops.
+  /// derived from `ctx`, longer by one connect_timeout for each host of a multi-host
+  /// string tried before the last, so that a host that never answers does not fail the
+  /// start while the next one would. Blocks the calling thread, which must not be one of
+  /// the loops.
   ///
   /// The pool opens at most `pool_max_conns` connections over all loops (a keyword of
   /// the connection string that libpq never sees), by default max(4, hardware threads).
   static core::Result<std::shared_ptr<DAL>> New(const core::Loops& loops, core::Context ctx,
-                                                std::string_view connString);
+                                                std::string_view connString,
+                                                DALOptions options = {});
   virtual ~DAL() = default;
 
   /// Closes the pool; later lookups fail with the pool's closed failure. `ctx` is ignored.

@@ -1,6 +1,7 @@
 #include "quiz_store/pg_quiz_repository.hpp"
 
 #include <bit>
+#include <string>
 
 namespace quiz_store {
 namespace {
@@ -15,6 +16,13 @@ std::uint64_t Widened(const std::optional<Signed>& v) {
 template <class T>
 T OrZero(std::optional<T>& v) {
   return v ? std::move(*v) : T{};
+}
+
+// "5s", or "250ms" for a limit of no whole seconds.
+std::string LimitText(std::chrono::nanoseconds limit) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
 }
 
 }  // namespace
@@ -69,9 +77,17 @@ boost::asio::awaitable<core::Result<Quiz>> PgQuizRepository::GetQuizById(core::C
                                                                          std::string accountId,
                                                                          std::uint64_t quizId) {
   GetQuizByIdParams params{std::bit_cast<std::int64_t>(quizId), std::move(accountId)};
-  auto lookup = queries_->GetQuizById(std::move(ctx), std::move(params));
+  // The lookup's own deadline, under the caller's: the pool cancels the statement and
+  // closes its connection when it passes.
+  const core::Context caller = ctx;
+  if (lookupTimeout_.count() > 0) ctx = ctx.WithTimeout(lookupTimeout_);
+  auto lookup = queries_->GetQuizById(ctx, std::move(params));
   auto row = co_await std::move(lookup);
-  if (!row) co_return row.error();
+  if (!row) {
+    if (row.error().Is(core::ErrorKind::kDeadlineExceeded) && !caller.Done())
+      co_return row.error().Wrap("quiz lookup: no answer within " + LimitText(lookupTimeout_));
+    co_return row.error();
+  }
   co_return ToModel(std::move(*row));
 }
 

@@ -7,6 +7,8 @@
 #include "quiz_store/quiz_repository.hpp"
 #include "quiz_store/quiz_row.hpp"
 
+#include <chrono>
+
 namespace quiz_store {
 
 /// The application record of a quiz row: NULLs read as zero values, narrower integers
@@ -19,14 +21,18 @@ std::string UuidText(const Uuid& uuid);
 
 class PgQuizRepository final : public QuizRepository {
  public:
-  /// `queries` must outlive the repository.
-  explicit PgQuizRepository(const Queries& queries) : queries_(&queries) {}
+  /// `queries` must outlive the repository. A non-zero `lookupTimeout` bounds each
+  /// lookup (see DALOptions).
+  explicit PgQuizRepository(const Queries& queries,
+                            std::chrono::nanoseconds lookupTimeout = std::chrono::nanoseconds(0))
+      : queries_(&queries), lookupTimeout_(lookupTimeout) {}
 
   boost::asio::awaitable<core::Result<Quiz>> GetQuizById(core::Context ctx, std::string accountId,
                                                          std::uint64_t quizId) override;
 
  private:
   const Queries* queries_;
+  std::chrono::nanoseconds lookupTimeout_;
 };
 
 }  // namespace quiz_store

@@ -9,7 +9,8 @@ namespace wiring {
 
 core::Result<DALs> NewDALs(const core::Loops& loops, core::Context ctx, const config::Config& cfg,
                            std::shared_ptr<storage::S3Client> client) {
-  auto store = quiz_store::DAL::New(loops, ctx, cfg.PostgresURL);
+  auto store = quiz_store::DAL::New(loops, ctx, cfg.PostgresURL,
+                                    quiz_store::DALOptions{cfg.PostgresLookupTimeout});
   if (!store) return store.error();
   return DALs{*store, storage::S3::New(std::move(client))};
 }

@@ -23,7 +23,7 @@ const std::vector<std::string> kKeys = {"IS_PROD_LOG",         "IS_PROD",
                                         "HTTP_FORM_MEMORY",    "CORS_ALLOWED_ORIGINS",
                                         "HTTP_HEADER_TIMEOUT", "HTTP_BODY_TIMEOUT",
                                         "HTTP_IDLE_TIMEOUT",   "HTTP_WRITE_TIMEOUT",
-                                        "ADMIN_HTTP_URL"};
+                                        "ADMIN_HTTP_URL",      "POSTGRES_LOOKUP_TIMEOUT"};
 const std::string kDefaultPostgres =
     "host=localhost port=35432 user=tolva dbname=tolva sslmode=disable";
 
@@ -41,8 +41,8 @@ struct LoadCase {
   std::vector<std::pair<std::string, std::string>> env;
   std::optional<Fields> want;  // nothing: the load fails with `error`
   std::string error;
-  bool no_env_line = false;  // "No .env file found" written
-  std::vector<std::pair<std::string, std::string>> env_after;
+  bool noEnvLine = false;  // "No .env file found" written
+  std::vector<std::pair<std::string, std::string>> envAfter;
 };
 
 void PrintTo(const LoadCase& c, std::ostream* os) {
@@ -58,7 +58,7 @@ class LoadConfigTable : public ::testing::TestWithParam<LoadCase> {
       if (const char* v = std::getenv(k.c_str())) saved_.emplace_back(k, v);
       unsetenv(k.c_str());
     }
-    old_dir_ = fs::current_path();
+    oldDir_ = fs::current_path();
     std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::replace(test.begin(), test.end(), '/', '_');
     dir_ = fs::temp_directory_path() / ("config-test-" + std::to_string(getpid()) + "-" + test);
@@ -66,14 +66,14 @@ class LoadConfigTable : public ::testing::TestWithParam<LoadCase> {
     fs::current_path(dir_);
   }
   void TearDown() override {
-    fs::current_path(old_dir_);
+    fs::current_path(oldDir_);
     fs::remove_all(dir_);
     for (const auto& k : kKeys) unsetenv(k.c_str());
     for (const auto& [k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
   }
 
   std::vector<std::pair<std::string, std::string>> saved_;
-  fs::path old_dir_, dir_;
+  fs::path oldDir_, dir_;
 };
 
 TEST_P(LoadConfigTable, Load) {
@@ -89,7 +89,7 @@ TEST_P(LoadConfigTable, Load) {
   for (int ch; (ch = std::fgetc(diag)) != EOF;) written += static_cast<char>(ch);
   std::fclose(diag);
 
-  if (c.no_env_line) {
+  if (c.noEnvLine) {
     // "YYYY/MM/DD HH:MM:SS No .env file found\n", once.
     ASSERT_EQ(written.size(), 20 + std::string("No .env file found\n").size()) << written;
     EXPECT_EQ(written.substr(20), "No .env file found\n");
@@ -114,7 +114,7 @@ TEST_P(LoadConfigTable, Load) {
     fields.push_back(got->AdminHttpURL);
     EXPECT_EQ(fields, *c.want);
   }
-  for (const auto& [k, v] : c.env_after) {
+  for (const auto& [k, v] : c.envAfter) {
     const char* now = std::getenv(k.c_str());
     ASSERT_NE(now, nullptr) << k;
     EXPECT_EQ(now, v) << k;
@@ -306,12 +306,12 @@ INSTANTIATE_TEST_SUITE_P(
                  false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The connection time limits: durations with units, "0" for none, defaults when absent or
-// empty; a bad value fails the load and names its variable.
+// The time limits of connections and of the quiz lookup: durations with units, "0" for
+// none, defaults when absent or empty; a bad value fails the load and names its variable.
 struct DurationCase {
   const char* name;
   std::vector<std::pair<std::string, std::string>> env;
-  std::vector<std::chrono::milliseconds> want;  // header, body, idle, write; empty: fails
+  std::vector<std::chrono::milliseconds> want;  // header, body, idle, write, lookup; empty: fails
   std::string error;
 };
 
@@ -321,22 +321,32 @@ TEST_F(DurationTable, LimitsOfConnections) {
   using std::chrono::milliseconds;
   using namespace std::chrono_literals;
   const std::vector<DurationCase> cases = {
-      {"defaults", {}, {60s, 60s, 75s, 60s}, ""},
+      {"defaults", {}, {60s, 60s, 75s, 60s, 5s}, ""},
       {"empty values take the defaults",
        {{"HTTP_HEADER_TIMEOUT", ""}, {"HTTP_WRITE_TIMEOUT", ""}},
-       {60s, 60s, 75s, 60s},
+       {60s, 60s, 75s, 60s, 5s},
        ""},
       {"units and zero",
        {{"HTTP_HEADER_TIMEOUT", "500ms"},
         {"HTTP_BODY_TIMEOUT", "0"},
         {"HTTP_IDLE_TIMEOUT", "2m"},
         {"HTTP_WRITE_TIMEOUT", "1m30s"}},
-       {500ms, 0ms, 120s, 90s},
+       {500ms, 0ms, 120s, 90s, 5s},
        ""},
       {"fractions and hours",
        {{"HTTP_HEADER_TIMEOUT", "1.5s"}, {"HTTP_IDLE_TIMEOUT", "1h"}},
-       {1500ms, 60s, 3600s, 60s},
+       {1500ms, 60s, 3600s, 60s, 5s},
        ""},
+      {"lookup off", {{"POSTGRES_LOOKUP_TIMEOUT", "0"}}, {60s, 60s, 75s, 60s, 0ms}, ""},
+      {"lookup in milliseconds",
+       {{"POSTGRES_LOOKUP_TIMEOUT", "250ms"}},
+       {60s, 60s, 75s, 60s, 250ms},
+       ""},
+      {"lookup without a unit",
+       {{"POSTGRES_LOOKUP_TIMEOUT", "5"}},
+       {},
+       "env: parse error on field \"PostgresLookupTimeout\" (POSTGRES_LOOKUP_TIMEOUT) of type "
+       "\"duration\": invalid duration \"5\""},
       {"no unit",
        {{"HTTP_HEADER_TIMEOUT", "60"}},
        {},
@@ -374,7 +384,8 @@ TEST_F(DurationTable, LimitsOfConnections) {
         std::chrono::duration_cast<milliseconds>(got->HTTPHeaderTimeout),
         std::chrono::duration_cast<milliseconds>(got->HTTPBodyTimeout),
         std::chrono::duration_cast<milliseconds>(got->HTTPIdleTimeout),
-        std::chrono::duration_cast<milliseconds>(got->HTTPWriteTimeout)};
+        std::chrono::duration_cast<milliseconds>(got->HTTPWriteTimeout),
+        std::chrono::duration_cast<milliseconds>(got->PostgresLookupTimeout)};
     EXPECT_EQ(limits, c.want);
   }
 }

@@ -5,6 +5,7 @@
 // by side with the rest of the suite.
 
 #include "admin_support.hpp"
+#include "answers_across.hpp"
 #include "e2e_fixture.hpp"
 #include "fault_proxy.hpp"
 #include "private_postgres.hpp"
@@ -258,36 +259,16 @@ TEST_F(PrivatePostgresTest, RestartedBetweenRequestsLookupsGoOnFreshConnections)
 
   // Lookups that run while the server restarts may fail, as 503 with the store's text;
   // every one begun after it is back succeeds, in the same service process.
-  constexpr int kClients = 4, kAfter = 3;
-  std::atomic<bool> back{false};
-  struct Seen {
-    Response answer;
-    bool begunAfterRestart = false;
-  };
-  std::mutex mu;
-  std::vector<Seen> seen;
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&] {
-      for (int after = 0; after < kAfter;) {
-        const bool begunAfter = back.load();
-        Seen s{Lookup(), begunAfter};
-        after += begunAfter;
-        std::lock_guard lock(mu);
-        seen.push_back(std::move(s));
-      }
-    });
-  }
-  ASSERT_TRUE(testlib::WaitFor([&] {
-    std::lock_guard lock(mu);
-    return seen.size() >= kClients;
-  }));
-  const bool stopped = pgServer_->Stop(), started = pgServer_->Start();
-  back = true;
-  for (auto& t : clients) t.join();
+  bool stopped = false, started = false;
+  const auto seen = AnswersAcross(
+      4, 3, [&] { return Lookup(); },
+      [&] {
+        stopped = pgServer_->Stop();
+        started = pgServer_->Start();
+      });
   ASSERT_TRUE(stopped && started) << pgServer_->Why();
   for (const auto& s : seen) {
-    if (s.begunAfterRestart) {
+    if (s.begunAfterEvent) {
       EXPECT_EQ(s.answer.status, 200) << s.answer.body;
     } else if (s.answer.status != 200) {
       ExpectServerUnavailable(s.answer);

@@ -208,6 +208,7 @@ TEST_F(ServiceTest, ImagesLeaveNoDescriptorOrTemporaryFileBehind) {
   ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
   ASSERT_TRUE(service_->WaitReady()) << service_->Proc().Stderr();
   round();
+  // Read at once, without waiting: a request that has its answer holds nothing any more.
   const pid_t pid = service_->Proc().Pid();
   const auto [before, deletedBefore] = OpenDescriptors(pid);
   round();

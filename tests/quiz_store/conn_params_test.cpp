@@ -90,6 +90,28 @@ TEST_F(ConnParamsTest, KeepsGivenKeywordsOnlyAndAsksForUtf8) {
   EXPECT_EQ(AsMap(*latin)["client_encoding"], "LATIN1");
 }
 
+TEST_F(ConnParamsTest, LivenessDefaultsUnlessTheStringSetsThem) {
+  auto defaults = quiz_store::pg::ParseConnString("host=db");
+  ASSERT_TRUE(defaults);
+  auto m = AsMap(*defaults);
+  EXPECT_EQ(m["keepalives_idle"], "30");
+  EXPECT_EQ(m["keepalives_interval"], "10");
+  EXPECT_EQ(m["keepalives_count"], "3");
+  EXPECT_EQ(m["tcp_user_timeout"], "30000");
+
+  auto given = quiz_store::pg::ParseConnString(
+      "postgres://db/x?keepalives_idle=300&tcp_user_timeout=0&keepalives=0");
+  ASSERT_TRUE(given);
+  m = AsMap(*given);
+  EXPECT_EQ(m["keepalives_idle"], "300");
+  EXPECT_EQ(m["tcp_user_timeout"], "0");
+  EXPECT_EQ(m["keepalives"], "0");
+  EXPECT_EQ(m["keepalives_count"], "3");
+  std::size_t idles = 0;
+  for (const auto& k : given->keywords) idles += k == "keepalives_idle";
+  EXPECT_EQ(idles, 1u);
+}
+
 TEST_F(ConnParamsTest, ConnectTimeoutAsLibpqReadsIt) {
   EXPECT_EQ(quiz_store::pg::ParseConnString("connect_timeout=5")->connectTimeout,
             std::chrono::seconds(5));

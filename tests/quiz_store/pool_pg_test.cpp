@@ -1,6 +1,8 @@
 // The connection pool against a real server, on one loop and on several: its bound under
 // load, connections moving between loops, the order of queued borrowers, cancellation of
 // a running statement and of a queued borrower, connections the server ended, Close.
+// (A cancelled statement that never ends is in quiz_store_pg_test, beside the other
+// server that never answers.)
 
 #include "core/event_loops.hpp"
 #include "pg_test_db.hpp"
@@ -166,14 +168,19 @@ TEST_P(PoolTest, EndingTheContextAbortsTheStatementOnTheServer) {
         q.error().Is(byDeadline ? core::ErrorKind::kDeadlineExceeded : core::ErrorKind::kCanceled))
         << q.error().Text();
     // The server stops waiting while the lock is still held: the cancel request reached
-    // it; and the connection was dropped.
+    // it; and the statement's end was read within the grace, so the connection is idle
+    // in the pool again and serves the next lookup.
     EXPECT_TRUE(testlib::WaitFor([&] { return Active() == 0; }));
-    EXPECT_TRUE(testlib::WaitFor([&] { return db_->Backends(app_) == 0; }));
-    EXPECT_EQ(pool_->GetStats().open, 0u);
+    EXPECT_TRUE(testlib::WaitFor([&] {
+      const auto stats = pool_->GetStats();
+      return stats.open == 1 && stats.idle == 1;
+    }));
+    EXPECT_EQ(db_->Backends(app_), 1);
 
     locker->Exec("ROLLBACK");
     auto after = StartLookupOn(0, core::Context()).get();
     EXPECT_TRUE(after) << after.error().Text();
+    EXPECT_EQ(db_->Backends(app_), 1);
   }
 }
 

@@ -4,9 +4,11 @@
 #include "core/event_loops.hpp"
 #include "pg_test_db.hpp"
 #include "quiz_store/dal.hpp"
+#include "quiz_store/pg/pool.hpp"
 #include "quiz_store/quiz_repository.hpp"
 #include "stalling_server.hpp"
 #include "testlib/descriptors.hpp"
+#include "testlib/wait.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -410,6 +412,23 @@ TEST(QuizStoreOpening, FailsWithTheClientsFailure) {
     ASSERT_FALSE(opened);
     EXPECT_NE(opened.error().Text().find(c.text), std::string::npos) << opened.error().Text();
   }
+}
+
+// A statement past its deadline on a server that never answers, nor the cancel: the
+// connection is closed once the grace has passed, never lent out again.
+TEST(QuizStoreOpening, AStatementThatOutlivesTheCancelGraceClosesItsConnection) {
+  core::EventLoops io(1);
+  quiz_store_test::StallingServer server;
+  auto pool =
+      quiz_store::pg::Pool::New(io.Loops(), "host=127.0.0.1 port=" + std::to_string(server.Port()) +
+                                                " user=u dbname=d sslmode=disable");
+  ASSERT_TRUE(pool) << pool.error().Text();
+  auto ping = io.Spawn(0, (*pool)->Ping(core::Context().WithTimeout(300ms)));
+  auto pinged = ping.get();
+  ASSERT_FALSE(pinged);
+  EXPECT_TRUE(pinged.error().Is(core::ErrorKind::kDeadlineExceeded)) << pinged.error().Text();
+  EXPECT_TRUE(testlib::WaitFor([&] { return (*pool)->GetStats().open == 0; }));
+  (*pool)->Close();
 }
 
 TEST(QuizStoreOpening, PingNotAnsweredWithinASecondFails) {

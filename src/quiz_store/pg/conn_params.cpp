@@ -26,6 +26,20 @@ const char* Env(const char* name) {
 constexpr std::string_view kPoolMaxConns = "pool_max_conns";
 constexpr std::string_view kExecMode = "default_query_exec_mode";
 
+// libpq's own defaults leave keepalives to the kernel (two hours idle), and send data
+// on a dead link for as long as the kernel retransmits (about fifteen minutes); these
+// notice a silent server within about a minute. libpq reads no variable for them, so
+// only the string can override them.
+struct KeywordDefault {
+  std::string_view keyword, value;
+};
+constexpr std::array<KeywordDefault, 4> kLivenessDefaults = {{
+    {"keepalives_idle", "30"},
+    {"keepalives_interval", "10"},
+    {"keepalives_count", "3"},
+    {"tcp_user_timeout", "30000"},  // milliseconds
+}};
+
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
@@ -116,6 +130,13 @@ std::string OneLine(const char* message) {
   return text;
 }
 
+std::string Setting(const ConnParams& params, std::string_view keyword, const char* env) {
+  for (std::size_t i = 0; i < params.keywords.size(); ++i)
+    if (params.keywords[i] == keyword) return params.values[i];
+  const char* value = std::getenv(env);
+  return value ? value : "";
+}
+
 core::Result<ConnParams> ParseConnString(std::string_view connString) {
   if (connString.find('\0') != std::string_view::npos)
     return core::Error("invalid connection string: it contains a NUL character");
@@ -161,6 +182,14 @@ core::Result<ConnParams> ParseConnString(std::string_view connString) {
   if (!hasEncoding && !Env("PGCLIENTENCODING")) {
     params.keywords.emplace_back("client_encoding");
     params.values.emplace_back("UTF8");
+  }
+
+  for (const auto& d : kLivenessDefaults) {
+    bool given = false;
+    for (const auto& k : params.keywords) given = given || k == d.keyword;
+    if (given) continue;
+    params.keywords.emplace_back(d.keyword);
+    params.values.emplace_back(d.value);
   }
 
   if (!timeout) {

@@ -44,13 +44,20 @@ struct ConnParams {
 /// libpq's message text on one line, without its final line feed.
 std::string OneLine(const char* message);
 
+/// The value of `keyword` in `params`, else of the PG environment variable `env` that
+/// stands in for it, else "".
+std::string Setting(const ConnParams& params, std::string_view keyword, const char* env);
+
 /// Parses `connString`. The sslmode (from the string, else PGSSLMODE) must be
 /// "disable", "require", "verify-ca" or "verify-full"; without one the connection uses
 /// TLS without verifying the server's certificate ("require"). libpq's other modes
 /// ("allow", "prefer") would silently fall back to plain text and are refused. Without a
 /// client_encoding (or PGCLIENTENCODING) the connection asks for UTF8.
 /// `pool_max_conns` (1 to 10000) and `default_query_exec_mode` ("cache_statement" or
-/// "exec") are taken out of the string for the pool.
+/// "exec") are taken out of the string for the pool. TCP keepalives (after 30 s idle,
+/// every 10 s, 3 unanswered) and tcp_user_timeout (30 s) are set unless the string sets
+/// them, so that a server or network that dies silently fails the connection instead of
+/// holding it open.
 core::Result<ConnParams> ParseConnString(std::string_view connString);
 
 }  // namespace quiz_store::pg

@@ -81,15 +81,6 @@ core::Error WaitFailure(const boost::system::error_code& ec) {
   return core::Error("waiting for the server: " + ec.message());
 }
 
-// The value of `keyword` in the connection string, else of the PG environment variable
-// that stands in for it.
-std::string Setting(const ConnParams& params, std::string_view keyword, const char* env) {
-  for (std::size_t i = 0; i < params.keywords.size(); ++i)
-    if (params.keywords[i] == keyword) return params.values[i];
-  const char* value = std::getenv(env);
-  return value ? value : "";
-}
-
 // libpq looks host names up with a blocking getaddrinfo inside PQconnectPoll, which would
 // stall an I/O thread for as long as the resolver takes. A single host name is therefore
 // resolved here, on Asio's resolver thread, and handed to libpq as `hostaddr` (the name
@@ -365,6 +356,12 @@ done:
         lastSqlState_ = state;
       co_return StatementFailure(answer.get());
   }
+}
+
+asio::awaitable<core::Status> Connection::Settle() {
+  auto answer = co_await Answer(core::Context());
+  if (!Idle()) co_return core::Error("the connection did not settle");
+  co_return core::Ok();
 }
 
 void Connection::Detach() {

@@ -54,6 +54,10 @@ class Connection {
   /// must be dropped after Cancel().
   boost::asio::awaitable<core::Result<std::shared_ptr<const ResultSet>>> Run(Statement statement,
                                                                              core::Context ctx);
+  /// After a Run whose wait was ended: reads the rest of the statement's answers (once
+  /// cancelled, its failure), so that the connection is Idle() again; a failure when it
+  /// is not. Cancelling the awaiting operation ends it early.
+  boost::asio::awaitable<core::Status> Settle();
   /// Ends the wait of Run in progress. Call it on the executor that runs Run.
   void AbortWait() { socket_.cancel(); }
   /// Stops waiting on the current io_context: the duplicate socket is closed there.

@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -64,7 +65,11 @@ struct alignas(64) Pool::Share {
 // queued borrower is never left waiting beside a free slot or an idle connection.
 
 Pool::Pool(const core::Loops& loops, std::shared_ptr<const ConnParams> params, std::size_t maxConns)
-    : loops_(loops), params_(std::move(params)), maxConns_(maxConns), shares_(loops) {}
+    : loops_(loops),
+      params_(std::move(params)),
+      attempts_(HostAttempts(params_)),
+      maxConns_(maxConns),
+      shares_(loops) {}
 
 // Idle connections left by a pool never closed are closed with it; nothing runs on the
 // loops for the pool any more, as every call and every post holds it alive.
@@ -202,20 +207,40 @@ asio::awaitable<core::Status> Pool::AwaitSignalUnder(std::size_t loop, core::Con
   co_return signalled;
 }
 
+std::chrono::nanoseconds Pool::FailoverAllowance() const {
+  if (!params_->connectTimeout) return std::chrono::nanoseconds(0);
+  return *params_->connectTimeout * static_cast<int>(attempts_.size() - 1);
+}
+
 asio::awaitable<core::Result<std::unique_ptr<Connection>>> Pool::OpenConnection(std::size_t loop,
                                                                                 core::Context ctx) {
-  core::Context connectCtx =
-      params_->connectTimeout ? ctx.WithTimeout(*params_->connectTimeout) : ctx;
-  auto open = Connection::Open(loops_.At(loop).get_executor(), params_);
-  auto opened = co_await core::RunUnder(connectCtx, std::move(open));
-  if (!opened) {
-    Give(loop, nullptr);
+  // Each host in turn, each under its own connect_timeout, as libpq tries them; the
+  // failure names every host's.
+  std::string failures;
+  core::ErrorKind kind = core::ErrorKind::kFailure;
+  for (const auto& attempt : attempts_) {
+    core::Context connectCtx =
+        params_->connectTimeout ? ctx.WithTimeout(*params_->connectTimeout) : ctx;
+    auto open = Connection::Open(loops_.At(loop).get_executor(), attempt.params);
+    auto opened = co_await core::RunUnder(connectCtx, std::move(open));
+    if (opened) co_return std::move(*opened);
     // The caller's own cancellation is returned as it is; a connect timeout is named.
-    if (ctx.Err()) co_return *ctx.Err();
-    if (connectCtx.Err()) co_return opened.error().Wrap("connecting: connect_timeout passed");
-    co_return opened.error();
+    if (ctx.Err()) {
+      Give(loop, nullptr);
+      co_return *ctx.Err();
+    }
+    core::Error failure = connectCtx.Err()
+                              ? opened.error().Wrap("connecting: connect_timeout passed")
+                              : opened.error();
+    if (attempts_.size() == 1) {
+      Give(loop, nullptr);
+      co_return failure;
+    }
+    failures += (failures.empty() ? "" : "; ") + attempt.label + ": " + failure.Text();
+    kind = failure.Kind();
   }
-  co_return std::move(*opened);
+  Give(loop, nullptr);
+  co_return core::Error(kind, failures);
 }
 
 std::unique_ptr<Connection> Pool::TakeUsableIdle(std::size_t loop) {
@@ -330,9 +355,14 @@ asio::awaitable<core::Result<Pool::ResultPtr>> Pool::Run(core::Context ctx, Stat
     result = co_await std::move(run);
     *target = nullptr;  // on the loop: a later abort finds nothing to end
   }
-  // A statement abandoned midway is still running on the server: stop it there, and
-  // drop the connection, whose protocol state is now unknown.
-  if (conn->Busy()) conn->Cancel();
+  // A statement abandoned midway is still running on the server: stop it there. Its
+  // answer is still to come, so the connection is not idle until that has been read;
+  // the caller has its answer meanwhile.
+  if (conn->Busy()) {
+    conn->Cancel();
+    asio::co_spawn(loops_.At(loop), SettleCancelled(self, loop, std::move(conn)), asio::detached);
+    co_return result;
+  }
   if (conn->Idle()) {
     Give(loop, std::move(conn));
   } else {
@@ -340,6 +370,19 @@ asio::awaitable<core::Result<Pool::ResultPtr>> Pool::Run(core::Context ctx, Stat
     Give(loop, nullptr);
   }
   co_return result;
+}
+
+asio::awaitable<void> Pool::SettleCancelled(std::shared_ptr<Pool> self, std::size_t loop,
+                                            std::unique_ptr<Connection> conn) {
+  auto settle = conn->Settle();
+  auto settled =
+      co_await core::RunUnder(core::Context().WithTimeout(kCancelGrace), std::move(settle));
+  if (settled && conn->Idle()) {
+    self->Give(loop, std::move(conn));
+  } else {
+    conn.reset();
+    self->Give(loop, nullptr);
+  }
 }
 
 void Pool::CloseShare(std::size_t loop) {

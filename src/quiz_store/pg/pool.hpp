@@ -9,8 +9,12 @@
 //   A broken connection, or one left inside a transaction, is dropped instead.
 // - At the maximum, borrowers queue without holding a thread and are served in arrival
 //   order over all loops. Borrowing and giving back on a loop take no lock.
-// - Cancelling a statement's context sends the server a cancel request (off the loops),
-//   drops the connection and returns the cancellation failure.
+// - A new connection tries the string's hosts one at a time (pg/host_attempts.hpp), each
+//   for at most connect_timeout, and takes the first that accepts it.
+// - Cancelling a statement's context, or its deadline, sends the server a cancel request
+//   (off the loops) and returns the context's failure at once. The connection goes back
+//   to the pool if the cancelled statement ends within kCancelGrace, and is closed
+//   otherwise: it is never lent out with a statement of another still in flight.
 // - After Close every call fails with a kClosed failure; connections still lent out are
 //   closed when they come back.
 //
@@ -25,10 +29,12 @@
 #include "core/loops.hpp"
 #include "core/per_loop.hpp"
 #include "quiz_store/dbtx.hpp"
+#include "quiz_store/pg/host_attempts.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,7 +43,6 @@
 
 namespace quiz_store::pg {
 
-struct ConnParams;
 class Connection;
 struct Statement;
 
@@ -74,6 +79,9 @@ class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
                                                      Args args) override;
 
   std::size_t MaxConns() const { return maxConns_; }
+  /// How long opening a connection may take beyond its last host's attempt: the
+  /// connect_timeout of each host tried before it. Zero for one host or no timeout.
+  std::chrono::nanoseconds FailoverAllowance() const;
   struct Stats {
     std::size_t open = 0;     // connections open or being opened, all loops
     std::size_t idle = 0;     // of which waiting in the pool
@@ -83,6 +91,8 @@ class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
   Stats GetStats() const;
 
   static core::Error Closed() { return core::Error(core::ErrorKind::kClosed, "pool closed"); }
+  /// How long a cancelled statement's connection may take to come back idle.
+  static constexpr std::chrono::milliseconds kCancelGrace{250};
 
  private:
   struct Waiter;
@@ -101,6 +111,10 @@ class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
   std::unique_ptr<Connection> TakeUsableIdle(std::size_t loop);
   boost::asio::awaitable<core::Result<std::unique_ptr<Connection>>> OpenConnection(
       std::size_t loop, core::Context ctx);
+  /// Waits up to kCancelGrace for the cancelled statement on `conn` to end, then gives
+  /// the connection back, or its slot when it did not settle. Runs on loop `loop`.
+  static boost::asio::awaitable<void> SettleCancelled(std::shared_ptr<Pool> self, std::size_t loop,
+                                                      std::unique_ptr<Connection> conn);
 
   static boost::asio::awaitable<core::Status> AwaitSignal(std::shared_ptr<Waiter> waiter);
   /// Waits for the waiter's signal until `ctx` ends.
@@ -131,6 +145,7 @@ class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
 
   const core::Loops loops_;
   const std::shared_ptr<const ConnParams> params_;
+  const std::vector<HostAttempt> attempts_;
   const std::size_t maxConns_;
 
   core::PerLoop<Share> shares_;
