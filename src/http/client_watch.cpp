@@ -30,7 +30,7 @@ void ClientWatch::Arm(Connection& conn, std::shared_ptr<State> state) {
       const auto n = ::recv(conn.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n > 0) return;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        Arm(conn, std::move(state));
+        Arm(conn, state);
         return;
       }
     }
