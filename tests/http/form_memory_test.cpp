@@ -255,18 +255,17 @@ TEST(FormMemory, ValuePartsHeldCountAgainstTheBudget) {
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<HttpClient>(server.Port(), 60s));
     const std::size_t length = start.size() + kValue + end.size();
-    ASSERT_TRUE(clients.back()->Send("PUT /t/form HTTP/1.1\r\nHost: x\r\n"
-                                     "Content-Type: multipart/form-data; boundary=B0und\r\n"
-                                     "Content-Length: " +
-                                     std::to_string(length) + "\r\n\r\n" + start));
+    ASSERT_TRUE(
+        clients.back()->Send("PUT /t/form HTTP/1.1\r\nHost: x\r\n"
+                             "Content-Type: multipart/form-data; boundary=B0und\r\n"
+                             "Content-Length: " +
+                             std::to_string(length) + "\r\n\r\n" + start));
     for (std::size_t sent = 0; sent < kValue; sent += piece.size())
       ASSERT_TRUE(clients.back()->Send(piece));
   }
   // Whatever memory could not hold went to the files.
   ASSERT_TRUE(testlib::WaitFor(
-      [&] {
-        return form::FormMemoryUse().spilled - spilledBefore >= kClients * kValue - kBudget;
-      },
+      [&] { return form::FormMemoryUse().spilled - spilledBefore >= kClients * kValue - kBudget; },
       60s))
       << form::FormMemoryUse().spilled - spilledBefore;
   const auto held = form::FormMemoryUse();
