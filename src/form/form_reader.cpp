@@ -256,12 +256,15 @@ core::Status FormReader::OnPartData(std::string_view data) {
     // Too much for memory: the part so far and all the rest of it go to the file.
     const std::int64_t fileOffset = fileSize_;
     if (part.started) {
+      KeepLeading(part, std::string_view(block_->data() + part.offset,
+                                         static_cast<std::size_t>(part.size)));
       QueueWrite(block_->data() + part.offset, static_cast<std::size_t>(part.size));
       memoryUsed_ -= static_cast<std::size_t>(part.size);
     }
     part.onDisk = part.started = true;
     part.offset = fileOffset;
   }
+  KeepLeading(part, data);
   QueueWrite(data.data(), n);
   part.size += static_cast<std::int64_t>(n);
   return core::Ok();
@@ -323,6 +326,13 @@ core::Status FormReader::LoadSpilledValues() {
   return core::Ok();
 }
 
+// The bytes are in memory now and will not be once written: the few a reader of the
+// part needs to tell its kind stay beside it.
+void FormReader::KeepLeading(Part& part, std::string_view data) {
+  if (part.leading.size() >= support::kLeadingBytes) return;
+  part.leading.append(data.substr(0, support::kLeadingBytes - part.leading.size()));
+}
+
 core::Status FormReader::OnPartEnd() {
   done_.push_back(std::move(*part_));
   part_.reset();
@@ -346,7 +356,7 @@ core::Result<MultipartForm> FormReader::Finish() {
     } else if (part.onDisk) {
       if (!temp_) return Failure("temporary file missing");
       form.AddFile(FormFile(std::move(h.name), std::move(h.filename), std::move(h.contentType),
-                            temp_, part.offset, part.size));
+                            temp_, part.offset, part.size, std::move(part.leading)));
     } else {
       form.AddFile(FormFile(std::move(h.name), std::move(h.filename), std::move(h.contentType),
                             block_, static_cast<std::size_t>(part.offset),

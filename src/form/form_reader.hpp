@@ -102,6 +102,7 @@ class FormReader : private MultipartScanner::Sink {
     std::string value;       // a value part's text, unless onDisk and not yet read back
     bool loaded = false;     // an onDisk value part read back into `value`
     std::size_t leased = 0;  // of the value memory, for `value` while it is in memory
+    std::string leading;     // a part on disk: its first bytes, as they went by
   };
 
   // The growing block and the budget it holds; both live as long as a part kept in it.
@@ -122,6 +123,7 @@ class FormReader : private MultipartScanner::Sink {
   void ReleaseWrittenValues();
   bool InBlock(const char* p) const;
   void QueueWrite(const char* data, std::size_t size);
+  void KeepLeading(Part& part, std::string_view data);
   core::Status Scan(bool eof);
   // A larger block with the bytes so far, or false when there can be none.
   bool Grow();

@@ -40,20 +40,22 @@ FormFile::FormFile(std::string field, std::string filename, std::string contentT
       dataOffset_(offset) {}
 
 FormFile::FormFile(std::string field, std::string filename, std::string contentType,
-                   std::shared_ptr<TempFile> file, std::int64_t offset, std::int64_t length)
+                   std::shared_ptr<TempFile> file, std::int64_t offset, std::int64_t length,
+                   std::string leading)
     : field_(std::move(field)),
       filename_(std::move(filename)),
       contentType_(std::move(contentType)),
       size_(length),
       file_(std::move(file)),
-      fileOffset_(offset) {}
+      fileOffset_(offset),
+      leading_(std::move(leading)) {}
 
 core::Result<std::unique_ptr<support::ReadStream>> FormFile::Open() const {
   if (data_) {
     return std::unique_ptr<support::ReadStream>(std::make_unique<support::MemoryStream>(
         data_, dataOffset_, static_cast<std::size_t>(size_)));
   }
-  auto stream = support::FileStream::Open(file_->Fd(), fileOffset_, size_);
+  auto stream = support::FileStream::Open(file_->Fd(), fileOffset_, size_, leading_);
   if (!stream) return stream.error();
   return std::unique_ptr<support::ReadStream>(std::move(*stream));
 }

@@ -37,9 +37,11 @@ class FormFile {
   /// Content held in memory: `length` bytes of `data` from `offset`.
   FormFile(std::string field, std::string filename, std::string contentType,
            std::shared_ptr<const std::string> data, std::size_t offset, std::size_t length);
-  /// Content in a temporary file: `length` bytes from `offset`.
+  /// Content in a temporary file: `length` bytes from `offset`, the first of which
+  /// (up to support::kLeadingBytes) the reader kept in `leading`.
   FormFile(std::string field, std::string filename, std::string contentType,
-           std::shared_ptr<TempFile> file, std::int64_t offset, std::int64_t length);
+           std::shared_ptr<TempFile> file, std::int64_t offset, std::int64_t length,
+           std::string leading = {});
 
   const std::string& Field() const { return field_; }
   /// The part's filename parameter without anything up to its last "/".
@@ -60,6 +62,7 @@ class FormFile {
   std::size_t dataOffset_ = 0;
   std::shared_ptr<TempFile> file_;
   std::int64_t fileOffset_ = 0;
+  std::string leading_;  // for content in the file
 };
 
 class MultipartForm {

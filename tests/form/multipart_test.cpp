@@ -188,6 +188,35 @@ TEST(MultipartReader, FileContentPastSixteenMebibytesGoesToDisk) {
   EXPECT_EQ(testlib::OpenDescriptorCount(), fdsBefore);  // gone with the form
 }
 
+// A part that went to the file keeps its first bytes in memory for those who tell its
+// kind by them, whichever piece of the body they came in and whether the part began in
+// memory before it had to move.
+TEST(MultipartReader, PartsOnDiskKeepTheirLeadingBytes) {
+  std::string big(300, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  const std::string body = Form({Part("form-data; name=\"image\"; filename=\"s\"", "tiny"),
+                                 Part("form-data; name=\"image\"; filename=\"b\"", big)});
+  FormLimits limits;
+  limits.memoryLimit = 100;
+  for (std::size_t cut = 1; cut < body.size(); cut += 5) {
+    SCOPED_TRACE(cut);
+    auto form = ReadInPieces(body, {cut}, limits);
+    ASSERT_TRUE(form) << form.error().Text();
+    const auto files = form->Files("image");
+    ASSERT_EQ(files.size(), 2u);
+    ASSERT_TRUE(InMemory(*files[0]));
+    ASSERT_FALSE(InMemory(*files[1]));
+    const auto leading = [](const form::FormFile& f) {
+      auto stream = f.Open();
+      return stream ? std::string((*stream)->Leading().data(), (*stream)->Leading().size())
+                    : std::string("<open failed>");
+    };
+    EXPECT_EQ(leading(*files[0]), "tiny");
+    EXPECT_EQ(leading(*files[1]), big.substr(0, support::kLeadingBytes));
+    EXPECT_EQ(Content(*files[1]), big);
+  }
+}
+
 // What a form holds, as text, to compare two parses.
 std::string Summary(const core::Result<MultipartForm>& form) {
   if (!form) return "error: " + form.error().Text();
