@@ -245,8 +245,9 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
   request.ReleaseForm();
   AddAnswerFields(request, cors);
   tally.Answer(request.ResponseStatus());
-  co_return co_await WriteAnswer(conn, state.limits.write, request, keepAlive && !state.stopping) &&
-      keepAlive;
+  const bool again = keepAlive && !state.draining;
+  co_return co_await WriteAnswer(conn, state.limits.write, request, again && !state.stopping) &&
+      again;
 }
 
 asio::awaitable<void> ServeRequests(ServerState& state, Connection& conn) {

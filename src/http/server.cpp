@@ -128,6 +128,7 @@ class ServerImpl final : public Server {
     out.flush();
   }
   core::Status Shutdown(core::Context ctx) override;
+  void BeginDraining() override { state_->draining = true; }
   std::uint16_t ListenPort() const override { return port_.load(); }
 
  private:
