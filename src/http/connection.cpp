@@ -6,11 +6,14 @@
 // Time limits: the head must arrive within TimeLimits::header, a body may pause for at
 // most body between reads, an answer for at most write without the client taking any of
 // it, and a kept-alive connection may wait idle for its next request. The handler's own
-// time is not limited.
+// time is not limited, but a client that closes or resets the connection while it runs
+// cancels it.
 
 #include "core/asio_context.hpp"
 #include "http/answer_head.hpp"
+#include "http/client_watch.hpp"
 #include "http/dispatch.hpp"
+#include "http/head_check.hpp"
 #include "http/head_feed.hpp"
 #include "http/request_body.hpp"
 #include "http/request_head.hpp"
@@ -206,6 +209,13 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
     framing.length = length.value_or(0);
     framing.contentType = header[bhttp::field::content_type];
     framing.contentEncoding = header[bhttp::field::content_encoding];
+    // A head the middleware refuses gets that answer whatever the body holds; the body is
+    // still read and its form parsed, so a malformed one is still answered 400 first,
+    // but nothing of its parts is kept.
+    if (auto refusal = RefusalOfHead(state.tables.Middleware(), request)) {
+      request.SetHeadRefusal(std::move(*refusal));
+      framing.dropContents = true;
+    }
     const auto outcome = co_await ReadRequestBody(state, conn, buffer, framing, request);
     switch (outcome.kind) {
       case BodyOutcome::kRead:
@@ -228,8 +238,13 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
   // A running handler is never cut short by the client's limits: whichever the body's
   // last read left armed ends here.
   conn.Expect(Connection::Clock::time_point::max());
-  if (!state.cors.AnswerPreflight(state.tables, request))
-    co_await Dispatch(state.tables, request, state.logger.get());
+  {
+    // A client that goes away while the handler runs cancels the request, as a shutdown
+    // would; the watch ends before the answer uses the socket.
+    ClientWatch watch(conn, request.Context());
+    if (!state.cors.AnswerPreflight(state.tables, request))
+      co_await Dispatch(state.tables, request, state.logger.get());
+  }
   // The form (its temporary file, its share of the form memory) goes before the answer is
   // written, not with the request after it: once the last byte is out the loop may run
   // other work before it comes back here, and a client that has its answer must find

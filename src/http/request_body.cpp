@@ -57,8 +57,18 @@ asio::awaitable<core::Status> ApplyPending(ServerState& state, form::FormReader&
   co_return st;
 }
 
-form::FormLimits ServerFormLimits() {
-  return form::FormLimits{};
+// Reads back the values the reader wrote to its temporary file, off this thread.
+asio::awaitable<core::Status> LoadSpilledValues(ServerState& state, form::FormReader& reader) {
+  if (!reader.HasSpilledValues()) co_return core::Ok();
+  form::FormReader* target = &reader;
+  auto st = co_await RunBlocking(state.blocking, [target] { return target->LoadSpilledValues(); });
+  co_return st;
+}
+
+form::FormLimits ServerFormLimits(const BodyFraming& framing) {
+  form::FormLimits limits;
+  limits.dropContents = framing.dropContents;
+  return limits;
 }
 
 BodyOutcome Refused(int status, std::string reason) {
@@ -103,6 +113,8 @@ asio::awaitable<BodyOutcome> ReadDeclaredForm(ServerState& state, Connection& co
     conn.Expect(Connection::Clock::time_point::max());  // our own wait, not the client's
     if (auto st = co_await ApplyPending(state, reader); !st) co_return StoreFailed(st.error());
   }
+  if (auto st = co_await LoadSpilledValues(state, reader); !st)
+    co_return BodyOutcome{BodyOutcome::kStoreFailed, 500, st.error().Text()};
   auto form = reader.Finish();
   if (!form) co_return Refused(400, form.error().Text());
   request.SetParsedForm(std::move(*form));
@@ -117,7 +129,7 @@ class FormFeed {
   FormFeed(ServerState& state, std::unique_ptr<form::FormReader> reader,
            std::optional<core::Error> failure, bool gzip)
       : state_(state), reader_(std::move(reader)), formError_(std::move(failure)) {
-    if (gzip) gzip_.emplace(ServerFormLimits().maxDecodedBody);
+    if (gzip) gzip_.emplace(form::kMaxDecodedBody);
   }
 
   asio::awaitable<void> Put(std::string_view piece) {
@@ -159,6 +171,8 @@ class FormFeed {
         formError_ = st.error();
       } else if (auto applied = co_await ApplyPending(state_, *reader_); !applied) {
         storeError_ = applied.error();
+      } else if (auto loaded = co_await LoadSpilledValues(state_, *reader_); !loaded) {
+        storeError_ = loaded.error();
       } else if (auto form = reader_->Finish(); !form) {
         formError_ = form.error();
       } else {
@@ -205,7 +219,7 @@ asio::awaitable<BodyOutcome> ReadRequestBody(ServerState& state, Connection& con
   const bool isForm = form::LeadingValue(framing.contentType) == "multipart/form-data";
   std::optional<std::uint64_t> length;
   if (!framing.chunked && encoding.empty()) length = framing.length;
-  auto reader = form::FormReader::New(framing.contentType, length, ServerFormLimits());
+  auto reader = form::FormReader::New(framing.contentType, length, ServerFormLimits(framing));
   if (!framing.chunked && framing.contentEncoding.empty() && isForm) {
     if (!reader) co_return Refused(400, reader.error().Text());
     auto outcome = co_await ReadDeclaredForm(state, conn, buffer, **reader, request);

@@ -22,6 +22,9 @@ struct BodyFraming {
   std::uint64_t length = 0;  ///< when not chunked
   std::string_view contentType;
   std::string_view contentEncoding;
+  /// The form is parsed but its parts' contents are dropped as they arrive: no form
+  /// memory, no temporary file.
+  bool dropContents = false;
 };
 
 struct BodyOutcome {

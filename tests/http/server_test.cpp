@@ -2,6 +2,7 @@
 // reading, keep-alive, 100-continue, the form read while the body arrives, shutdown.
 
 #include "auth/jwt_auth.hpp"
+#include "metrics/registry.hpp"
 #include "support/logger.hpp"
 #include "test_server.hpp"
 #include "testlib/descriptors.hpp"
@@ -490,6 +491,27 @@ TEST_P(ServerReading, KeepAliveAndPipelining) {
   EXPECT_TRUE(client.WaitClosed());
 }
 
+// The connection is watched for the client going away while a handler runs; a next
+// request that arrives meanwhile is not taken from it, and is served after, also when the
+// client half-closes after sending it.
+TEST_P(ServerReading, RequestPipelinedWhileAHandlerRunsIsServedNext) {
+  TestServer server;
+  HttpClient client(server.Port());
+  ASSERT_TRUE(client.Send(BuildRequest("PUT", "/t/slow")));
+  ASSERT_TRUE(testlib::WaitFor([&] { return server.HandlersStarted() == 1; }));
+  ASSERT_TRUE(client.Send(BuildRequest("GET", "/t/hello")));
+  client.ShutdownWrite();
+  auto slow = client.ReadResponse();
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->status, 200);
+  EXPECT_EQ(slow->body, "slept");
+  auto hello = client.ReadResponse();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->status, 200);
+  EXPECT_EQ(hello->body, "{\"hello\":1}");
+  EXPECT_TRUE(client.WaitClosed());
+}
+
 TEST_P(ServerReading, ConnectionsBeyondTheLimitGet503) {
   auto options = TestServer::DefaultOptions();
   options.maxConnections = 2;
@@ -598,6 +620,33 @@ TEST_P(ServerLifecycle, ShutdownCancelsRequestContexts) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "context canceled");
   EXPECT_TRUE(client.WaitClosed());
+}
+
+// A client that goes away while its handler runs cancels the request as a shutdown does:
+// the handler that waits for its context returns at once, and the request is counted.
+TEST_P(ServerLifecycle, ClientGoneWhileTheHandlerRunsCancelsTheRequest) {
+  auto registry = std::make_shared<metrics::Registry>(core::Loops());
+  TestServer server(TestServer::DefaultOptions(), {}, registry);
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    const int started = server.HandlersStarted();
+    HttpClient client(server.Port());
+    ASSERT_TRUE(client.Send(BuildRequest("GET", "/t/wait")));
+    ASSERT_TRUE(testlib::WaitFor([&] { return server.HandlersStarted() > started; }));
+    if (reset)
+      client.Reset();
+    else
+      client.Close();
+    // The handler waits a minute unless its context ends; the tally is written once it
+    // has returned and its answer was tried.
+    const std::string counted = "quiz_assets_http_requests_total{route=\"/t/wait\",method=\"GET\"";
+    EXPECT_TRUE(testlib::WaitFor([&] {
+      const std::string scrape = registry->Exposition();
+      const auto at = scrape.find(counted);
+      return at != std::string::npos &&
+             std::stod(scrape.substr(scrape.find(' ', at) + 1)) == (reset ? 2 : 1);
+    })) << registry->Exposition();
+  }
 }
 
 TEST_P(ServerLifecycle, ShutdownPastItsDeadlineReturnsTheDeadlineFailure) {

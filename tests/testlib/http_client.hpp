@@ -58,6 +58,8 @@ class HttpClient {
   /// Half-closes (no more bytes from this side).
   void ShutdownWrite();
   void Close();
+  /// Closes with a reset (SO_LINGER 0) instead of an orderly end of stream.
+  void Reset();
 
  private:
   bool Fill();  // reads more bytes into buffer_; false on timeout, close or error
