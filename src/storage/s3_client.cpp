@@ -230,6 +230,8 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
     bool waitBefore = false;
     int repetition = 0;
     const std::size_t slot = metrics_ ? metrics_->Registry().SlotHere() : 0;
+    const metrics::GaugeHold underWay =
+        metrics_ ? metrics_->CallStarted(slot, req) : metrics::GaugeHold();
     for (int attempt = 1; attempt <= options_.maxAttempts; ++attempt) {
       if (waitBefore) {
         if (metrics_) metrics_->Retry(slot, req);
