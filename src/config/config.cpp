@@ -145,6 +145,8 @@ core::Result<Config> LoadConfig(std::FILE* diagnostics) {
   cfg.AdminHttpURL = fill.Text("ADMIN_HTTP_URL", "");
   cfg.PostgresLookupTimeout =
       fill.Duration("POSTGRES_LOOKUP_TIMEOUT", "PostgresLookupTimeout", cfg.PostgresLookupTimeout);
+  cfg.S3StallTimeout = fill.Duration("S3_STALL_TIMEOUT", "S3StallTimeout", cfg.S3StallTimeout);
+  cfg.S3ObjectTimeout = fill.Duration("S3_OBJECT_TIMEOUT", "S3ObjectTimeout", cfg.S3ObjectTimeout);
   if (auto st = fill.Result(); !st) return st.error();
   return cfg;
 }

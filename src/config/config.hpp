@@ -39,6 +39,12 @@ struct Config {
   /// past it the lookup is answered as a failed one (503). "0" turns it off.
   std::chrono::nanoseconds PostgresLookupTimeout =
       std::chrono::seconds(5);  // POSTGRES_LOOKUP_TIMEOUT
+  /// An attempt to the object store that sends and receives nothing for this long fails
+  /// (and is repeated as failed attempts are). "0" turns it off.
+  std::chrono::nanoseconds S3StallTimeout = std::chrono::seconds(15);  // S3_STALL_TIMEOUT
+  /// The time the write of one object may take, all attempts together: past it no
+  /// attempt starts. "0" turns it off.
+  std::chrono::nanoseconds S3ObjectTimeout = std::chrono::seconds(120);  // S3_OBJECT_TIMEOUT
 };
 
 /// Merges ./.env into the environment (variables already set win), then fills the
