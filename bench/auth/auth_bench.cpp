@@ -99,9 +99,9 @@ void BM_WholeCheckColdCaches(benchmark::State& state) {
 
 // OpenSSL's RS256 verification of the fixture's signature, nothing else.
 bool BareVerify(const Fixture& f, EVP_PKEY* key) {
-  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = EVP_DigestVerifyInit(ctx, nullptr, sha256, nullptr, key) == 1 &&
+  bool ok = EVP_DigestVerifyInit(ctx, nullptr, kSha256, nullptr, key) == 1 &&
             EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(f.signature.data()),
                              f.signature.size(),
                              reinterpret_cast<const unsigned char*>(f.signingInput.data()),

@@ -64,25 +64,25 @@ int main(int argc, char** argv) {
     metrics::Histogram histogram("r_seconds", "", {{"route", {"a", "b", "other"}}},
                                  metrics::DurationBuckets(), static_cast<std::size_t>(threads));
     Shared shared;
-    double best_slots = 1e30, best_shared = 1e30;
+    double bestSlots = 1e30, bestShared = 1e30;
     for (int round = 0; round < kRounds; ++round) {
-      best_slots = std::min(best_slots, NanosPerRecord(threads, n, [&](std::size_t slot, long i) {
+      bestSlots = std::min(bestSlots, NanosPerRecord(threads, n, [&](std::size_t slot, long i) {
+                             const std::size_t series =
+                                 static_cast<std::size_t>(i) % 3 * 150 + 3 * 15;
+                             counter.Add(slot, series);
+                             histogram.Observe(slot, static_cast<std::size_t>(i) % 3, 0.004);
+                           }));
+      bestShared = std::min(bestShared, NanosPerRecord(threads, n, [&](std::size_t, long i) {
                               const std::size_t series =
                                   static_cast<std::size_t>(i) % 3 * 150 + 3 * 15;
-                              counter.Add(slot, series);
-                              histogram.Observe(slot, static_cast<std::size_t>(i) % 3, 0.004);
+                              shared.requests[series].fetch_add(1, std::memory_order_relaxed);
+                              shared.buckets[static_cast<std::size_t>(i) % 3 * 14].fetch_add(
+                                  1, std::memory_order_relaxed);
+                              shared.sum.fetch_add(0.004, std::memory_order_relaxed);
                             }));
-      best_shared = std::min(best_shared, NanosPerRecord(threads, n, [&](std::size_t, long i) {
-                               const std::size_t series =
-                                   static_cast<std::size_t>(i) % 3 * 150 + 3 * 15;
-                               shared.requests[series].fetch_add(1, std::memory_order_relaxed);
-                               shared.buckets[static_cast<std::size_t>(i) % 3 * 14].fetch_add(
-                                   1, std::memory_order_relaxed);
-                               shared.sum.fetch_add(0.004, std::memory_order_relaxed);
-                             }));
     }
-    std::printf("%8d %14.2f %14.2f %8.2f\n", threads, best_slots, best_shared,
-                best_shared / best_slots);
+    std::printf("%8d %14.2f %14.2f %8.2f\n", threads, bestSlots, bestShared,
+                bestShared / bestSlots);
   }
   return 0;
 }

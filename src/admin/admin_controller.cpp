@@ -14,7 +14,7 @@ void AdminController::Register(http::Router& router) {
 
 boost::asio::awaitable<core::Status> AdminController::Metrics(http::RequestContext& c) {
   c.SetStatus(200);
-  c.SetBody(deps_.Metrics ? deps_.Metrics->Exposition() : std::string(),
+  c.SetBody(deps_.metrics ? deps_.metrics->Exposition() : std::string(),
             metrics::kExpositionContentType);
   co_return core::Ok();
 }
@@ -26,25 +26,25 @@ boost::asio::awaitable<core::Status> AdminController::Healthz(http::RequestConte
 }
 
 boost::asio::awaitable<core::Status> AdminController::Readyz(http::RequestContext& c) {
-  if (deps_.Stopping && deps_.Stopping()) {
+  if (deps_.stopping && deps_.stopping()) {
     AnswerText(c, 503, "shutting down");
     co_return core::Ok();
   }
-  if (!deps_.Listening || !deps_.Listening()) {
+  if (!deps_.listening || !deps_.listening()) {
     AnswerText(c, 503, "not listening");
     co_return core::Ok();
   }
-  if (!deps_.PingQuizStore) {
+  if (!deps_.pingQuizStore) {
     AnswerText(c, 503, "quiz store: not configured");
     co_return core::Ok();
   }
-  const auto pinged = co_await deps_.PingQuizStore(c.Context().WithTimeout(deps_.PingTimeout));
+  const auto pinged = co_await deps_.pingQuizStore(c.Context().WithTimeout(deps_.pingTimeout));
   if (!pinged) {
     AnswerText(c, 503, "quiz store: " + pinged.error().Text());
     co_return core::Ok();
   }
   // Shutdown may have begun while the ping ran.
-  if (deps_.Stopping && deps_.Stopping()) {
+  if (deps_.stopping && deps_.stopping()) {
     AnswerText(c, 503, "shutting down");
     co_return core::Ok();
   }

@@ -22,15 +22,15 @@ class Registry;
 namespace admin {
 
 struct AdminDeps {
-  std::shared_ptr<metrics::Registry> Metrics;
+  std::shared_ptr<metrics::Registry> metrics;
   /// Whether the service's own listener is open.
-  std::function<bool()> Listening;
+  std::function<bool()> listening;
   /// Whether shutdown has begun (the run context has ended).
-  std::function<bool()> Stopping;
+  std::function<bool()> stopping;
   /// Pings the quiz store under the context it is given.
-  std::function<boost::asio::awaitable<core::Status>(core::Context)> PingQuizStore;
+  std::function<boost::asio::awaitable<core::Status>(core::Context)> pingQuizStore;
   /// How long /readyz waits for the ping.
-  std::chrono::steady_clock::duration PingTimeout = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration pingTimeout = std::chrono::seconds(1);
 };
 
 class AdminController final : public http::Controller {

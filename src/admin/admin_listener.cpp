@@ -8,16 +8,16 @@
 namespace admin {
 
 AdminListener::AdminListener(const std::string& addr, AdminListenerConfig config, core::Context run)
-    : logger_(std::move(config.Logger)), run_(std::move(run)) {
+    : logger_(std::move(config.logger)), run_(std::move(run)) {
   if (addr.empty()) return;
   http::ServerConfig server;
   server.Logger = logger_;
-  server.Controllers = {std::make_shared<AdminController>(std::move(config.Routes))};
-  server.Loops = std::move(config.Loops);
-  server.Limits = config.Limits;
+  server.Controllers = {std::make_shared<AdminController>(std::move(config.routes))};
+  server.Loops = std::move(config.loops);
+  server.Limits = config.limits;
 
   http::ServerOptions options;  // no middleware: the routes need no token
-  options.Announce = [logger = logger_](std::string_view bound) {
+  options.announce = [logger = logger_](std::string_view bound) {
     logger->Log(support::Level::kInfo, "Admin listener started", {{"address", std::string(bound)}},
                 std::source_location::current());
   };

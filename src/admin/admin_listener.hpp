@@ -23,13 +23,13 @@ namespace admin {
 /// What the admin server is built from. It serves no cross-origin answers and counts
 /// nothing: scrapes and probes are not the service's requests.
 struct AdminListenerConfig {
-  std::shared_ptr<support::Logger> Logger;
+  std::shared_ptr<support::Logger> logger;
   /// The service's loops; they must keep running until Shutdown has returned.
-  core::Loops Loops;
+  core::Loops loops;
   /// The service's own time limits.
-  http::TimeLimits Limits;
+  http::TimeLimits limits;
   /// What its routes read.
-  AdminDeps Routes;
+  AdminDeps routes;
 };
 
 class AdminListener {

@@ -10,8 +10,8 @@ namespace app {
 
 core::Status Run(core::Context ctx, config::Config cfg) {
   RunDeps deps;
-  deps.Wire = wiring::Wire;
-  deps.NewServer = [](http::ServerConfig c) { return http::NewServer(std::move(c)); };
+  deps.wire = wiring::Wire;
+  deps.newServer = [](http::ServerConfig c) { return http::NewServer(std::move(c)); };
   return Run(std::move(ctx), std::move(cfg), std::move(deps));
 }
 

@@ -35,52 +35,52 @@ struct StopOnExit {
 core::Status RunSteps(core::Context run, const config::Config& cfg, const RunDeps& deps) {
   auto mode =
       cfg.LoggerProdMode ? support::Logger::Mode::kProduction : support::Logger::Mode::kDevelopment;
-  auto built = support::Logger::New(mode, deps.LogOut);
+  auto built = support::Logger::New(mode, deps.logOut);
   if (!built) return built.error();
   std::shared_ptr<support::Logger> logger = *built;
 
   // Declared so that unwinding joins the listener, then stops the loops, then destroys
   // the server and the components, and destroys the loops last.
-  core::EventLoops pool(deps.IoThreads,
+  core::EventLoops pool(deps.ioThreads,
                         [](std::string_view line) { support::WritePlainLine(stderr, line); });
   CloserGroup closers = NewCloserGroup();
 
-  auto components = deps.Wire(run, cfg, *logger, pool.Loops());
+  auto components = deps.wire(run, cfg, *logger, pool.Loops());
   if (!components) return components.error();
 
   // One budget for the whole process, whichever server a request arrives on.
   form::SetFormMemoryBudget(cfg.FormMemory);
   const http::TimeLimits limits{cfg.HTTPHeaderTimeout, cfg.HTTPBodyTimeout, cfg.HTTPIdleTimeout,
                                 cfg.HTTPWriteTimeout};
-  http::ServerConfig server_config{logger, components->Controllers, pool.Loops(),
-                                   cfg.CorsAllowedOrigins};
-  server_config.Limits = limits;
-  server_config.Metrics = components->Metrics;
-  server_config.Auth = components->Auth;
-  std::shared_ptr<http::Server> server = deps.NewServer(std::move(server_config));
-  StopOnExit stop_pool{pool};
+  http::ServerConfig serverConfig{logger, components->controllers, pool.Loops(),
+                                  cfg.CorsAllowedOrigins};
+  serverConfig.Limits = limits;
+  serverConfig.Metrics = components->metrics;
+  serverConfig.Auth = components->auth;
+  std::shared_ptr<http::Server> server = deps.newServer(std::move(serverConfig));
+  StopOnExit stopPool{pool};
   ListeningTask listening(server, cfg.ClientHttpURL, logger, run);
 
-  admin::AdminListenerConfig admin_config{logger, pool.Loops(), limits};
-  admin_config.Routes.Metrics = components->Metrics;
-  admin_config.Routes.Listening = [server] { return server->ListenPort() != 0; };
-  admin_config.Routes.Stopping = [run] { return run.Done(); };
-  admin_config.Routes.PingQuizStore = components->PingQuizStore;
-  admin::AdminListener admin(cfg.AdminHttpURL, std::move(admin_config), run);
+  admin::AdminListenerConfig adminConfig{logger, pool.Loops(), limits};
+  adminConfig.routes.metrics = components->metrics;
+  adminConfig.routes.listening = [server] { return server->ListenPort() != 0; };
+  adminConfig.routes.stopping = [run] { return run.Done(); };
+  adminConfig.routes.pingQuizStore = components->pingQuizStore;
+  admin::AdminListener admin(cfg.AdminHttpURL, std::move(adminConfig), run);
 
-  server->ListRoutes(deps.RoutesOut ? *deps.RoutesOut : std::cout);
-  if (!deps.RoutesOut) std::cout.flush();
+  server->ListRoutes(deps.routesOut ? *deps.routesOut : std::cout);
+  if (!deps.routesOut) std::cout.flush();
 
   // The admin listener goes last: /readyz answers 503 while the service stops.
   closers.Add([&admin](core::Context ctx) { return admin.Shutdown(std::move(ctx)); });
   closers.Add([server](core::Context ctx) { return server->Shutdown(std::move(ctx)); });
-  closers.Add(components->CloseQuizStore);
+  closers.Add(components->closeQuizStore);
 
   run.Wait();
 
   core::Status closed;
   {
-    core::Context shutdown = core::Context::Background().WithTimeout(deps.ShutdownTimeout);
+    core::Context shutdown = core::Context::Background().WithTimeout(deps.shutdownTimeout);
     closed = closers.Call(shutdown);
     shutdown.Cancel();
   }
@@ -115,10 +115,10 @@ core::Status Run(core::Context ctx, config::Config cfg, RunDeps deps) {
     CancelOnExit cancel{run};
     return RunSteps(run, cfg, deps);
   } catch (const std::exception& e) {
-    support::WriteFaultLine(deps.LogOut, e.what());
+    support::WriteFaultLine(deps.logOut, e.what());
     return core::Error(std::string("recovered from a panic: ") + e.what());
   } catch (...) {
-    support::WriteFaultLine(deps.LogOut, "unknown exception");
+    support::WriteFaultLine(deps.logOut, "unknown exception");
     return core::Error("recovered from a panic: unknown exception");
   }
 }

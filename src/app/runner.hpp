@@ -23,12 +23,12 @@ struct RunDeps {
       core::Context, const config::Config&, support::Logger&, const core::Loops&)>;
   using NewServerFn = std::function<std::unique_ptr<http::Server>(http::ServerConfig)>;
 
-  WireFn Wire;
-  NewServerFn NewServer;
-  std::FILE* LogOut = stderr;         // structured records and the fault catcher's line
-  std::ostream* RoutesOut = nullptr;  // the route list; standard output when null
-  std::chrono::steady_clock::duration ShutdownTimeout = std::chrono::seconds(10);
-  unsigned IoThreads = 0;  // event loops, one thread each; 0: one per CPU the process may use
+  WireFn wire;
+  NewServerFn newServer;
+  std::FILE* logOut = stderr;         // structured records and the fault catcher's line
+  std::ostream* routesOut = nullptr;  // the route list; standard output when null
+  std::chrono::steady_clock::duration shutdownTimeout = std::chrono::seconds(10);
+  unsigned ioThreads = 0;  // event loops, one thread each; 0: one per CPU the process may use
 };
 
 /// Runs the service until `ctx` (the stop-signal context) ends or the server fails to

@@ -44,12 +44,12 @@ constexpr const char* kDigestNames[] = {"SHA256", "SHA384", "SHA512"};
 // Fetched once per process: a fetch by name searches OpenSSL's provider tables under
 // a lock, and a digest context initialised with a fetched digest looks nothing up.
 const EVP_MD* Digest(DigestIndex index) {
-  static EVP_MD* const digests[] = {
+  static EVP_MD* const kDigests[] = {
       EVP_MD_fetch(nullptr, kDigestNames[kSha256], nullptr),
       EVP_MD_fetch(nullptr, kDigestNames[kSha384], nullptr),
       EVP_MD_fetch(nullptr, kDigestNames[kSha512], nullptr),
   };
-  return digests[index];
+  return kDigests[index];
 }
 
 struct MdCtxFree {

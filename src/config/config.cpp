@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <initializer_list>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,43 @@ class Filler {
     return std::move(*origins);
   }
 
+  // One of `choices` (the first when absent or empty); its index.
+  std::size_t Choice(const char* key, std::initializer_list<std::string_view> choices) {
+    const char* v = std::getenv(key);
+    if (v == nullptr || *v == '\0') return 0;
+    std::size_t i = 0;
+    for (auto c : choices) {
+      if (c == v) return i;
+      ++i;
+    }
+    std::string want;
+    for (auto c : choices) want += (want.empty() ? "" : " or ") + support::Quote(c);
+    failures_.push_back("invalid " + std::string(key) + " " + support::Quote(v) + ": want " + want);
+    return 0;
+  }
+
+  // A value sent as an HTTP header field of every object stored: no control character
+  // (which would end the field or smuggle another), at most kMaxCacheControl bytes.
+  std::string HeaderValue(const char* key) {
+    const char* v = std::getenv(key);
+    if (v == nullptr) return {};
+    const std::string_view s = v;
+    if (s.size() > kMaxCacheControl) {
+      failures_.push_back("invalid " + std::string(key) + ": " + std::to_string(s.size()) +
+                          " bytes, more than " + std::to_string(kMaxCacheControl));
+      return {};
+    }
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c < 0x20 || c == 0x7f) {
+        failures_.push_back("invalid " + std::string(key) + ": a control character at byte " +
+                            std::to_string(i));
+        return {};
+      }
+    }
+    return std::string(s);
+  }
+
   core::Status Result() const {
     if (failures_.empty()) return core::Ok();
     std::string text = "env:";
@@ -145,6 +183,9 @@ core::Result<Config> LoadConfig(std::FILE* diagnostics) {
   cfg.AdminHttpURL = fill.Text("ADMIN_HTTP_URL", "");
   cfg.PostgresLookupTimeout =
       fill.Duration("POSTGRES_LOOKUP_TIMEOUT", "PostgresLookupTimeout", cfg.PostgresLookupTimeout);
+  cfg.S3DetectContentTypes = fill.Choice("S3_CONTENT_TYPES", {"fixed", "detect"}) == 1;
+  cfg.S3ImageCacheControl = fill.HeaderValue("S3_IMAGE_CACHE_CONTROL");
+  cfg.S3CustomizationCacheControl = fill.HeaderValue("S3_CUSTOMIZATION_CACHE_CONTROL");
   cfg.S3StallTimeout = fill.Duration("S3_STALL_TIMEOUT", "S3StallTimeout", cfg.S3StallTimeout);
   cfg.S3ObjectTimeout = fill.Duration("S3_OBJECT_TIMEOUT", "S3ObjectTimeout", cfg.S3ObjectTimeout);
   if (auto st = fill.Result(); !st) return st.error();

@@ -14,6 +14,8 @@
 
 namespace config {
 
+// The configuration's error texts name these fields.
+// NOLINTBEGIN(readability-identifier-naming)
 struct Config {
   bool LoggerProdMode = false;  // IS_PROD_LOG
   bool IsProd = false;          // IS_PROD
@@ -39,6 +41,13 @@ struct Config {
   /// past it the lookup is answered as a failed one (503). "0" turns it off.
   std::chrono::nanoseconds PostgresLookupTimeout =
       std::chrono::seconds(5);  // POSTGRES_LOOKUP_TIMEOUT
+  /// S3_CONTENT_TYPES: "fixed" (false: every object is application/octet-stream) or
+  /// "detect" (styles and scripts by their part, images and fonts by their leading bytes).
+  bool S3DetectContentTypes = false;
+  /// Cache-Control values stored with every image, and with every script, style and
+  /// font; empty stores none.
+  std::string S3ImageCacheControl;          // S3_IMAGE_CACHE_CONTROL
+  std::string S3CustomizationCacheControl;  // S3_CUSTOMIZATION_CACHE_CONTROL
   /// An attempt to the object store that sends and receives nothing for this long fails
   /// (and is repeated as failed attempts are). "0" turns it off.
   std::chrono::nanoseconds S3StallTimeout = std::chrono::seconds(15);  // S3_STALL_TIMEOUT
@@ -46,6 +55,10 @@ struct Config {
   /// attempt starts. "0" turns it off.
   std::chrono::nanoseconds S3ObjectTimeout = std::chrono::seconds(120);  // S3_OBJECT_TIMEOUT
 };
+// NOLINTEND(readability-identifier-naming)
+
+/// The longest Cache-Control value start-up accepts.
+inline constexpr std::size_t kMaxCacheControl = 1024;
 
 /// Merges ./.env into the environment (variables already set win), then fills the
 /// record from the environment. Every field is tried; all failures come back as one.

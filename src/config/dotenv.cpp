@@ -67,9 +67,9 @@ class Parser {
     for (char c : name)
       if (!IsNameChar(c)) return Fail(start, "invalid name \"" + name + "\"");
     ++i_;  // the separator
-    std::size_t before_blanks = i_;
+    std::size_t beforeBlanks = i_;
     SkipBlanks();
-    bool blank_before_value = i_ > before_blanks;
+    bool blankBeforeValue = i_ > beforeBlanks;
 
     std::string value;
     if (i_ < s_.size() && (s_[i_] == '\'' || s_[i_] == '"')) {
@@ -86,8 +86,8 @@ class Parser {
       if (eol == std::string::npos) eol = s_.size();
       std::string_view raw(s_.data() + i_, eol - i_);
       for (std::size_t k = 0; k < raw.size(); ++k) {
-        bool after_blank = k == 0 ? blank_before_value : IsBlank(raw[k - 1]);
-        if (raw[k] == '#' && after_blank) {
+        bool afterBlank = k == 0 ? blankBeforeValue : IsBlank(raw[k - 1]);
+        if (raw[k] == '#' && afterBlank) {
           raw = raw.substr(0, k);
           break;
         }
@@ -119,7 +119,7 @@ class Parser {
 
   // Escapes (double quotes only) and references in one pass, so that text produced by
   // one is never read again by the other.
-  std::string Expand(std::string_view raw, bool double_quoted) const {
+  std::string Expand(std::string_view raw, bool doubleQuoted) const {
     std::string out;
     for (std::size_t k = 0; k < raw.size();) {
       char c = raw[k];
@@ -127,7 +127,7 @@ class Parser {
         char next = raw[k + 1];
         if (next == '$') {
           out += '$';  // the name after it is copied as written
-        } else if (!double_quoted) {
+        } else if (!doubleQuoted) {
           out += '\\';
           ++k;
           continue;
@@ -139,14 +139,14 @@ class Parser {
       }
       if (c == '$') {
         bool braced = k + 1 < raw.size() && raw[k + 1] == '{';
-        std::size_t name_start = k + 1 + (braced ? 1 : 0);
-        std::size_t name_end = name_start;
-        while (name_end < raw.size() && IsReferenceChar(raw[name_end])) ++name_end;
-        bool closed = braced && name_end < raw.size() && raw[name_end] == '}';
-        if (name_end > name_start && (!braced || closed)) {
-          auto it = known_.find(std::string(raw.substr(name_start, name_end - name_start)));
+        std::size_t nameStart = k + 1 + (braced ? 1 : 0);
+        std::size_t nameEnd = nameStart;
+        while (nameEnd < raw.size() && IsReferenceChar(raw[nameEnd])) ++nameEnd;
+        bool closed = braced && nameEnd < raw.size() && raw[nameEnd] == '}';
+        if (nameEnd > nameStart && (!braced || closed)) {
+          auto it = known_.find(std::string(raw.substr(nameStart, nameEnd - nameStart)));
           if (it != known_.end()) out += it->second;
-          k = name_end + (braced ? 1 : 0);
+          k = nameEnd + (braced ? 1 : 0);
           continue;
         }
       }

@@ -18,23 +18,23 @@ struct Context::State {
   std::shared_ptr<const Loop> loop;  // set for a loop context
   std::shared_ptr<State> parent;
   std::map<std::uint64_t, std::function<void()>> callbacks;
-  std::uint64_t next_id = 0;
-  Subscription parent_subscription;  // this state's registration with its parent
+  std::uint64_t nextId = 0;
+  Subscription parentSubscription;  // this state's registration with its parent
 
   std::unique_lock<std::mutex> Lock() {
     return loop ? std::unique_lock<std::mutex>() : std::unique_lock<std::mutex>(mu);
   }
 
   void CancelNow() {
-    std::map<std::uint64_t, std::function<void()>> to_run;
+    std::map<std::uint64_t, std::function<void()>> toRun;
     {
       auto lock = Lock();
       if (canceled.load(std::memory_order_relaxed)) return;
       canceled.store(true, std::memory_order_release);
-      to_run.swap(callbacks);
+      toRun.swap(callbacks);
     }
     if (!loop) cv.notify_all();
-    for (auto& [id, fn] : to_run) fn();
+    for (auto& [id, fn] : toRun) fn();
   }
 
   // Cancels from any thread: a loop context from another thread is cancelled on its loop.
@@ -94,7 +94,7 @@ Context Context::WithCancelOn(std::shared_ptr<const Loop> loop) const {
   if (state_) {
     child->deadline = state_->deadline;
     std::weak_ptr<State> weak = child;
-    child->parent_subscription = OnCancel([weak] {
+    child->parentSubscription = OnCancel([weak] {
       if (auto c = weak.lock()) State::Cancel(c);
     });
   }
@@ -159,7 +159,7 @@ Context::Subscription Context::OnCancel(std::function<void()> fn) const {
   {
     auto lock = state_->Lock();
     if (!state_->canceled.load(std::memory_order_relaxed)) {
-      const auto id = state_->next_id++;
+      const auto id = state_->nextId++;
       state_->callbacks.emplace(id, std::move(fn));
       sub.impl_ = std::make_unique<Subscription::Impl>(Subscription::Impl{state_, id});
       return sub;

@@ -7,7 +7,7 @@ namespace form {
 namespace {
 
 std::atomic<std::size_t> budget{kDefaultFormMemory};
-std::atomic<std::size_t> in_use{0};
+std::atomic<std::size_t> inUse{0};
 std::atomic<std::size_t> peak{0};
 std::atomic<std::uint64_t> spilled{0};
 
@@ -26,14 +26,14 @@ void SetFormMemoryBudget(std::size_t bytes) {
 FormMemoryStats FormMemoryUse() {
   FormMemoryStats s;
   s.budget = budget.load(std::memory_order_relaxed);
-  s.in_use = in_use.load(std::memory_order_relaxed);
+  s.inUse = inUse.load(std::memory_order_relaxed);
   s.peak = peak.load(std::memory_order_relaxed);
   s.spilled = spilled.load(std::memory_order_relaxed);
   return s;
 }
 
 void ResetFormMemoryPeak() {
-  peak.store(in_use.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  peak.store(inUse.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
 void CountSpilled(std::size_t bytes) {
@@ -43,10 +43,10 @@ void CountSpilled(std::size_t bytes) {
 bool FormMemoryLease::Reserve(std::size_t bytes) {
   if (bytes == 0) return true;
   const std::size_t limit = budget.load(std::memory_order_relaxed);
-  std::size_t used = in_use.load(std::memory_order_relaxed);
+  std::size_t used = inUse.load(std::memory_order_relaxed);
   do {
     if (used > limit || bytes > limit - used) return false;
-  } while (!in_use.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+  } while (!inUse.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
   RaisePeak(used + bytes);
   bytes_ += bytes;
   return true;
@@ -56,7 +56,7 @@ void FormMemoryLease::Release(std::size_t bytes) {
   bytes = std::min(bytes, bytes_);
   if (bytes == 0) return;
   bytes_ -= bytes;
-  in_use.fetch_sub(bytes, std::memory_order_relaxed);
+  inUse.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
 }  // namespace form

@@ -12,11 +12,11 @@
 
 namespace form {
 
-/// A snapshot of the budget; `in_use` and `peak` count reserved bytes, `spilled` the
+/// A snapshot of the budget; `inUse` and `peak` count reserved bytes, `spilled` the
 /// bytes written to temporary files since the process started.
 struct FormMemoryStats {
   std::size_t budget = 0;
-  std::size_t in_use = 0;
+  std::size_t inUse = 0;
   std::size_t peak = 0;
   std::uint64_t spilled = 0;
 };

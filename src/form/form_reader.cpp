@@ -28,7 +28,7 @@ constexpr std::size_t kFirstBlock = 256 * 1024;
 constexpr std::size_t kScratchSize = 64 * 1024;
 
 std::size_t ScratchSize(const FormLimits& limits) {
-  return std::max(kScratchSize, limits.parts.max_header_bytes + 4 * 1024);
+  return std::max(kScratchSize, limits.parts.maxHeaderBytes + 4 * 1024);
 }
 
 core::Error Failure(std::string_view why) {
@@ -37,8 +37,8 @@ core::Error Failure(std::string_view why) {
 
 }  // namespace
 
-core::Result<std::string> MultipartBoundary(std::string_view content_type) {
-  auto params = ParseHeaderParams(content_type);
+core::Result<std::string> MultipartBoundary(std::string_view contentType) {
+  auto params = ParseHeaderParams(contentType);
   if (!params) return Failure("invalid Content-Type: " + params.error().Text());
   if (params->value != "multipart/form-data")
     return core::Error("request Content-Type isn't multipart/form-data");
@@ -49,25 +49,25 @@ core::Result<std::string> MultipartBoundary(std::string_view content_type) {
 }
 
 core::Result<std::unique_ptr<FormReader>> FormReader::New(
-    std::string_view content_type, std::optional<std::uint64_t> content_length, FormLimits limits) {
-  auto boundary = MultipartBoundary(content_type);
+    std::string_view contentType, std::optional<std::uint64_t> contentLength, FormLimits limits) {
+  auto boundary = MultipartBoundary(contentType);
   if (!boundary) return boundary.error();
   // No memory is taken before body bytes arrive: Buffer() grows the block as they do.
   auto reader = std::unique_ptr<FormReader>(
-      new FormReader(*boundary, limits, content_length, nullptr, nullptr));
-  reader->max_block_ = limits.memory_limit + kBlockSlack;
-  if (content_length)
-    reader->max_block_ =
-        static_cast<std::size_t>(std::min<std::uint64_t>(*content_length, reader->max_block_));
+      new FormReader(*boundary, limits, contentLength, nullptr, nullptr));
+  reader->maxBlock_ = limits.memoryLimit + kBlockSlack;
+  if (contentLength)
+    reader->maxBlock_ =
+        static_cast<std::size_t>(std::min<std::uint64_t>(*contentLength, reader->maxBlock_));
   return reader;
 }
 
 FormReader::FormReader(std::string_view boundary, FormLimits limits,
-                       std::optional<std::uint64_t> content_length,
+                       std::optional<std::uint64_t> contentLength,
                        std::shared_ptr<const std::string> block, char* writable)
     : scanner_(boundary, limits.parts),
       limits_(limits),
-      content_length_(content_length),
+      contentLength_(contentLength),
       block_(block ? std::move(block) : std::make_shared<const std::string>()),
       writable_(writable) {}
 
@@ -78,7 +78,7 @@ core::Result<MultipartForm> FormReader::ParseWhole(std::string_view boundary,
                                                    FormLimits limits) {
   const auto size = body->size();
   FormReader reader(boundary, limits, size, std::move(body), nullptr);
-  reader.max_block_ = size;
+  reader.maxBlock_ = size;
   reader.whole_ = true;
   reader.filled_ = reader.received_ = size;
   auto used = reader.scanner_.Scan(*reader.block_, true, reader);
@@ -88,11 +88,11 @@ core::Result<MultipartForm> FormReader::ParseWhole(std::string_view boundary,
 
 bool FormReader::Grow() {
   const std::size_t size = block_->size();
-  if (size >= max_block_) return false;
-  std::size_t next = std::min(max_block_, std::max(kFirstBlock, 2 * size));
+  if (size >= maxBlock_) return false;
+  std::size_t next = std::min(maxBlock_, std::max(kFirstBlock, 2 * size));
   // Where one more doubling would pass the largest block, take that now: the last step
   // would copy the whole block to gain a little.
-  if (next > max_block_ / 2) next = max_block_;
+  if (next > maxBlock_ / 2) next = maxBlock_;
   if (!held_) held_ = std::make_shared<Held>();
   // The old block and the new one are both held while the bytes move.
   if (!held_->lease.Reserve(next)) return false;
@@ -109,40 +109,40 @@ bool FormReader::Grow() {
 void FormReader::SwitchToScratch() {
   // What the scanner has not consumed yet moves on to the scratch buffer, and so does
   // everything read from now on.
-  in_scratch_ = true;
+  inScratch_ = true;
   scratch_.resize(ScratchSize(limits_));
-  scratch_filled_ = filled_ - consumed_;
-  std::memcpy(scratch_.data(), block_->data() + consumed_, scratch_filled_);
-  scratch_consumed_ = 0;
+  scratchFilled_ = filled_ - consumed_;
+  std::memcpy(scratch_.data(), block_->data() + consumed_, scratchFilled_);
+  scratchConsumed_ = 0;
 }
 
 bool FormReader::HasRoom() const {
-  if (ended_ || (content_length_ && received_ >= *content_length_)) return true;
-  return in_scratch_ || filled_ < block_->size();
+  if (ended_ || (contentLength_ && received_ >= *contentLength_)) return true;
+  return inScratch_ || filled_ < block_->size();
 }
 
 std::span<char> FormReader::Buffer() {
-  if (ended_ || (content_length_ && received_ >= *content_length_)) return {};
+  if (ended_ || (contentLength_ && received_ >= *contentLength_)) return {};
   const std::uint64_t remaining =
-      content_length_ ? *content_length_ - received_ : std::numeric_limits<std::uint64_t>::max();
-  if (!in_scratch_) {
+      contentLength_ ? *contentLength_ - received_ : std::numeric_limits<std::uint64_t>::max();
+  if (!inScratch_) {
     if (filled_ < block_->size() || Grow())
       return {writable_ + filled_, static_cast<std::size_t>(std::min<std::uint64_t>(
                                        block_->size() - filled_, remaining))};
     SwitchToScratch();
   }
-  if (scratch_consumed_ > 0) {
-    std::memmove(scratch_.data(), scratch_.data() + scratch_consumed_,
-                 scratch_filled_ - scratch_consumed_);
-    scratch_filled_ -= scratch_consumed_;
-    scratch_consumed_ = 0;
+  if (scratchConsumed_ > 0) {
+    std::memmove(scratch_.data(), scratch_.data() + scratchConsumed_,
+                 scratchFilled_ - scratchConsumed_);
+    scratchFilled_ -= scratchConsumed_;
+    scratchConsumed_ = 0;
   }
-  return {scratch_.data() + scratch_filled_, static_cast<std::size_t>(std::min<std::uint64_t>(
-                                                 scratch_.size() - scratch_filled_, remaining))};
+  return {scratch_.data() + scratchFilled_, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                scratch_.size() - scratchFilled_, remaining))};
 }
 
 core::Status FormReader::Scan(bool eof) {
-  if (!in_scratch_) {
+  if (!inScratch_) {
     auto used = scanner_.Scan(std::string_view(block_->data() + consumed_, filled_ - consumed_),
                               eof, *this);
     if (!used) return used.error();
@@ -151,25 +151,25 @@ core::Status FormReader::Scan(bool eof) {
     // Buffer() moves the unconsumed bytes to the front, but End() scans without asking
     // for room first: start past what the last scan consumed.
     auto used = scanner_.Scan(
-        std::string_view(scratch_.data() + scratch_consumed_, scratch_filled_ - scratch_consumed_),
+        std::string_view(scratch_.data() + scratchConsumed_, scratchFilled_ - scratchConsumed_),
         eof, *this);
     if (!used) return used.error();
-    scratch_consumed_ += *used;
+    scratchConsumed_ += *used;
   }
   return core::Ok();
 }
 
 core::Status FormReader::Commit(std::size_t n) {
   received_ += n;
-  if (!in_scratch_)
+  if (!inScratch_)
     filled_ += n;
   else
-    scratch_filled_ += n;
-  return Scan(content_length_ && received_ >= *content_length_);
+    scratchFilled_ += n;
+  return Scan(contentLength_ && received_ >= *contentLength_);
 }
 
 core::Status FormReader::End() {
-  if (content_length_ || ended_) return core::Ok();
+  if (contentLength_ || ended_) return core::Ok();
   ended_ = true;
   return Scan(true);
 }
@@ -207,8 +207,8 @@ bool FormReader::InBlock(const char* p) const {
 
 void FormReader::QueueWrite(const char* data, std::size_t size) {
   if (size == 0) return;
-  writes_.push_back(FileWrite{file_size_, data, size});
-  file_size_ += static_cast<std::int64_t>(size);
+  writes_.push_back(FileWrite{fileSize_, data, size});
+  fileSize_ += static_cast<std::int64_t>(size);
 }
 
 core::Status FormReader::OnPartBegin(PartHeader header) {
@@ -221,35 +221,44 @@ core::Status FormReader::OnPartData(std::string_view data) {
   Part& part = *part_;
   if (part.header.ignored) return core::Ok();
   const auto n = data.size();
-  if (!part.header.is_file) {
-    value_bytes_ += n;
-    if (value_bytes_ > limits_.max_value_bytes) return Failure("form values too large");
+  if (!part.header.isFile) {
+    valueBytes_ += n;
+    if (valueBytes_ > limits_.maxValueBytes) return Failure("form values too large");
     part.value.append(data);
     return core::Ok();
   }
-  if (!part.on_disk) {
+  if (!part.onDisk) {
     const bool contiguous =
         !part.started || data.data() == block_->data() + part.offset + part.size;
-    if (InBlock(data.data()) && contiguous &&
-        (whole_ || memory_used_ + n <= limits_.memory_limit)) {
+    if (InBlock(data.data()) && contiguous && (whole_ || memoryUsed_ + n <= limits_.memoryLimit)) {
       if (!part.started) part.offset = data.data() - block_->data();
       part.started = true;
       part.size += static_cast<std::int64_t>(n);
-      if (!whole_) memory_used_ += n;
+      if (!whole_) memoryUsed_ += n;
       return core::Ok();
     }
     // Too much for memory: the part so far and all the rest of it go to the file.
-    const std::int64_t file_offset = file_size_;
+    const std::int64_t fileOffset = fileSize_;
     if (part.started) {
+      KeepLeading(part, std::string_view(block_->data() + part.offset,
+                                         static_cast<std::size_t>(part.size)));
       QueueWrite(block_->data() + part.offset, static_cast<std::size_t>(part.size));
-      memory_used_ -= static_cast<std::size_t>(part.size);
+      memoryUsed_ -= static_cast<std::size_t>(part.size);
     }
-    part.on_disk = part.started = true;
-    part.offset = file_offset;
+    part.onDisk = part.started = true;
+    part.offset = fileOffset;
   }
+  KeepLeading(part, data);
   QueueWrite(data.data(), n);
   part.size += static_cast<std::int64_t>(n);
   return core::Ok();
+}
+
+// The bytes are in memory now and will not be once written: the few a reader of the
+// part needs to tell its kind stay beside it.
+void FormReader::KeepLeading(Part& part, std::string_view data) {
+  if (part.leading.size() >= support::kLeadingBytes) return;
+  part.leading.append(data.substr(0, support::kLeadingBytes - part.leading.size()));
 }
 
 core::Status FormReader::OnPartEnd() {
@@ -264,14 +273,14 @@ core::Result<MultipartForm> FormReader::Finish() {
   for (auto& part : done_) {
     if (part.header.ignored) continue;
     auto& h = part.header;
-    if (!h.is_file) {
+    if (!h.isFile) {
       form.AddValue(std::move(h.name), std::move(part.value));
-    } else if (part.on_disk) {
+    } else if (part.onDisk) {
       if (!temp_) return Failure("temporary file missing");
-      form.AddFile(FormFile(std::move(h.name), std::move(h.filename), std::move(h.content_type),
-                            temp_, part.offset, part.size));
+      form.AddFile(FormFile(std::move(h.name), std::move(h.filename), std::move(h.contentType),
+                            temp_, part.offset, part.size, std::move(part.leading)));
     } else {
-      form.AddFile(FormFile(std::move(h.name), std::move(h.filename), std::move(h.content_type),
+      form.AddFile(FormFile(std::move(h.name), std::move(h.filename), std::move(h.contentType),
                             block_, static_cast<std::size_t>(part.offset),
                             static_cast<std::size_t>(part.size)));
     }
@@ -280,17 +289,17 @@ core::Result<MultipartForm> FormReader::Finish() {
   return form;
 }
 
-core::Result<MultipartForm> ParseMultipartBody(std::string_view content_type,
-                                               std::string_view content_encoding,
+core::Result<MultipartForm> ParseMultipartBody(std::string_view contentType,
+                                               std::string_view contentEncoding,
                                                std::shared_ptr<const std::string> body,
                                                FormLimits limits) {
-  auto boundary = MultipartBoundary(content_type);
+  auto boundary = MultipartBoundary(contentType);
   if (!boundary) return boundary.error();
-  const auto encoding = TrimSpaces(content_encoding);
+  const auto encoding = TrimSpaces(contentEncoding);
   if (!encoding.empty()) {
     if (!EqualsIgnoreCase(encoding, "gzip"))
       return core::Error("unsupported Content-Encoding \"" + std::string(encoding) + "\"");
-    auto inflated = Gunzip(*body, limits.max_decoded_body);
+    auto inflated = Gunzip(*body, limits.maxDecodedBody);
     if (!inflated) return inflated.error();
     body = std::make_shared<const std::string>(std::move(*inflated));
   }

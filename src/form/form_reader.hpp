@@ -28,13 +28,13 @@ namespace form {
 
 struct FormLimits {
   MultipartLimits parts;
-  std::size_t memory_limit = kFormMemoryLimit;        ///< file content held in memory, in all
-  std::size_t max_value_bytes = kMaxValueBytes;      ///< value parts, in all
-  std::size_t max_decoded_body = kMaxDecodedBody;    ///< a gzip body after decompression
+  std::size_t memoryLimit = kFormMemoryLimit;    ///< file content held in memory, in all
+  std::size_t maxValueBytes = kMaxValueBytes;    ///< value parts, in all
+  std::size_t maxDecodedBody = kMaxDecodedBody;  ///< a gzip body after decompression
 };
 
 /// The boundary of a multipart/form-data Content-Type, or why there is none.
-core::Result<std::string> MultipartBoundary(std::string_view content_type);
+core::Result<std::string> MultipartBoundary(std::string_view contentType);
 
 class FormReader : private MultipartScanner::Sink {
  public:
@@ -44,10 +44,10 @@ class FormReader : private MultipartScanner::Sink {
     std::size_t size;
   };
 
-  /// A reader for a body of `content_length` bytes with this Content-Type; without a
+  /// A reader for a body of `contentLength` bytes with this Content-Type; without a
   /// length the body ends with End().
-  static core::Result<std::unique_ptr<FormReader>> New(std::string_view content_type,
-                                                       std::optional<std::uint64_t> content_length,
+  static core::Result<std::unique_ptr<FormReader>> New(std::string_view contentType,
+                                                       std::optional<std::uint64_t> contentLength,
                                                        FormLimits limits = {});
   ~FormReader() override;
 
@@ -79,11 +79,12 @@ class FormReader : private MultipartScanner::Sink {
  private:
   struct Part {
     PartHeader header;
-    bool on_disk = false;
+    bool onDisk = false;
     bool started = false;
     std::int64_t offset = 0;  // in the memory block or in the temporary file
     std::int64_t size = 0;
     std::string value;
+    std::string leading;  // a part on disk: its first bytes, as they went by
   };
 
   // The growing block and the budget it holds; both live as long as a part kept in it.
@@ -93,7 +94,7 @@ class FormReader : private MultipartScanner::Sink {
   };
 
   FormReader(std::string_view boundary, FormLimits limits,
-             std::optional<std::uint64_t> content_length, std::shared_ptr<const std::string> block,
+             std::optional<std::uint64_t> contentLength, std::shared_ptr<const std::string> block,
              char* writable);
 
   core::Status OnPartBegin(PartHeader header) override;
@@ -101,6 +102,7 @@ class FormReader : private MultipartScanner::Sink {
   core::Status OnPartEnd() override;
   bool InBlock(const char* p) const;
   void QueueWrite(const char* data, std::size_t size);
+  void KeepLeading(Part& part, std::string_view data);
   core::Status Scan(bool eof);
   // A larger block with the bytes so far, or false when there can be none.
   bool Grow();
@@ -108,35 +110,35 @@ class FormReader : private MultipartScanner::Sink {
 
   MultipartScanner scanner_;
   FormLimits limits_;
-  std::optional<std::uint64_t> content_length_;
+  std::optional<std::uint64_t> contentLength_;
   std::uint64_t received_ = 0;
   bool ended_ = false;
   bool whole_ = false;  // parsing a body held in memory: no memory limit applies
 
-  std::size_t max_block_ = 0;
+  std::size_t maxBlock_ = 0;
   std::shared_ptr<Held> held_;
   std::shared_ptr<const std::string> block_;  // aliases held_ while reading
   char* writable_;                            // block_'s bytes while the body is being read into it
   std::size_t filled_ = 0;
   std::size_t consumed_ = 0;
-  bool in_scratch_ = false;
+  bool inScratch_ = false;
   std::string scratch_;
-  std::size_t scratch_filled_ = 0;
-  std::size_t scratch_consumed_ = 0;
+  std::size_t scratchFilled_ = 0;
+  std::size_t scratchConsumed_ = 0;
 
-  std::size_t memory_used_ = 0;
-  std::size_t value_bytes_ = 0;
+  std::size_t memoryUsed_ = 0;
+  std::size_t valueBytes_ = 0;
   std::optional<Part> part_;
   std::vector<Part> done_;
   std::vector<FileWrite> writes_;
-  std::int64_t file_size_ = 0;
+  std::int64_t fileSize_ = 0;
   std::shared_ptr<TempFile> temp_;
 };
 
 /// The form of a body held in memory (a request without a body parses an empty one): gzip
 /// is inflated first, up to the decoded-body limit; any other encoding fails.
-core::Result<MultipartForm> ParseMultipartBody(std::string_view content_type,
-                                               std::string_view content_encoding,
+core::Result<MultipartForm> ParseMultipartBody(std::string_view contentType,
+                                               std::string_view contentEncoding,
                                                std::shared_ptr<const std::string> body,
                                                FormLimits limits = {});
 

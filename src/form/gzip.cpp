@@ -16,39 +16,39 @@ struct GzipDecoder::Stream {
   }
 };
 
-GzipDecoder::GzipDecoder(std::size_t max_size)
-    : zs_(std::make_unique<Stream>()), max_size_(max_size) {}
+GzipDecoder::GzipDecoder(std::size_t maxSize)
+    : zs_(std::make_unique<Stream>()), maxSize_(maxSize) {}
 
 GzipDecoder::~GzipDecoder() = default;
 
 core::Result<std::size_t> GzipDecoder::Inflate(std::string_view& in, std::span<char> out) {
   if (!zs_->ok) return core::Error("gzip: cannot initialise");
-  if (!in.empty()) seen_input_ = true;
+  if (!in.empty()) seenInput_ = true;
   // One byte of room past the limit tells "exactly at the limit" from "over it".
-  const std::uint64_t allowed = max_size_ - std::min<std::uint64_t>(produced_, max_size_) + 1;
+  const std::uint64_t allowed = maxSize_ - std::min<std::uint64_t>(produced_, maxSize_) + 1;
   const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), allowed));
   z_stream& zs = zs_->zs;
   std::size_t made = 0;
   while (made < room) {
-    if (member_done_) {
+    if (memberDone_) {
       if (in.empty()) break;
       // Another member follows.
       if (inflateReset(&zs) != Z_OK) return core::Error("gzip: invalid data");
-      member_done_ = false;
+      memberDone_ = false;
     }
-    const auto in_size = static_cast<uInt>(std::min<std::size_t>(in.size(), UINT_MAX));
-    const auto out_size = static_cast<uInt>(std::min<std::size_t>(room - made, UINT_MAX));
+    const auto inSize = static_cast<uInt>(std::min<std::size_t>(in.size(), UINT_MAX));
+    const auto outSize = static_cast<uInt>(std::min<std::size_t>(room - made, UINT_MAX));
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs.avail_in = in_size;
+    zs.avail_in = inSize;
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + made);
-    zs.avail_out = out_size;
+    zs.avail_out = outSize;
     const int rc = inflate(&zs, Z_NO_FLUSH);
-    const std::size_t used = in_size - zs.avail_in;
-    const std::size_t wrote = out_size - zs.avail_out;
+    const std::size_t used = inSize - zs.avail_in;
+    const std::size_t wrote = outSize - zs.avail_out;
     in.remove_prefix(used);
     made += wrote;
     if (rc == Z_STREAM_END) {
-      member_done_ = true;
+      memberDone_ = true;
       continue;
     }
     if (rc == Z_BUF_ERROR || (rc == Z_OK && used == 0 && wrote == 0)) break;  // needs input
@@ -57,19 +57,19 @@ core::Result<std::size_t> GzipDecoder::Inflate(std::string_view& in, std::span<c
   // Input left over with room to spare: zlib made no progress on it.
   if (!in.empty() && made < room) return core::Error("gzip: invalid data");
   produced_ += made;
-  if (produced_ > max_size_)
-    return core::Error("gzip: decoded body larger than " + std::to_string(max_size_) + " bytes");
+  if (produced_ > maxSize_)
+    return core::Error("gzip: decoded body larger than " + std::to_string(maxSize_) + " bytes");
   return made;
 }
 
 core::Status GzipDecoder::Finish() const {
-  if (!seen_input_) return core::Error("gzip: empty body");
-  if (!member_done_) return core::Error("gzip: unexpected end of data");
+  if (!seenInput_) return core::Error("gzip: empty body");
+  if (!memberDone_) return core::Error("gzip: unexpected end of data");
   return core::Ok();
 }
 
-core::Result<std::string> Gunzip(std::string_view in, std::size_t max_size) {
-  GzipDecoder decoder(max_size);
+core::Result<std::string> Gunzip(std::string_view in, std::size_t maxSize) {
+  GzipDecoder decoder(maxSize);
   std::string out;
   for (;;) {
     const std::size_t used = out.size();

@@ -30,30 +30,32 @@ core::Result<std::shared_ptr<TempFile>> TempFile::Create() {
   return std::make_shared<TempFile>(fd);
 }
 
-FormFile::FormFile(std::string field, std::string filename, std::string content_type,
+FormFile::FormFile(std::string field, std::string filename, std::string contentType,
                    std::shared_ptr<const std::string> data, std::size_t offset, std::size_t length)
     : field_(std::move(field)),
       filename_(std::move(filename)),
-      content_type_(std::move(content_type)),
+      contentType_(std::move(contentType)),
       size_(static_cast<std::int64_t>(length)),
       data_(std::move(data)),
-      data_offset_(offset) {}
+      dataOffset_(offset) {}
 
-FormFile::FormFile(std::string field, std::string filename, std::string content_type,
-                   std::shared_ptr<TempFile> file, std::int64_t offset, std::int64_t length)
+FormFile::FormFile(std::string field, std::string filename, std::string contentType,
+                   std::shared_ptr<TempFile> file, std::int64_t offset, std::int64_t length,
+                   std::string leading)
     : field_(std::move(field)),
       filename_(std::move(filename)),
-      content_type_(std::move(content_type)),
+      contentType_(std::move(contentType)),
       size_(length),
       file_(std::move(file)),
-      file_offset_(offset) {}
+      fileOffset_(offset),
+      leading_(std::move(leading)) {}
 
 core::Result<std::unique_ptr<support::ReadStream>> FormFile::Open() const {
   if (data_) {
     return std::unique_ptr<support::ReadStream>(std::make_unique<support::MemoryStream>(
-        data_, data_offset_, static_cast<std::size_t>(size_)));
+        data_, dataOffset_, static_cast<std::size_t>(size_)));
   }
-  auto stream = support::FileStream::Open(file_->Fd(), file_offset_, size_);
+  auto stream = support::FileStream::Open(file_->Fd(), fileOffset_, size_, leading_);
   if (!stream) return stream.error();
   return std::unique_ptr<support::ReadStream>(std::move(*stream));
 }

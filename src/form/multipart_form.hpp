@@ -34,16 +34,18 @@ class TempFile {
 class FormFile {
  public:
   /// Content held in memory: `length` bytes of `data` from `offset`.
-  FormFile(std::string field, std::string filename, std::string content_type,
+  FormFile(std::string field, std::string filename, std::string contentType,
            std::shared_ptr<const std::string> data, std::size_t offset, std::size_t length);
-  /// Content in a temporary file: `length` bytes from `offset`.
-  FormFile(std::string field, std::string filename, std::string content_type,
-           std::shared_ptr<TempFile> file, std::int64_t offset, std::int64_t length);
+  /// Content in a temporary file: `length` bytes from `offset`, the first of which
+  /// (up to support::kLeadingBytes) the reader kept in `leading`.
+  FormFile(std::string field, std::string filename, std::string contentType,
+           std::shared_ptr<TempFile> file, std::int64_t offset, std::int64_t length,
+           std::string leading = {});
 
   const std::string& Field() const { return field_; }
   /// The part's filename parameter without anything up to its last "/".
   const std::string& Filename() const { return filename_; }
-  const std::string& ContentType() const { return content_type_; }
+  const std::string& ContentType() const { return contentType_; }
   /// The size the parser counted while reading the part.
   std::int64_t Size() const { return size_; }
 
@@ -53,12 +55,13 @@ class FormFile {
  private:
   std::string field_;
   std::string filename_;
-  std::string content_type_;
+  std::string contentType_;
   std::int64_t size_;
   std::shared_ptr<const std::string> data_;
-  std::size_t data_offset_ = 0;
+  std::size_t dataOffset_ = 0;
   std::shared_ptr<TempFile> file_;
-  std::int64_t file_offset_ = 0;
+  std::int64_t fileOffset_ = 0;
+  std::string leading_;  // for content in the file
 };
 
 class MultipartForm {

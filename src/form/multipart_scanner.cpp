@@ -59,8 +59,8 @@ MultipartScanner::Delimiter MultipartScanner::Classify(std::string_view in,
 }
 
 core::Result<PartHeader> MultipartScanner::ParseHeaderBlock(std::string_view block) const {
-  std::string disposition, content_type;
-  bool have_disposition = false, have_type = false;
+  std::string disposition, contentType;
+  bool haveDisposition = false, haveType = false;
   std::size_t fields = 0;
   std::string* last = nullptr;
   std::string scratch;
@@ -74,7 +74,7 @@ core::Result<PartHeader> MultipartScanner::ParseHeaderBlock(std::string_view blo
       *last += TrimSpaces(line);
       continue;
     }
-    if (++fields > limits_.max_header_fields) return Malformed("too many part header fields");
+    if (++fields > limits_.maxHeaderFields) return Malformed("too many part header fields");
     const auto colon = line.find(':');
     if (colon == 0 || colon == std::string_view::npos)
       return Malformed("malformed part header line");
@@ -83,20 +83,20 @@ core::Result<PartHeader> MultipartScanner::ParseHeaderBlock(std::string_view blo
       return Malformed("malformed part header line");
     const auto value = TrimSpaces(line.substr(colon + 1));
     last = &scratch;
-    if (!have_disposition && EqualsIgnoreCase(name, "Content-Disposition")) {
-      have_disposition = true;
+    if (!haveDisposition && EqualsIgnoreCase(name, "Content-Disposition")) {
+      haveDisposition = true;
       disposition = value;
       last = &disposition;
-    } else if (!have_type && EqualsIgnoreCase(name, "Content-Type")) {
-      have_type = true;
-      content_type = value;
-      last = &content_type;
+    } else if (!haveType && EqualsIgnoreCase(name, "Content-Type")) {
+      haveType = true;
+      contentType = value;
+      last = &contentType;
     } else {
       scratch.clear();
     }
   }
   PartHeader header;
-  header.content_type = std::move(content_type);
+  header.contentType = std::move(contentType);
   // Lines end only at CRLF, so a bare CR or LF is left inside a value; in a
   // Content-Disposition (a quoted file name, say) it makes the form malformed rather
   // than the part one to skip, which would drop a file without a word.
@@ -110,7 +110,7 @@ core::Result<PartHeader> MultipartScanner::ParseHeaderBlock(std::string_view blo
   header.ignored = false;
   header.name = *name;
   if (const auto filename = params->Param("filename"); filename && !filename->empty()) {
-    header.is_file = true;
+    header.isFile = true;
     const auto slash = filename->rfind('/');
     header.filename = slash == std::string_view::npos ? *filename : filename->substr(slash + 1);
   }
@@ -170,10 +170,10 @@ core::Result<std::size_t> MultipartScanner::Scan(std::string_view in, bool eof, 
         std::size_t next = found + delimiter_.size();
         const auto kind = Classify(in, next);
         if (kind == Delimiter::kMalformed) return Malformed("malformed delimiter line");
-        const std::size_t content_end = kind == Delimiter::kNot ? found + 1 : found;
-        if (data && content_end > pos)
-          if (auto st = sink.OnPartData(in.substr(pos, content_end - pos)); !st) return st.error();
-        pos = content_end;
+        const std::size_t contentEnd = kind == Delimiter::kNot ? found + 1 : found;
+        if (data && contentEnd > pos)
+          if (auto st = sink.OnPartData(in.substr(pos, contentEnd - pos)); !st) return st.error();
+        pos = contentEnd;
         if (kind == Delimiter::kNeedMore) {
           if (eof) return UnexpectedEnd();
           return pos;
@@ -187,22 +187,22 @@ core::Result<std::size_t> MultipartScanner::Scan(std::string_view in, bool eof, 
       }
       case State::kHeaders: {
         const auto rest = in.substr(pos);
-        std::size_t block_end, next;
+        std::size_t blockEnd, next;
         if (rest.size() >= 2 && rest.substr(0, 2) == "\r\n") {
-          block_end = 0;
+          blockEnd = 0;
           next = 2;
         } else if (const auto end = rest.find("\r\n\r\n"); end != std::string_view::npos) {
-          block_end = end;
+          blockEnd = end;
           next = end + 4;
         } else {
-          if (rest.size() > limits_.max_header_bytes) return Malformed("part header too large");
+          if (rest.size() > limits_.maxHeaderBytes) return Malformed("part header too large");
           if (eof) return UnexpectedEnd();
           return pos;
         }
-        if (next > limits_.max_header_bytes) return Malformed("part header too large");
-        if (++parts_ > limits_.max_parts)
-          return Malformed("too many parts (more than " + std::to_string(limits_.max_parts) + ")");
-        auto header = ParseHeaderBlock(rest.substr(0, block_end));
+        if (next > limits_.maxHeaderBytes) return Malformed("part header too large");
+        if (++parts_ > limits_.maxParts)
+          return Malformed("too many parts (more than " + std::to_string(limits_.maxParts) + ")");
+        auto header = ParseHeaderBlock(rest.substr(0, blockEnd));
         if (!header) return header.error();
         if (auto st = sink.OnPartBegin(std::move(*header)); !st) return st.error();
         pos += next;

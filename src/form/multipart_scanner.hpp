@@ -16,17 +16,17 @@
 namespace form {
 
 struct PartHeader {
-  bool ignored = true;   ///< not form-data, or without a name: the content is skipped
-  bool is_file = false;  ///< a non-empty filename parameter
+  bool ignored = true;  ///< not form-data, or without a name: the content is skipped
+  bool isFile = false;  ///< a non-empty filename parameter
   std::string name;
   std::string filename;  ///< the parameter's last path element
-  std::string content_type;
+  std::string contentType;
 };
 
 struct MultipartLimits {
-  std::size_t max_parts = kMaxParts;
-  std::size_t max_header_bytes = kMaxPartHeaderBytes;    ///< one part's header block
-  std::size_t max_header_fields = kMaxPartHeaderFields;  ///< one part's header lines
+  std::size_t maxParts = kMaxParts;
+  std::size_t maxHeaderBytes = kMaxPartHeaderBytes;    ///< one part's header block
+  std::size_t maxHeaderFields = kMaxPartHeaderFields;  ///< one part's header lines
 };
 
 class MultipartScanner {

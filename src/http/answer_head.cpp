@@ -45,30 +45,30 @@ class FieldList {
 
 }  // namespace
 
-std::string_view BuildAnswerHead(std::string& out, const ServerRequest& request, bool keep_alive) {
+std::string_view BuildAnswerHead(std::string& out, const ServerRequest& request, bool keepAlive) {
   int status = request.ResponseStatus();
   if (status < 100 || status > 999) status = 500;  // not a status line a client can read
   // These statuses carry no body by definition; a handler's text is dropped.
   const bool bodiless = status / 100 == 1 || status == 204 || status == 304;
-  const bool head_only = request.Method() == "HEAD";
+  const bool headOnly = request.Method() == "HEAD";
   const std::string& body = request.ResponseBody();
 
   FieldList fields;
   fields.Reserve(request.ResponseHeaders().size() + 3);
-  if (!keep_alive) fields.Set("Connection", "close");
-  const std::string_view content_type =
+  if (!keepAlive) fields.Set("Connection", "close");
+  const std::string_view contentType =
       bodiless ? std::string_view() : request.ResponseContentType();
-  if (!content_type.empty()) fields.Set("Content-Type", content_type);
+  if (!contentType.empty()) fields.Set("Content-Type", contentType);
   for (const auto& [name, value] : request.ResponseHeaders()) fields.Set(name, value);
-  std::array<char, 24> length_digits;
+  std::array<char, 24> lengthDigits;
   if (bodiless) {
     // Whatever a handler set: a 1xx, 204 or 304 answer carries no length.
     fields.Erase("Content-Length");
   } else {
-    const auto end = std::to_chars(length_digits.data(),
-                                   length_digits.data() + length_digits.size(), body.size())
-                         .ptr;
-    fields.Set("Content-Length", std::string_view(length_digits.data(), end));
+    const auto end =
+        std::to_chars(lengthDigits.data(), lengthDigits.data() + lengthDigits.size(), body.size())
+            .ptr;
+    fields.Set("Content-Length", std::string_view(lengthDigits.data(), end));
   }
 
   out.clear();
@@ -86,7 +86,7 @@ std::string_view BuildAnswerHead(std::string& out, const ServerRequest& request,
     out.append("\r\n");
   }
   out.append("\r\n");
-  if (bodiless || head_only) return {};
+  if (bodiless || headOnly) return {};
   return body;
 }
 

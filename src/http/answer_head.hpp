@@ -12,8 +12,8 @@
 namespace http {
 
 /// Replaces `out` with the head (through the empty line) of the answer `request`
-/// carries; `keep_alive` false adds "Connection: close". Returns the body to send
+/// carries; `keepAlive` false adds "Connection: close". Returns the body to send
 /// after it: empty for HEAD and for the statuses that carry none.
-std::string_view BuildAnswerHead(std::string& out, const ServerRequest& request, bool keep_alive);
+std::string_view BuildAnswerHead(std::string& out, const ServerRequest& request, bool keepAlive);
 
 }  // namespace http

@@ -82,7 +82,7 @@ core::Result<ChunkedDecoder::Step> ChunkedDecoder::Next(std::string_view in) {
   }
   const bool trailer = state_ == State::kTrailer;
   // The blank line that ends the trailer section is not counted against it.
-  const std::size_t limit = trailer ? kMaxTrailer + 2 - trailer_bytes_ : kMaxLine;
+  const std::size_t limit = trailer ? kMaxTrailer + 2 - trailerBytes_ : kMaxLine;
   const auto lf = in.substr(0, limit + 1).find('\n');
   if (lf == std::string_view::npos) {
     if (in.size() <= limit) return Step{};
@@ -97,8 +97,8 @@ core::Result<ChunkedDecoder::Step> ChunkedDecoder::Next(std::string_view in) {
     state_ = State::kDone;
   } else {
     if (auto st = CheckTrailerLine(line); !st) return st.error();
-    trailer_bytes_ += lf + 1;
-    if (trailer_bytes_ > kMaxTrailer) return TooLarge();
+    trailerBytes_ += lf + 1;
+    if (trailerBytes_ > kMaxTrailer) return TooLarge();
   }
   return Step{lf + 1, {}};
 }

@@ -40,7 +40,7 @@ class ChunkedDecoder {
 
   State state_ = State::kSize;
   std::uint64_t remaining_ = 0;
-  std::size_t trailer_bytes_ = 0;
+  std::size_t trailerBytes_ = 0;
   int refusal_ = 400;
 };
 

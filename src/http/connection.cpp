@@ -3,9 +3,9 @@
 // of a request, writing its temporary file, is handed to the server's blocking pool
 // (see request_body).
 //
-// Time limits: the head must arrive within TimeLimits::Header, a body may pause for at
-// most Body between reads, an answer for at most Write between writes, and a kept-alive
-// connection may wait Idle for its next request. The handler's own time is not limited.
+// Time limits: the head must arrive within TimeLimits::header, a body may pause for at
+// most body between reads, an answer for at most write between writes, and a kept-alive
+// connection may wait idle for its next request. The handler's own time is not limited.
 
 #include "core/asio_context.hpp"
 #include "http/answer_head.hpp"
@@ -82,9 +82,9 @@ Connection::Clock::time_point Within(Connection::Clock::duration limit,
 // Writes the answer of `request`, head and body in one gather write, allowing the client
 // `limit` for taking each part of it. Returns false when the connection broke.
 asio::awaitable<bool> WriteAnswer(Connection& conn, Connection::Clock::duration limit,
-                                  const ServerRequest& request, bool keep_alive) {
-  const auto body = BuildAnswerHead(conn.answer_head, request, keep_alive);
-  std::array<asio::const_buffer, 2> parts{asio::buffer(conn.answer_head), asio::buffer(body)};
+                                  const ServerRequest& request, bool keepAlive) {
+  const auto body = BuildAnswerHead(conn.answerHead, request, keepAlive);
+  std::array<asio::const_buffer, 2> parts{asio::buffer(conn.answerHead), asio::buffer(body)};
   boost::system::error_code ec;
   while (!ec && parts[0].size() + parts[1].size() > 0) {
     conn.ExpectWithin(limit);
@@ -109,7 +109,7 @@ asio::awaitable<void> Refuse(ServerState& state, Connection& conn, int status, s
   ServerRequest answer("", "", {}, core::Context::Background());
   answer.Answer(status, std::move(body));
   AddAnswerFields(answer, cors);
-  if (!co_await WriteAnswer(conn, state.limits.Write, answer, false)) co_return;
+  if (!co_await WriteAnswer(conn, state.limits.write, answer, false)) co_return;
   using namespace asio::experimental::awaitable_operators;
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -175,7 +175,7 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
     if (const auto expect = header[bhttp::field::expect];
         EqualsIgnoreCase(expect, "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      conn.ExpectWithin(state.limits.Write);
+      conn.ExpectWithin(state.limits.write);
       auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kContinue), kTuple);
       conn.Expect(Connection::Clock::time_point::max());
       if (ec) co_return false;
@@ -186,20 +186,20 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
     co_await Refuse(state, conn, tally.Answer(413), "Request Entity Too Large", cors);
     co_return false;
   }
-  const bool keep_alive = head.keep_alive();
+  const bool keepAlive = head.keep_alive();
   ServerRequest request(std::string(header.method_string()), std::string(header.target()),
-                        std::move(fields), conn.loop->server_ctx.WithCancel(), conn.loop->index);
+                        std::move(fields), conn.loop->serverCtx.WithCancel(), conn.loop->index);
   struct CancelAtEnd {
     const core::Context& ctx;
     ~CancelAtEnd() { ctx.Cancel(); }
-  } cancel_at_end{request.Context()};
+  } cancelAtEnd{request.Context()};
 
   if (head.chunked() || (length && *length > 0)) {
     BodyFraming framing;
     framing.chunked = head.chunked();
     framing.length = length.value_or(0);
-    framing.content_type = header[bhttp::field::content_type];
-    framing.content_encoding = header[bhttp::field::content_encoding];
+    framing.contentType = header[bhttp::field::content_type];
+    framing.contentEncoding = header[bhttp::field::content_encoding];
     const auto outcome = co_await ReadRequestBody(state, conn, buffer, framing, request);
     switch (outcome.kind) {
       case BodyOutcome::kRead:
@@ -223,18 +223,22 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
   conn.Expect(Connection::Clock::time_point::max());
   if (!state.cors.AnswerPreflight(state.tables, request))
     co_await Dispatch(state.tables, request, state.logger.get());
+  // The form (its temporary file, its share of the form memory) goes before the answer is
+  // written, not with the request after it: once the last byte is out the loop may run
+  // other work before it comes back here, and a client that has its answer must find
+  // nothing of its request still held.
+  request.ReleaseForm();
   AddAnswerFields(request, cors);
   tally.Answer(request.ResponseStatus());
-  co_return co_await WriteAnswer(conn, state.limits.Write, request,
-                                 keep_alive && !state.stopping) &&
-      keep_alive;
+  co_return co_await WriteAnswer(conn, state.limits.write, request, keepAlive && !state.stopping) &&
+      keepAlive;
 }
 
 asio::awaitable<void> ServeRequests(ServerState& state, Connection& conn) {
   beast::flat_buffer buffer;
   const auto& limits = state.limits;
   // The first request's head is timed from the acceptance.
-  if (limits.Header > Connection::Clock::duration::zero()) conn.Expect(conn.since + limits.Header);
+  if (limits.header > Connection::Clock::duration::zero()) conn.Expect(conn.since + limits.header);
   bool first = true;
   for (;;) {
     if (buffer.size() == 0) {
@@ -244,7 +248,7 @@ asio::awaitable<void> ServeRequests(ServerState& state, Connection& conn) {
         // Armed no later than a head's limit, so that the head which follows needs no
         // re-arming of the timer.
         const auto now = Connection::Clock::now();
-        conn.Expect(Within(limits.Idle, now), Within(limits.Header, now));
+        conn.Expect(Within(limits.idle, now), Within(limits.header, now));
       }
       auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(kReadChunk), kTuple);
       if (ec) co_return;
@@ -252,7 +256,7 @@ asio::awaitable<void> ServeRequests(ServerState& state, Connection& conn) {
     }
     const auto now = Connection::Clock::now();
     conn.Enter(Connection::kHead, now);
-    if (!first) conn.Expect(Within(limits.Header, now));
+    if (!first) conn.Expect(Within(limits.header, now));
     first = false;
     if (!co_await ServeOne(state, conn, buffer) || state.stopping) co_return;
   }
@@ -261,7 +265,7 @@ asio::awaitable<void> ServeRequests(ServerState& state, Connection& conn) {
 asio::awaitable<void> Serve(std::shared_ptr<ServerState> state, LoopShare& loop,
                             std::shared_ptr<Connection> conn) {
   conn->loop = &loop;
-  conn->id = ++loop.next_id;
+  conn->id = ++loop.nextId;
   loop.connections.emplace(conn->id, conn);
   if (state->metrics) {
     conn->slot = state->metrics->Registry().Slot(loop.index);
@@ -296,9 +300,9 @@ asio::awaitable<void> ServeRefusal(tcp::socket socket) {
 
 }  // namespace
 
-void Connection::Expect(Clock::time_point at, Clock::time_point arm_by) {
+void Connection::Expect(Clock::time_point at, Clock::time_point armBy) {
   deadline = at;
-  const auto wake = std::min(at, arm_by);
+  const auto wake = std::min(at, armBy);
   if (wake < armed) Arm(wake);
 }
 
@@ -333,7 +337,7 @@ void Connection::StopWatching() {
 LoopShare::LoopShare(asio::io_context& loop, std::size_t index)
     : io(loop),
       index(index),
-      server_ctx(core::Context::Background().WithCancelOn(std::make_shared<core::IoLoop>(loop))) {}
+      serverCtx(core::Context::Background().WithCancelOn(std::make_shared<core::IoLoop>(loop))) {}
 
 void SpawnConnection(std::shared_ptr<ServerState> state, LoopShare& loop,
                      std::shared_ptr<Connection> conn) {

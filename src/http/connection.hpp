@@ -31,9 +31,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
       : socket(std::move(s)), timer(socket.get_executor()), since(Clock::now()) {}
 
   /// The phase must end (or make progress) by `deadline`; Clock::time_point::max() for no
-  /// limit. The timer is armed no later than `arm_by`, which lets a phase with a long
+  /// limit. The timer is armed no later than `armBy`, which lets a phase with a long
   /// limit prepare for a shorter one that follows it.
-  void Expect(Clock::time_point deadline, Clock::time_point arm_by = Clock::time_point::max());
+  void Expect(Clock::time_point deadline, Clock::time_point armBy = Clock::time_point::max());
   /// As Expect, `limit` from now; a zero limit is none.
   void ExpectWithin(Clock::duration limit);
   /// Sets the phase and the time it began.
@@ -53,7 +53,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::uint64_t id = 0;
   std::size_t slot = 0;       // the metrics slot of the loop it is served on
   LoopShare* loop = nullptr;  // the loop it lives on
-  std::string answer_head;    // reused by every answer, so its storage is allocated once
+  std::string answerHead;     // reused by every answer, so its storage is allocated once
 
  private:
   void Arm(Clock::time_point at);

@@ -23,11 +23,10 @@ CorsPolicy::CorsPolicy(std::vector<std::string> origins) {
     origins_ = std::move(origins);
 }
 
-std::optional<std::string> CorsPolicy::AllowOrigin(std::string_view origin,
-                                                   bool with_cookie) const {
+std::optional<std::string> CorsPolicy::AllowOrigin(std::string_view origin, bool withCookie) const {
   if (origin.empty()) return std::nullopt;
   if (any_) {
-    if (with_cookie) return std::nullopt;
+    if (withCookie) return std::nullopt;
     return std::string("*");
   }
   // Exact bytes: browsers serialize origins one way only, so no folding is needed and
@@ -36,18 +35,18 @@ std::optional<std::string> CorsPolicy::AllowOrigin(std::string_view origin,
   return std::string(origin);
 }
 
-CorsPolicy::Fields CorsPolicy::AnswerFields(std::string_view origin, bool with_cookie) const {
-  auto allowed = AllowOrigin(origin, with_cookie);
+CorsPolicy::Fields CorsPolicy::AnswerFields(std::string_view origin, bool withCookie) const {
+  auto allowed = AllowOrigin(origin, withCookie);
   if (!allowed) return {};
   return {{"Access-Control-Allow-Origin", std::move(*allowed)}, {"Vary", "Origin"}};
 }
 
 CorsPolicy::Fields CorsPolicy::AnswerFieldsFromRawHead(std::string_view rest,
-                                                       std::string_view parsed_origin,
+                                                       std::string_view parsedOrigin,
                                                        bool cookie) const {
   if (!Enabled()) return {};
   std::optional<std::string_view> origin;
-  if (!parsed_origin.empty()) origin = parsed_origin;
+  if (!parsedOrigin.empty()) origin = parsedOrigin;
   // One field per line until the empty line (the request line is no "name:" line a
   // browser could send); a line cut off by the end of what was read is not trusted.
   while (!rest.empty()) {

@@ -37,16 +37,16 @@ class CorsPolicy {
 
   /// The Access-Control-Allow-Origin value for a request whose Origin is `origin`
   /// (empty: none sent), or nothing when that origin gets no cross-origin answer.
-  std::optional<std::string> AllowOrigin(std::string_view origin, bool with_cookie) const;
+  std::optional<std::string> AllowOrigin(std::string_view origin, bool withCookie) const;
 
   /// The fields every answer to such a request carries: Access-Control-Allow-Origin and
   /// Vary, or none.
-  Fields AnswerFields(std::string_view origin, bool with_cookie) const;
+  Fields AnswerFields(std::string_view origin, bool withCookie) const;
   /// The same for a request head the server refused before it was parsed whole (too
-  /// long, malformed): `origin` and `with_cookie` from the fields parsed before the
+  /// long, malformed): `origin` and `withCookie` from the fields parsed before the
   /// refusal, else the Origin and Cookie lines of the raw rest, as far as it was read.
   Fields AnswerFieldsFromRawHead(std::string_view rest, std::string_view origin = {},
-                                 bool with_cookie = false) const;
+                                 bool withCookie = false) const;
 
   /// Answers `request` 204 with the allowed methods and headers when it is a preflight
   /// from an allowed origin for a path that has routes; false leaves it untouched. The

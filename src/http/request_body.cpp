@@ -74,7 +74,7 @@ asio::awaitable<BodyOutcome> ReadDeclaredForm(ServerState& state, Connection& co
     if (buffer.size() == 0 && !reader.HasRoom()) {
       // The reader would take memory: only for bytes that came, so they land in the
       // connection's own buffer first.
-      conn.ExpectWithin(state.limits.Body);
+      conn.ExpectWithin(state.limits.body);
       auto [ec, got] = co_await conn.socket.async_read_some(buffer.prepare(kReadChunk), kTuple);
       if (ec) co_return BodyOutcome{BodyOutcome::kDisconnected};
       buffer.commit(got);
@@ -87,7 +87,7 @@ asio::awaitable<BodyOutcome> ReadDeclaredForm(ServerState& state, Connection& co
       std::memcpy(space.data(), buffer.data().data(), n);
       buffer.consume(n);
     } else {
-      conn.ExpectWithin(state.limits.Body);
+      conn.ExpectWithin(state.limits.body);
       auto [ec, got] =
           co_await conn.socket.async_read_some(asio::buffer(space.data(), space.size()), kTuple);
       if (ec) co_return BodyOutcome{BodyOutcome::kDisconnected};
@@ -111,14 +111,14 @@ class FormFeed {
  public:
   FormFeed(ServerState& state, std::unique_ptr<form::FormReader> reader,
            std::optional<core::Error> failure, bool gzip)
-      : state_(state), reader_(std::move(reader)), form_error_(std::move(failure)) {
-    if (gzip) gzip_.emplace(ServerFormLimits().max_decoded_body);
+      : state_(state), reader_(std::move(reader)), formError_(std::move(failure)) {
+    if (gzip) gzip_.emplace(ServerFormLimits().maxDecodedBody);
   }
 
   asio::awaitable<void> Put(std::string_view piece) {
-    if (!reader_ || gzip_error_ || store_error_) co_return;
+    if (!reader_ || gzipError_ || storeError_) co_return;
     if (!gzip_) {
-      while (!piece.empty() && !form_error_ && !store_error_) {
+      while (!piece.empty() && !formError_ && !storeError_) {
         const auto space = reader_->Buffer();
         const auto n = std::min(space.size(), piece.size());
         std::memcpy(space.data(), piece.data(), n);
@@ -128,17 +128,17 @@ class FormFeed {
       co_return;
     }
     for (;;) {
-      const bool parsing = !form_error_;
+      const bool parsing = !formError_;
       if (!parsing && sink_.empty()) sink_.resize(kReadChunk);
       const std::span<char> space = parsing ? reader_->Buffer() : std::span<char>(sink_);
       auto n = gzip_->Inflate(piece, space);
       if (!n) {
-        gzip_error_ = n.error();
+        gzipError_ = n.error();
         co_return;
       }
       if (parsing && *n > 0) {
         co_await Commit(*n);
-        if (store_error_) co_return;
+        if (storeError_) co_return;
       }
       if (piece.empty() && *n < space.size()) co_return;
     }
@@ -146,43 +146,43 @@ class FormFeed {
 
   // The body ended; leaves the form or why there is none with `request`.
   asio::awaitable<void> End(ServerRequest& request) {
-    if (reader_ && !gzip_error_ && !store_error_ && gzip_) {
-      if (auto st = gzip_->Finish(); !st) gzip_error_ = st.error();
+    if (reader_ && !gzipError_ && !storeError_ && gzip_) {
+      if (auto st = gzip_->Finish(); !st) gzipError_ = st.error();
     }
-    if (reader_ && !gzip_error_ && !store_error_ && !form_error_) {
+    if (reader_ && !gzipError_ && !storeError_ && !formError_) {
       if (auto st = reader_->End(); !st) {
-        form_error_ = st.error();
+        formError_ = st.error();
       } else if (auto applied = co_await ApplyPending(state_, *reader_); !applied) {
-        store_error_ = applied.error();
+        storeError_ = applied.error();
       } else if (auto form = reader_->Finish(); !form) {
-        form_error_ = form.error();
+        formError_ = form.error();
       } else {
         request.SetParsedForm(std::move(*form));
       }
     }
-    if (gzip_error_)
-      request.SetFormFailure(*gzip_error_);
-    else if (form_error_)
-      request.SetFormFailure(*form_error_);
+    if (gzipError_)
+      request.SetFormFailure(*gzipError_);
+    else if (formError_)
+      request.SetFormFailure(*formError_);
   }
 
-  const std::optional<core::Error>& StoreError() const { return store_error_; }
+  const std::optional<core::Error>& StoreError() const { return storeError_; }
 
  private:
   asio::awaitable<void> Commit(std::size_t n) {
     if (auto st = reader_->Commit(n); !st) {
-      form_error_ = st.error();
+      formError_ = st.error();
       co_return;
     }
-    if (auto st = co_await ApplyPending(state_, *reader_); !st) store_error_ = st.error();
+    if (auto st = co_await ApplyPending(state_, *reader_); !st) storeError_ = st.error();
   }
 
   ServerState& state_;
   std::unique_ptr<form::FormReader> reader_;  // none: the body is read only to be dropped
   std::optional<form::GzipDecoder> gzip_;
-  std::optional<core::Error> form_error_;
-  std::optional<core::Error> gzip_error_;
-  std::optional<core::Error> store_error_;
+  std::optional<core::Error> formError_;
+  std::optional<core::Error> gzipError_;
+  std::optional<core::Error> storeError_;
   std::string sink_;  // decoded bytes past a form fault, inflated only to find gzip faults
 };
 
@@ -196,12 +196,12 @@ std::string_view Front(const beast::flat_buffer& buffer) {
 asio::awaitable<BodyOutcome> ReadRequestBody(ServerState& state, Connection& conn,
                                              beast::flat_buffer& buffer, const BodyFraming& framing,
                                              ServerRequest& request) {
-  const auto encoding = TrimSpaces(framing.content_encoding);
-  const bool is_form = form::LeadingValue(framing.content_type) == "multipart/form-data";
+  const auto encoding = TrimSpaces(framing.contentEncoding);
+  const bool isForm = form::LeadingValue(framing.contentType) == "multipart/form-data";
   std::optional<std::uint64_t> length;
   if (!framing.chunked && encoding.empty()) length = framing.length;
-  auto reader = form::FormReader::New(framing.content_type, length, ServerFormLimits());
-  if (!framing.chunked && framing.content_encoding.empty() && is_form) {
+  auto reader = form::FormReader::New(framing.contentType, length, ServerFormLimits());
+  if (!framing.chunked && framing.contentEncoding.empty() && isForm) {
     if (!reader) co_return Refused(400, reader.error().Text());
     auto outcome = co_await ReadDeclaredForm(state, conn, buffer, **reader, request);
     outcome.bytes = framing.length;
@@ -241,7 +241,7 @@ asio::awaitable<BodyOutcome> ReadRequestBody(ServerState& state, Connection& con
       remaining -= used;
     }
     if (used == 0) {
-      conn.ExpectWithin(state.limits.Body);
+      conn.ExpectWithin(state.limits.body);
       auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(kReadChunk), kTuple);
       if (ec) co_return BodyOutcome{BodyOutcome::kDisconnected};
       buffer.commit(n);

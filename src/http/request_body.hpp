@@ -20,8 +20,8 @@ namespace http {
 struct BodyFraming {
   bool chunked = false;
   std::uint64_t length = 0;  ///< when not chunked
-  std::string_view content_type;
-  std::string_view content_encoding;
+  std::string_view contentType;
+  std::string_view contentEncoding;
 };
 
 struct BodyOutcome {

@@ -46,7 +46,7 @@ class RequestContext : public core::HttpRequest {
   virtual void SetStatus(int status) = 0;
   /// Sets the body; an empty content type means "text/plain; charset=utf-8" for a non-empty
   /// body (an empty body carries no Content-Type).
-  virtual void SetBody(std::string body, std::string_view content_type = {}) = 0;
+  virtual void SetBody(std::string body, std::string_view contentType = {}) = 0;
   /// Adds a header field to the answer.
   virtual void AddResponseHeader(std::string name, std::string value) = 0;
   /// Sets the status and, while the body is still empty, the status text as body.

@@ -50,11 +50,11 @@ bool ValidHost(std::string_view host) {
     const auto close = host.find(']');
     if (close == std::string_view::npos || close == 1) return false;
     const auto literal = host.substr(1, close - 1);
-    const bool literal_ok = std::all_of(literal.begin(), literal.end(), [](char c) {
+    const bool literalOk = std::all_of(literal.begin(), literal.end(), [](char c) {
       return IsUnreserved(c) || IsSubDelim(c) || c == ':';
     });
     const auto rest = host.substr(close + 1);
-    return literal_ok && (rest.empty() || (rest.front() == ':' && ValidPort(rest.substr(1))));
+    return literalOk && (rest.empty() || (rest.front() == ':' && ValidPort(rest.substr(1))));
   }
   const auto colon = host.find(':');
   if (colon == std::string_view::npos) return ValidRegName(host);
@@ -64,18 +64,18 @@ bool ValidHost(std::string_view host) {
 core::Status CheckRequestHead(unsigned version,
                               const std::vector<std::pair<std::string, std::string>>& fields) {
   int hosts = 0;
-  bool host_ok = true;
-  bool has_length = false;
+  bool hostOk = true;
+  bool hasLength = false;
   std::vector<std::string_view> codings;
-  bool has_coding_field = false;
+  bool hasCodingField = false;
   for (const auto& [name, value] : fields) {
     if (EqualsIgnoreCase(name, "Host")) {
       ++hosts;
-      host_ok = host_ok && ValidHost(TrimSpaces(value));
+      hostOk = hostOk && ValidHost(TrimSpaces(value));
     } else if (EqualsIgnoreCase(name, "Content-Length")) {
-      has_length = true;
+      hasLength = true;
     } else if (EqualsIgnoreCase(name, "Transfer-Encoding")) {
-      has_coding_field = true;
+      hasCodingField = true;
       std::string_view list = value;
       while (!list.empty()) {
         const auto comma = list.find(',');
@@ -87,14 +87,14 @@ core::Status CheckRequestHead(unsigned version,
   }
   if (hosts > 1) return BadRequest("more than one Host header field");
   if (hosts == 0 && version >= 11) return BadRequest("missing Host header field");
-  if (!host_ok) return BadRequest("invalid Host header field");
-  if (has_coding_field) {
+  if (!hostOk) return BadRequest("invalid Host header field");
+  if (hasCodingField) {
     // Only chunked is applied here, and only alone: with any other coding, or chunked
     // not last, the end of the body cannot be known.
     if (version < 11) return BadRequest("Transfer-Encoding in an HTTP/1.0 request");
     if (codings.size() != 1 || !EqualsIgnoreCase(codings.front(), "chunked"))
       return BadRequest("unsupported Transfer-Encoding");
-    if (has_length) return BadRequest("both Transfer-Encoding and Content-Length");
+    if (hasLength) return BadRequest("both Transfer-Encoding and Content-Length");
   }
   return core::Ok();
 }

@@ -110,7 +110,7 @@ std::vector<std::string_view> RouteTables::MethodsMatching(std::string_view key)
 
 void GroupRouter::Add(std::string_view method, std::string_view path, Handler handler) {
   std::string full = JoinRoutePath(prefix_, path);
-  if (!tables_.AddRoute(method, full, std::move(handler)) && on_unknown_) on_unknown_(method, full);
+  if (!tables_.AddRoute(method, full, std::move(handler)) && onUnknown_) onUnknown_(method, full);
 }
 
 }  // namespace http

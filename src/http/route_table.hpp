@@ -50,8 +50,8 @@ class RouteTables {
   /// Appends a route; false when the method (after upper-casing) is none of the nine.
   bool AddRoute(std::string_view method, std::string path, Handler handler);
 
-  const std::vector<RouteEntry>& Table(std::size_t method_index) const {
-    return tables_[method_index];
+  const std::vector<RouteEntry>& Table(std::size_t methodIndex) const {
+    return tables_[methodIndex];
   }
   /// "Registered routes:" and one "METHOD path" line per entry, tables in fixed order.
   std::string RouteList() const;
@@ -68,14 +68,14 @@ class RouteTables {
 class GroupRouter final : public Router {
  public:
   using Reject = std::function<void(std::string_view method, std::string_view path)>;
-  GroupRouter(RouteTables& tables, std::string prefix, Reject on_unknown_method)
-      : tables_(tables), prefix_(std::move(prefix)), on_unknown_(std::move(on_unknown_method)) {}
+  GroupRouter(RouteTables& tables, std::string prefix, Reject onUnknownMethod)
+      : tables_(tables), prefix_(std::move(prefix)), onUnknown_(std::move(onUnknownMethod)) {}
   void Add(std::string_view method, std::string_view path, Handler handler) override;
 
  private:
   RouteTables& tables_;
   std::string prefix_;
-  Reject on_unknown_;
+  Reject onUnknown_;
 };
 
 }  // namespace http

@@ -72,16 +72,16 @@ bool AcceptMayPass(const boost::system::error_code& ec) {
 
 // Accepts on loop `at`'s own listener onto that loop. Holds what it uses by shared_ptr:
 // it may finish after the Server object is gone.
-asio::awaitable<core::Status> AcceptLoop(std::shared_ptr<ServerState> state_,
-                                         std::shared_ptr<tcp::acceptor> acceptor_ptr,
+asio::awaitable<core::Status> AcceptLoop(std::shared_ptr<ServerState> state,
+                                         std::shared_ptr<tcp::acceptor> acceptorPtr,
                                          std::size_t at) {
-  auto& acceptor = *acceptor_ptr;
-  LoopShare& target = state_->loops[at];
+  auto& acceptor = *acceptorPtr;
+  LoopShare& target = state->loops[at];
   for (;;) {
     auto [ec, socket] =
         co_await acceptor.async_accept(target.io, asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (state_->stopping || ec == asio::error::operation_aborted) co_return core::Ok();
+      if (state->stopping || ec == asio::error::operation_aborted) co_return core::Ok();
       if (AcceptMayPass(ec)) {
         asio::steady_timer pause(acceptor.get_executor(), 50ms);
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -89,10 +89,10 @@ asio::awaitable<core::Status> AcceptLoop(std::shared_ptr<ServerState> state_,
       }
       co_return core::Error("accept: " + ec.message());
     }
-    if (state_->open.fetch_add(1) < state_->options.MaxConnections) {
-      SpawnConnection(state_, target, std::make_shared<Connection>(std::move(socket)));
+    if (state->open.fetch_add(1) < state->options.maxConnections) {
+      SpawnConnection(state, target, std::make_shared<Connection>(std::move(socket)));
     } else {
-      state_->open.fetch_sub(1);
+      state->open.fetch_sub(1);
       SpawnRefusal(std::move(socket));
     }
   }
@@ -241,8 +241,8 @@ core::Result<std::optional<std::uint16_t>> ServerImpl::Open(std::string_view add
   }
 
   const std::string address = bound.address().to_string() + ":" + std::to_string(bound.port());
-  if (state_->options.Announce) {
-    state_->options.Announce(address);
+  if (state_->options.announce) {
+    state_->options.announce(address);
   } else {
     const std::string notice = "\n  quiz-assets HTTP server\n  listening on  " + address +
                                "\n  handlers      " + std::to_string(state_->tables.EntryCount()) +
@@ -331,7 +331,7 @@ core::Status ServerImpl::CloseListeners(core::Context ctx) {
         boost::system::error_code ec;
         if (loop.acceptor) loop.acceptor->close(ec);
         loop.acceptor.reset();
-        loop.server_ctx.Cancel();
+        loop.serverCtx.Cancel();
         std::lock_guard lock(*result);
         if (ec && !*failure) *failure = ec;
       },
@@ -353,11 +353,11 @@ core::Status ServerImpl::Shutdown(core::Context ctx) {
     for (std::size_t i = 0; i < loops_.Size(); ++i)
       asio::post(loops_.At(i), [state = state_, i] { CloseIdleConnections(state->loops[i]); });
     std::unique_lock lock(state_->mu);
-    const auto none_open = [&] { return state_->open.load() == 0; };
-    if (none_open()) return core::Ok();
+    const auto noneOpen = [&] { return state_->open.load() == 0; };
+    if (noneOpen()) return core::Ok();
     auto until = std::chrono::steady_clock::now() + kShutdownPoll;
     if (const auto d = ctx.Deadline(); d && *d < until) until = *d;
-    if (state_->changed.wait_until(lock, until, none_open)) return core::Ok();
+    if (state_->changed.wait_until(lock, until, noneOpen)) return core::Ok();
     lock.unlock();
     if (auto err = ctx.Err()) return *err;
   }

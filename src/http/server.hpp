@@ -35,15 +35,17 @@ namespace http {
 struct TimeLimits {
   /// The request line and header fields, from the connection's acceptance for its first
   /// request and from the first byte for later ones.
-  std::chrono::steady_clock::duration Header{};
+  std::chrono::steady_clock::duration header{};
   /// The longest wait for the next bytes of a body.
-  std::chrono::steady_clock::duration Body{};
+  std::chrono::steady_clock::duration body{};
   /// A kept-alive connection without a new request.
-  std::chrono::steady_clock::duration Idle{};
+  std::chrono::steady_clock::duration idle{};
   /// The longest wait for the client to take more of an answer.
-  std::chrono::steady_clock::duration Write{};
+  std::chrono::steady_clock::duration write{};
 };
 
+// The wiring's records keep the field names the runner and the controllers know.
+// NOLINTBEGIN(readability-identifier-naming)
 struct ServerConfig {
   std::shared_ptr<support::Logger> Logger;
   std::vector<std::shared_ptr<Controller>> Controllers;
@@ -60,14 +62,15 @@ struct ServerConfig {
   /// it the bearer-token check. Empty means no middleware entry at all.
   core::Middleware Auth;
 };
+// NOLINTEND(readability-identifier-naming)
 
 /// What NewServer(config) fixes; a test server may vary it.
 struct ServerOptions {
   /// Connections served at once; one more is answered 503 and closed.
-  std::size_t MaxConnections = kMaxConnections;
+  std::size_t maxConnections = kMaxConnections;
   /// Called with the bound address once listening, instead of the start-up notice on
   /// standard output (for a listener that is not the service's own).
-  std::function<void(std::string_view address)> Announce;
+  std::function<void(std::string_view address)> announce;
 };
 
 /// Destroy a Server only after Start (or Wait) has returned, or after Shutdown when

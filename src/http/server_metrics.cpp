@@ -42,7 +42,7 @@ std::size_t CodeIndex(int status) {
 
 ServerMetrics::ServerMetrics(std::shared_ptr<metrics::Registry> registry, const RouteTables& tables)
     : registry_(std::move(registry)),
-      route_keys_([&] {
+      routeKeys_([&] {
         std::vector<std::string> keys;
         for (const auto& p : RoutePaths(tables)) keys.push_back(RoutingPath(p));
         return keys;
@@ -57,9 +57,9 @@ ServerMetrics::ServerMetrics(std::shared_ptr<metrics::Registry> registry, const 
           "quiz_assets_http_request_duration_seconds",
           "Time from a request's first byte to the end of its answer, by route.",
           {{"route", WithOther(RoutePaths(tables))}}, metrics::DurationBuckets())),
-      body_bytes_(registry_->AddCounter("quiz_assets_http_request_body_bytes_total",
-                                        "Bytes of request bodies read in full, by route.",
-                                        {{"route", WithOther(RoutePaths(tables))}})),
+      bodyBytes_(registry_->AddCounter("quiz_assets_http_request_body_bytes_total",
+                                       "Bytes of request bodies read in full, by route.",
+                                       {{"route", WithOther(RoutePaths(tables))}})),
       open_(
           registry_->AddGauge("quiz_assets_http_open_connections", "Client connections open now.")),
       inFlight_(registry_->AddGauge(
@@ -71,7 +71,7 @@ ServerMetrics::ServerMetrics(std::shared_ptr<metrics::Registry> registry, const 
     const form::FormMemoryStats s = form::FormMemoryUse();
     out.Family("quiz_assets_form_memory_bytes",
                "Request-body memory held now, of the process-wide budget.", metrics::Type::kGauge);
-    out.Sample("quiz_assets_form_memory_bytes", {}, static_cast<std::uint64_t>(s.in_use));
+    out.Sample("quiz_assets_form_memory_bytes", {}, static_cast<std::uint64_t>(s.inUse));
     out.Family("quiz_assets_form_memory_budget_bytes",
                "The process-wide budget of request-body memory (HTTP_FORM_MEMORY).",
                metrics::Type::kGauge);
@@ -84,20 +84,20 @@ ServerMetrics::ServerMetrics(std::shared_ptr<metrics::Registry> registry, const 
 }
 
 std::size_t ServerMetrics::RouteOf(std::string_view path) const {
-  if (path.empty()) return route_keys_.size();
+  if (path.empty()) return routeKeys_.size();
   const std::string key = RoutingPath(path);
-  return static_cast<std::size_t>(std::find(route_keys_.begin(), route_keys_.end(), key) -
-                                  route_keys_.begin());
+  return static_cast<std::size_t>(std::find(routeKeys_.begin(), routeKeys_.end(), key) -
+                                  routeKeys_.begin());
 }
 
 void ServerMetrics::Answered(std::size_t slot, std::string_view method, std::string_view path,
                              int status, std::chrono::steady_clock::duration took,
-                             std::uint64_t body_bytes) {
+                             std::uint64_t bodyBytes) {
   const std::size_t route = RouteOf(path);
   const std::size_t m = MethodIndex(method).value_or(kMethods.size());
   requests_.Add(slot, requests_.Labels().Index({route, m, CodeIndex(status)}));
   durations_.Observe(slot, route, std::chrono::duration<double>(took).count());
-  if (body_bytes != 0) body_bytes_.Add(slot, route, body_bytes);
+  if (bodyBytes != 0) bodyBytes_.Add(slot, route, bodyBytes);
 }
 
 void RequestTally::Head(std::string_view method, std::string_view target) {

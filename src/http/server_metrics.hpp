@@ -27,18 +27,18 @@ class ServerMetrics {
   /// hold lives.
   metrics::GaugeHold RequestStarted(std::size_t slot) { return {inFlight_, slot}; }
   /// One answered request. `method` and `path` as sent (empty when the head could not be
-  /// read); `body_bytes` of a body read in full.
+  /// read); `bodyBytes` of a body read in full.
   void Answered(std::size_t slot, std::string_view method, std::string_view path, int status,
-                std::chrono::steady_clock::duration took, std::uint64_t body_bytes);
+                std::chrono::steady_clock::duration took, std::uint64_t bodyBytes);
 
  private:
   std::size_t RouteOf(std::string_view path) const;
 
   std::shared_ptr<metrics::Registry> registry_;  // outlives the families it owns
-  std::vector<std::string> route_keys_;          // RoutingPath of each route label, "other" last
+  std::vector<std::string> routeKeys_;           // RoutingPath of each route label, "other" last
   metrics::Counter& requests_;
   metrics::Histogram& durations_;
-  metrics::Counter& body_bytes_;
+  metrics::Counter& bodyBytes_;
   metrics::Gauge& open_;
   metrics::Gauge& inFlight_;
 };
@@ -58,11 +58,11 @@ class RequestTally {
   ~RequestTally() {
     if (metrics_ && status_ != 0)
       metrics_->Answered(slot_, method_, path_, status_, std::chrono::steady_clock::now() - start_,
-                         body_bytes_);
+                         bodyBytes_);
   }
 
   void Head(std::string_view method, std::string_view target);
-  void Body(std::uint64_t bytes) { body_bytes_ = bytes; }
+  void Body(std::uint64_t bytes) { bodyBytes_ = bytes; }
   /// Notes the status the request is answered with, and returns it.
   int Answer(int status) {
     status_ = status;
@@ -74,7 +74,7 @@ class RequestTally {
   std::size_t slot_;
   std::chrono::steady_clock::time_point start_;
   std::string method_, path_;
-  std::uint64_t body_bytes_ = 0;
+  std::uint64_t bodyBytes_ = 0;
   int status_ = 0;
   metrics::GaugeHold underWay_;  // released after the entry above is written
 };

@@ -49,42 +49,42 @@ const std::any* ServerRequest::Local(std::string_view key) const {
 
 core::Result<const form::MultipartForm*> ServerRequest::Form() {
   if (form_) return &*form_;
-  if (form_error_) return *form_error_;
+  if (formError_) return *formError_;
   // Neither was set: the request had no body.
   auto parsed = form::ParseMultipartBody(Header("Content-Type").value_or(""),
                                          Header("Content-Encoding").value_or(""),
                                          std::make_shared<const std::string>());
   if (!parsed) {
-    form_error_ = parsed.error();
-    return *form_error_;
+    formError_ = parsed.error();
+    return *formError_;
   }
   form_ = std::move(*parsed);
   return &*form_;
 }
 
-void ServerRequest::SetBody(std::string body, std::string_view content_type) {
-  response_body_ = std::move(body);
-  response_content_type_ = content_type;
+void ServerRequest::SetBody(std::string body, std::string_view contentType) {
+  responseBody_ = std::move(body);
+  responseContentType_ = contentType;
 }
 
 void ServerRequest::SendStatus(int status) {
   status_ = status;
-  if (response_body_.empty()) {
-    response_body_ = std::string(
+  if (responseBody_.empty()) {
+    responseBody_ = std::string(
         boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status)));
-    response_content_type_.clear();
+    responseContentType_.clear();
   }
 }
 
 void ServerRequest::Answer(int status, std::string body) {
   status_ = status;
-  response_body_ = std::move(body);
-  response_content_type_.clear();
+  responseBody_ = std::move(body);
+  responseContentType_.clear();
 }
 
 std::string_view ServerRequest::ResponseContentType() const {
-  if (!response_content_type_.empty()) return response_content_type_;
-  return response_body_.empty() ? std::string_view() : kPlainText;
+  if (!responseContentType_.empty()) return responseContentType_;
+  return responseBody_.empty() ? std::string_view() : kPlainText;
 }
 
 }  // namespace http

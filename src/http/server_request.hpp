@@ -1,7 +1,7 @@
 #pragma once
 // ServerRequest: the server's RequestContext. It owns everything of one request (its
 // header fields, body or parsed form, locals, context and answer), so the request's
-// temporary files and memory go when it goes.
+// temporary files and memory go when it goes (the form's sooner: see ReleaseForm).
 
 #include "form/multipart_form.hpp"
 #include "http/request_context.hpp"
@@ -36,34 +36,37 @@ class ServerRequest final : public RequestContext {
   std::size_t Loop() const override { return loop_; }
   core::Result<const form::MultipartForm*> Form() override;
   void SetStatus(int status) override { status_ = status; }
-  void SetBody(std::string body, std::string_view content_type = {}) override;
+  void SetBody(std::string body, std::string_view contentType = {}) override;
   void SendStatus(int status) override;
   void SetFailureStatus(int status, std::string_view text) override {
-    failure_status_ = status;
-    failure_text_ = text;
+    failureStatus_ = status;
+    failureText_ = text;
   }
   /// What a handler's failure is answered with: the status recorded for its text, else 500.
   int StatusForFailure(const core::Error& failure) const {
-    return failure_status_ > 0 && failure.Text() == failure_text_ ? failure_status_ : 500;
+    return failureStatus_ > 0 && failure.Text() == failureText_ ? failureStatus_ : 500;
   }
 
   /// The form parsed while the body was read.
   void SetParsedForm(form::MultipartForm form) { form_ = std::move(form); }
   /// Why the body read is no form; Form() answers it to the handler that asks.
-  void SetFormFailure(core::Error failure) { form_error_ = std::move(failure); }
+  void SetFormFailure(core::Error failure) { formError_ = std::move(failure); }
+  /// Lets go of the form, its memory and its temporary file, once the handler is done with
+  /// it. Form() must not be called afterwards.
+  void ReleaseForm() { form_.reset(); }
 
   /// Replaces the whole answer with a plain-text one.
   void Answer(int status, std::string body);
   void AddResponseHeader(std::string name, std::string value) override {
-    response_headers_.emplace_back(std::move(name), std::move(value));
+    responseHeaders_.emplace_back(std::move(name), std::move(value));
   }
 
   int ResponseStatus() const { return status_; }
-  const std::string& ResponseBody() const { return response_body_; }
-  std::string TakeResponseBody() { return std::move(response_body_); }
+  const std::string& ResponseBody() const { return responseBody_; }
+  std::string TakeResponseBody() { return std::move(responseBody_); }
   /// The answer's Content-Type: the handler's, else text/plain for a non-empty body.
   std::string_view ResponseContentType() const;
-  const Fields& ResponseHeaders() const { return response_headers_; }
+  const Fields& ResponseHeaders() const { return responseHeaders_; }
 
  private:
   std::string method_;
@@ -75,14 +78,14 @@ class ServerRequest final : public RequestContext {
   std::vector<std::pair<std::string, std::any>> locals_;
 
   std::optional<form::MultipartForm> form_;
-  std::optional<core::Error> form_error_;
+  std::optional<core::Error> formError_;
 
   int status_ = 200;
-  int failure_status_ = 0;
-  std::string failure_text_;
-  std::string response_body_;
-  std::string response_content_type_;
-  Fields response_headers_;
+  int failureStatus_ = 0;
+  std::string failureText_;
+  std::string responseBody_;
+  std::string responseContentType_;
+  Fields responseHeaders_;
 };
 
 /// The path of a request target: no query string; an absolute-form target loses its

@@ -28,17 +28,16 @@
 
 namespace http {
 
-
 /// What one loop owns: touched by its thread alone, except `io` and `index`, which are fixed.
 struct LoopShare {
   LoopShare(boost::asio::io_context& loop, std::size_t index);
   boost::asio::io_context& io;
   const std::size_t index;  // among the server's loops
   /// The parent of the contexts of this loop's requests; Shutdown cancels it.
-  core::Context server_ctx;
+  core::Context serverCtx;
   std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor;
   std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;
-  std::uint64_t next_id = 0;
+  std::uint64_t nextId = 0;
 };
 
 struct ServerState {

@@ -16,10 +16,10 @@ namespace metrics {
 namespace {
 
 struct StatFields {
-  double cpu_seconds = 0;
-  double start_ticks = 0;
-  double virtual_bytes = 0;
-  double resident_bytes = 0;
+  double cpuSeconds = 0;
+  double startTicks = 0;
+  double virtualBytes = 0;
+  double residentBytes = 0;
 };
 
 // /proc/self/stat: the command name is in parentheses and may hold spaces, so fields are
@@ -90,21 +90,20 @@ void AddProcessMetrics(Registry& registry) {
       return stat ? std::optional<double>((*stat).*f) : std::nullopt;
     };
     Write(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-          Type::kCounter, field(&StatFields::cpu_seconds));
+          Type::kCounter, field(&StatFields::cpuSeconds));
     Write(out, "process_open_fds", "Number of open file descriptors.", Type::kGauge,
           OpenDescriptors());
     rlimit lim{};
-    std::optional<double> max_fds;
+    std::optional<double> maxFds;
     if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
-      max_fds = static_cast<double>(lim.rlim_cur);
-    Write(out, "process_max_fds", "Maximum number of open file descriptors.", Type::kGauge,
-          max_fds);
+      maxFds = static_cast<double>(lim.rlim_cur);
+    Write(out, "process_max_fds", "Maximum number of open file descriptors.", Type::kGauge, maxFds);
     Write(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", Type::kGauge,
-          field(&StatFields::virtual_bytes));
+          field(&StatFields::virtualBytes));
     Write(out, "process_resident_memory_bytes", "Resident memory size in bytes.", Type::kGauge,
-          field(&StatFields::resident_bytes));
+          field(&StatFields::residentBytes));
     std::optional<double> started;
-    if (const auto boot = BootTime(); boot && stat) started = *boot + stat->start_ticks;
+    if (const auto boot = BootTime(); boot && stat) started = *boot + stat->startTicks;
     Write(out, "process_start_time_seconds",
           "Start time of the process since unix epoch in seconds.", Type::kGauge, started);
   });

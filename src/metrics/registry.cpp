@@ -52,7 +52,7 @@ void Counter::Collect(TextWriter& out) const {
   out.Family(name_, help_, Type::kCounter);
   for (std::size_t i = 0; i < series_.Count(); ++i) {
     const std::uint64_t v = Value(i);
-    if (v != 0 || !omit_zero_) out.Sample(name_, series_.Pairs(i), v);
+    if (v != 0 || !omitZero_) out.Sample(name_, series_.Pairs(i), v);
   }
 }
 

@@ -101,14 +101,14 @@ class Counter final : public Collector {
   std::uint64_t Value(std::size_t series) const { return cells_.Sum(series); }
   /// Leaves series still at zero out of the scrape: for label spaces too large to list
   /// whole (every route by every method by every status).
-  void OmitZeroSeries() { omit_zero_ = true; }
+  void OmitZeroSeries() { omitZero_ = true; }
   void Collect(TextWriter& out) const override;
 
  private:
   std::string name_, help_;
   Series series_;
   Cells<std::uint64_t> cells_;
-  bool omit_zero_ = false;
+  bool omitZero_ = false;
 };
 
 /// A gauge moved up and down by the recorders (open connections and the like).

@@ -59,10 +59,10 @@ void TextWriter::Family(std::string_view name, std::string_view help, Type type)
   out_ += '\n';
 }
 
-void TextWriter::Head(std::string_view name, const LabelPairs& labels, std::string_view extra_name,
-                      std::string_view extra_value) {
+void TextWriter::Head(std::string_view name, const LabelPairs& labels, std::string_view extraName,
+                      std::string_view extraValue) {
   out_ += name;
-  if (labels.empty() && extra_name.empty()) {
+  if (labels.empty() && extraName.empty()) {
     out_ += ' ';
     return;
   }
@@ -77,7 +77,7 @@ void TextWriter::Head(std::string_view name, const LabelPairs& labels, std::stri
     out_ += '"';
   };
   for (const auto& [n, v] : labels) label(n, v);
-  if (!extra_name.empty()) label(extra_name, extra_value);
+  if (!extraName.empty()) label(extraName, extraValue);
   out_ += "} ";
 }
 

@@ -36,8 +36,8 @@ class TextWriter {
   std::string Take() { return std::move(out_); }
 
  private:
-  void Head(std::string_view name, const LabelPairs& labels, std::string_view extra_name = {},
-            std::string_view extra_value = {});
+  void Head(std::string_view name, const LabelPairs& labels, std::string_view extraName = {},
+            std::string_view extraValue = {});
   std::string out_;
 };
 

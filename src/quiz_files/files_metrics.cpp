@@ -12,9 +12,9 @@ FilesMetrics::FilesMetrics(std::shared_ptr<metrics::Registry> registry)
           "Quiz lookups, by outcome: found; not_found and refused (answered 406); failed "
           "(answered 503: the store unavailable or the request cancelled).",
           {{"outcome", {"found", "not_found", "refused", "failed"}}})),
-      lookup_seconds_(registry_->AddHistogram("quiz_assets_quiz_lookup_duration_seconds",
-                                              "Time a quiz lookup took, whatever its outcome.", {},
-                                              metrics::DurationBuckets())),
+      lookupSeconds_(registry_->AddHistogram("quiz_assets_quiz_lookup_duration_seconds",
+                                             "Time a quiz lookup took, whatever its outcome.", {},
+                                             metrics::DurationBuckets())),
       lookupsInFlight_(registry_->AddGauge("quiz_assets_quiz_lookups_in_flight",
                                            "Quiz lookups waiting for their answer now.")) {}
 
@@ -26,7 +26,7 @@ void FilesMetrics::Uploads(std::size_t slot, Kind kind, bool stored, std::size_t
 void FilesMetrics::Lookup(std::size_t slot, LookupOutcome outcome,
                           std::chrono::steady_clock::duration took) {
   lookups_.Add(slot, static_cast<std::size_t>(outcome));
-  lookup_seconds_.Observe(slot, 0, std::chrono::duration<double>(took).count());
+  lookupSeconds_.Observe(slot, 0, std::chrono::duration<double>(took).count());
 }
 
 }  // namespace quiz_files

@@ -29,7 +29,7 @@ class FilesMetrics {
   std::shared_ptr<metrics::Registry> registry_;  // outlives the families it owns
   metrics::Counter& uploads_;
   metrics::Counter& lookups_;
-  metrics::Histogram& lookup_seconds_;
+  metrics::Histogram& lookupSeconds_;
   metrics::Gauge& lookupsInFlight_;
 };
 

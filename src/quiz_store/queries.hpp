@@ -18,10 +18,13 @@ namespace quiz_store {
 /// The lookup of one quiz by id and owning account.
 extern const std::string_view kGetQuizById;
 
+// Field names follow the row record's.
+// NOLINTBEGIN(readability-identifier-naming)
 struct GetQuizByIdParams {
   std::int64_t ID = 0;
   std::string Accountid;
 };
+// NOLINTEND(readability-identifier-naming)
 
 class Queries {
  public:

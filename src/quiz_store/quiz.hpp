@@ -8,6 +8,8 @@
 
 namespace quiz_store {
 
+// Field names are the shared quiz record's and its columns'.
+// NOLINTBEGIN(readability-identifier-naming)
 struct Quiz {
   using Time = std::chrono::system_clock::time_point;  // the zero time is the epoch
 
@@ -41,5 +43,6 @@ struct Quiz {
   bool Super = false;                   // "super"
   std::uint64_t GroupId = 0;            // "group_id"
 };
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace quiz_store

@@ -18,6 +18,8 @@ using Timestamp = std::chrono::system_clock::time_point;
 
 namespace rows {
 
+// Field names are the shared quiz record's and its columns'.
+// NOLINTBEGIN(readability-identifier-naming)
 struct Quiz {
   std::int64_t ID = 0;
   std::optional<Uuid> Qid;
@@ -49,6 +51,7 @@ struct Quiz {
   std::optional<std::int32_t> AverageTimePassing;
   std::optional<std::int32_t> SessionsCount;
 };
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace rows
 }  // namespace quiz_store

@@ -5,6 +5,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "storage/object_headers.hpp"
 #include "support/stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -53,12 +54,14 @@ inline constexpr std::string_view kBucket = "05cf2aab-c44ce192-6ac0-4560-a16b-c4
 
 class S3Client;
 
-/// The asset writer over the S3 client: it lays a quiz's assets out in the bucket and
-/// holds no state besides the client.
+/// The asset writer over the S3 client: it lays a quiz's assets out in the bucket, each
+/// with the headers `headers` gives its kind, and holds no state besides the client and
+/// those settings.
 class S3 final : public AssetWriter {
  public:
   /// The client is shared with whoever else holds it.
-  static std::shared_ptr<S3> New(std::shared_ptr<S3Client> client);
+  static std::shared_ptr<S3> New(std::shared_ptr<S3Client> client,
+                                 ObjectHeaderSettings headers = {});
 
   boost::asio::awaitable<std::vector<core::Error>> UploadImages(core::Context ctx, std::string qid,
                                                                 Files files, Sizes sizes) override;
@@ -71,12 +74,15 @@ class S3 final : public AssetWriter {
       core::Context ctx, std::string qid, std::shared_ptr<const support::ReadStream> stream,
       std::int64_t size) override;
 
-  explicit S3(std::shared_ptr<S3Client> client) : client_(std::move(client)) {}
+  S3(std::shared_ptr<S3Client> client, ObjectHeaderSettings headers)
+      : client_(std::move(client)), headers_(std::move(headers)) {}
 
  private:
   boost::asio::awaitable<std::vector<core::Error>> UploadAll(core::Context ctx, std::string prefix,
-                                                             Files files, Sizes sizes);
+                                                             AssetKind kind, Files files,
+                                                             Sizes sizes);
   std::shared_ptr<S3Client> client_;
+  ObjectHeaderSettings headers_;
 };
 
 }  // namespace storage

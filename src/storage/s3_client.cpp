@@ -95,13 +95,17 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
 
   awaitable<core::Status> PutObject(core::Context ctx, std::string bucket, std::string key,
                                     std::shared_ptr<const support::ReadStream> stream,
-                                    std::int64_t size) override {
+                                    std::int64_t size, ObjectHeaders headers) override {
     if (!regions_.Local()) {
-      auto there = core::HopOntoLoop(regions_, PutObject(std::move(ctx), std::move(bucket),
-                                                         std::move(key), std::move(stream), size));
+      auto there =
+          core::HopOntoLoop(regions_, PutObject(std::move(ctx), std::move(bucket), std::move(key),
+                                                std::move(stream), size, std::move(headers)));
       co_return co_await std::move(there);
     }
-    co_return co_await PutOne(ctx, std::move(bucket), std::move(key), std::move(stream), size);
+    // Named, not a braced temporary inside the co_await: g++ 12 destroys such a
+    // temporary twice.
+    ObjectToPut object{std::move(key), std::move(stream), size, std::move(headers)};
+    co_return co_await PutOne(ctx, std::move(bucket), std::move(object));
   }
 
   awaitable<std::vector<core::Error>> PutObjects(core::Context ctx, std::string bucket,
@@ -156,16 +160,17 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
                                              std::vector<ObjectToPut> objects) {
     core::LoopTaskGroup group(co_await asio::this_coro::executor, "an upload failed unexpectedly");
     for (auto& o : objects) {
-      group.Spawn(PutOne(ctx, bucket, std::move(o.key), std::move(o.stream), o.size));
+      group.Spawn(PutOne(ctx, bucket, std::move(o)));
     }
     co_await group.Wait();
     co_return group.TakeFailures();
   }
 
   // PutObject on the caller's loop.
-  awaitable<core::Status> PutOne(core::Context ctx, std::string bucket, std::string key,
-                                 std::shared_ptr<const support::ReadStream> stream,
-                                 std::int64_t size) {
+  awaitable<core::Status> PutOne(core::Context ctx, std::string bucket, ObjectToPut o) {
+    std::string key = std::move(o.key);
+    std::shared_ptr<const support::ReadStream> stream = std::move(o.stream);
+    const std::int64_t size = o.size;
     if (auto st = ValidateObjectKey(key); !st) co_return st;
     if (size < 0) co_return core::Error("negative object size " + std::to_string(size));
     if (size > 0 && (!stream || stream->Size() < size)) {
@@ -175,7 +180,7 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
     const Clock::time_point noAttemptAfter = ObjectDeadline();
     if (size <= kMultipartThreshold) {
       S3Request req = ObjectRequest("PUT", bucket, key);
-      req.headers.emplace_back("Content-Type", kObjectContentType);
+      AddObjectHeaders(req, o.headers);
       req.stream = std::move(stream);
       req.length = size;
       auto r = co_await SendWithin(ctx, std::move(req), noAttemptAfter);
@@ -183,7 +188,15 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
       co_return core::Ok();
     }
     co_return co_await PutMultipart(ctx, std::move(bucket), std::move(key), std::move(stream), size,
-                                    noAttemptAfter);
+                                    std::move(o.headers), noAttemptAfter);
+  }
+
+  // Signed with the rest of the request's headers; with the defaults they are exactly
+  // the one Content-Type every object had before Cache-Control could be set.
+  static void AddObjectHeaders(S3Request& req, const ObjectHeaders& headers) {
+    req.headers.emplace_back("Content-Type", headers.contentType);
+    if (!headers.cacheControl.empty())
+      req.headers.emplace_back("Cache-Control", headers.cacheControl);
   }
 
   static S3Request ObjectRequest(std::string method, std::string bucket, std::string key) {
@@ -356,10 +369,11 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
 
   awaitable<core::Status> PutMultipart(core::Context ctx, std::string bucket, std::string key,
                                        std::shared_ptr<const support::ReadStream> stream,
-                                       std::int64_t size, Clock::time_point noAttemptAfter) {
+                                       std::int64_t size, ObjectHeaders headers,
+                                       Clock::time_point noAttemptAfter) {
     S3Request init = ObjectRequest("POST", bucket, key);
     init.query.emplace_back("uploads", "");
-    init.headers.emplace_back("Content-Type", kObjectContentType);
+    AddObjectHeaders(init, headers);
     // The store may begin the upload although the request that asked for it was cancelled
     // on its way, and only its answer names the upload: once asked, the start runs to its
     // answer (bounded like the abort), so that an upload the store began is aborted

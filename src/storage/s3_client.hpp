@@ -12,6 +12,7 @@
 #include "core/loops.hpp"
 #include "core/secret.hpp"
 #include "storage/endpoint.hpp"
+#include "storage/object_headers.hpp"
 #include "storage/proxy.hpp"
 #include "storage/s3_response.hpp"
 #include "support/stream.hpp"
@@ -34,7 +35,6 @@ namespace storage {
 inline constexpr std::int64_t kMultipartThreshold = 16 * 1024 * 1024;
 inline constexpr std::int64_t kPartSize = 16 * 1024 * 1024;
 inline constexpr int kPartsInFlight = 4;
-inline constexpr std::string_view kObjectContentType = "application/octet-stream";
 
 struct S3ClientOptions {
   Endpoint endpoint;
@@ -84,18 +84,21 @@ struct ObjectToPut {
   std::string key;
   std::shared_ptr<const support::ReadStream> stream;
   std::int64_t size = 0;
+  ObjectHeaders headers;
 };
 
 class S3Client {
  public:
   virtual ~S3Client() = default;
 
-  /// Stores exactly `size` bytes of `stream` under `key` with the content type
-  /// "application/octet-stream", replacing what was there. Fails without a request for
-  /// an invalid key; a failed multipart upload is aborted so no partial object stays.
+  /// Stores exactly `size` bytes of `stream` under `key` with `headers` (by default the
+  /// content type "application/octet-stream" alone), replacing what was there. Fails
+  /// without a request for an invalid key; a failed multipart upload is aborted so no
+  /// partial object stays.
   virtual boost::asio::awaitable<core::Status> PutObject(
       core::Context ctx, std::string bucket, std::string key,
-      std::shared_ptr<const support::ReadStream> stream, std::int64_t size) = 0;
+      std::shared_ptr<const support::ReadStream> stream, std::int64_t size,
+      ObjectHeaders headers = {}) = 0;
 
   /// Puts every object at once, each as PutObject does; one failing neither stops nor
   /// undoes the others. Returns the failures in the order their uploads ended, after

@@ -33,12 +33,12 @@ std::size_t StatusClass(int status) {
 
 }  // namespace
 
-std::size_t OperationOf(std::string_view method, bool has_key,
+std::size_t OperationOf(std::string_view method, bool hasKey,
                         const std::vector<std::pair<std::string, std::string>>& query) {
   const auto has = [&](std::string_view name) {
     return std::any_of(query.begin(), query.end(), [&](const auto& q) { return q.first == name; });
   };
-  if (!has_key) return method == "GET" && has("location") ? kGetBucketLocation : kOther;
+  if (!hasKey) return method == "GET" && has("location") ? kGetBucketLocation : kOther;
   if (method == "PUT") return has("partNumber") ? kUploadPart : kPutObject;
   if (method == "POST") {
     if (has("uploads")) return kCreateMultipartUpload;

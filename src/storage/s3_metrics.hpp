@@ -38,7 +38,7 @@ class S3Metrics {
 
 /// The S3 API operation `method` with these query keys is (PutObject, UploadPart, ...),
 /// as the label position of S3Metrics' operation label.
-std::size_t OperationOf(std::string_view method, bool has_key,
+std::size_t OperationOf(std::string_view method, bool hasKey,
                         const std::vector<std::pair<std::string, std::string>>& query);
 
 }  // namespace storage

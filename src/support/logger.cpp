@@ -34,8 +34,8 @@ class Sampler {
       it = counters.emplace(std::string(msg), Counter{}).first;
     }
     Counter& c = it->second;
-    if (c.count == 0 || now >= c.reset_at) {
-      c.reset_at = now + kTick;
+    if (c.count == 0 || now >= c.resetAt) {
+      c.resetAt = now + kTick;
       c.count = 0;
     }
     std::int64_t n = ++c.count;
@@ -44,12 +44,12 @@ class Sampler {
 
  private:
   struct Counter {
-    Clock::time_point reset_at;
+    Clock::time_point resetAt;
     std::int64_t count = 0;
   };
   using Counters = std::map<std::string, Counter, std::less<>>;
   static void Prune(Counters& counters, Clock::time_point now) {
-    std::erase_if(counters, [now](const auto& kv) { return now >= kv.second.reset_at; });
+    std::erase_if(counters, [now](const auto& kv) { return now >= kv.second.resetAt; });
   }
   std::array<Counters, static_cast<std::size_t>(Level::kFatal) + 1> counters_;
 };

@@ -32,10 +32,11 @@ std::optional<std::span<const char>> MemoryStream::Contiguous() const {
 }
 
 core::Result<std::unique_ptr<FileStream>> FileStream::Open(int fd, std::int64_t offset,
-                                                           std::int64_t length) {
+                                                           std::int64_t length,
+                                                           std::string leading) {
   const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return core::Error(std::string("open part: ") + std::strerror(errno));
-  return std::unique_ptr<FileStream>(new FileStream(own, offset, length));
+  return std::unique_ptr<FileStream>(new FileStream(own, offset, length, std::move(leading)));
 }
 
 FileStream::~FileStream() {

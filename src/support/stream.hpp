@@ -11,8 +11,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 namespace support {
+
+/// How many of a file part's first bytes stay in memory once the part went to a file
+/// (Leading), enough to tell an image or a font by its signature.
+inline constexpr std::size_t kLeadingBytes = 64;
 
 class ReadStream {
  public:
@@ -25,6 +30,12 @@ class ReadStream {
   /// All bytes at once, for content held in memory (lets writers send without copying);
   /// nothing for content in a file.
   virtual std::optional<std::span<const char>> Contiguous() const { return std::nullopt; }
+  /// The content's first bytes as far as memory holds them without reading the stream:
+  /// all of it for content in memory, up to kLeadingBytes for a file part whose reader
+  /// kept them, else none.
+  virtual std::span<const char> Leading() const {
+    return Contiguous().value_or(std::span<const char>());
+  }
 };
 
 /// Bytes in memory, shared with whoever else holds `data` (the parsed form, say).
@@ -47,21 +58,26 @@ class MemoryStream final : public ReadStream {
 class FileStream final : public ReadStream {
  public:
   /// Opens its own descriptor for `fd`'s file (a duplicate), so the stream outlives `fd`.
+  /// `leading` is the range's first bytes as the writer of the file saw them, if it kept
+  /// them (see Leading).
   static core::Result<std::unique_ptr<FileStream>> Open(int fd, std::int64_t offset,
-                                                        std::int64_t length);
+                                                        std::int64_t length,
+                                                        std::string leading = {});
   ~FileStream() override;
   FileStream(const FileStream&) = delete;
   FileStream& operator=(const FileStream&) = delete;
 
   std::int64_t Size() const override { return length_; }
   core::Result<std::size_t> ReadAt(std::int64_t offset, std::span<char> out) const override;
+  std::span<const char> Leading() const override { return leading_; }
 
  private:
-  FileStream(int fd, std::int64_t offset, std::int64_t length)
-      : fd_(fd), offset_(offset), length_(length) {}
+  FileStream(int fd, std::int64_t offset, std::int64_t length, std::string leading)
+      : fd_(fd), offset_(offset), length_(length), leading_(std::move(leading)) {}
   int fd_;
   std::int64_t offset_;
   std::int64_t length_;
+  std::string leading_;
 };
 
 }  // namespace support

@@ -69,8 +69,8 @@ ProcessPart MakeProcessPart() {
 }
 
 const ProcessPart& Process() {
-  static const ProcessPart part = MakeProcessPart();
-  return part;
+  static const ProcessPart kPart = MakeProcessPart();
+  return kPart;
 }
 
 std::atomic<std::uint32_t>& Counter() {

@@ -12,7 +12,11 @@ core::Result<DALs> NewDALs(const core::Loops& loops, core::Context ctx, const co
   auto store = quiz_store::DAL::New(loops, ctx, cfg.PostgresURL,
                                     quiz_store::DALOptions{cfg.PostgresLookupTimeout});
   if (!store) return store.error();
-  return DALs{*store, storage::S3::New(std::move(client))};
+  storage::ObjectHeaderSettings headers;
+  if (cfg.S3DetectContentTypes) headers.contentTypes = storage::ContentTypes::kDetect;
+  headers.imageCacheControl = cfg.S3ImageCacheControl;
+  headers.customizationCacheControl = cfg.S3CustomizationCacheControl;
+  return DALs{*store, storage::S3::New(std::move(client), std::move(headers))};
 }
 
 Controllers NewControllers(ControllerDeps deps) {

@@ -28,6 +28,8 @@ class S3Client;
 
 namespace wiring {
 
+// The wiring's records keep the field names the runner and the controllers know.
+// NOLINTBEGIN(readability-identifier-naming)
 /// The data accessors handed to the controllers; never changed once made.
 struct DALs {
   std::shared_ptr<quiz_store::DAL> PgDAL;  // the quiz store
@@ -50,6 +52,7 @@ struct HttpControllers {
 struct Controllers {
   wiring::HttpControllers HttpControllers;
 };
+// NOLINTEND(readability-identifier-naming)
 
 /// Opens the quiz store over cfg.PostgresURL, its connections shared out over `loops`
 /// (blocking; not on one of the loops), and makes the asset writer over `client`. The

@@ -32,13 +32,13 @@ core::Result<Components> Wire(core::Context ctx, const config::Config& cfg, supp
   if (registry) quiz_store::AddPoolMetrics(*registry, dals->PgDAL);
 
   Components c;
-  c.Controllers = {controllers.HttpControllers.QuizFiles};
-  c.Auth = auth::JWTAuth();
-  c.CloseQuizStore = [store = dals->PgDAL](core::Context closeCtx) {
+  c.controllers = {controllers.HttpControllers.QuizFiles};
+  c.auth = auth::JWTAuth();
+  c.closeQuizStore = [store = dals->PgDAL](core::Context closeCtx) {
     return store->Close(std::move(closeCtx));
   };
-  c.Metrics = std::move(registry);
-  c.PingQuizStore = [store = dals->PgDAL](core::Context pingCtx) {
+  c.metrics = std::move(registry);
+  c.pingQuizStore = [store = dals->PgDAL](core::Context pingCtx) {
     return store->Ping(std::move(pingCtx));
   };
   return c;

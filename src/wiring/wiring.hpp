@@ -26,16 +26,16 @@ namespace wiring {
 
 struct Components {
   /// The controllers, in mounting order.
-  std::vector<std::shared_ptr<http::Controller>> Controllers;
+  std::vector<std::shared_ptr<http::Controller>> controllers;
   /// The authentication the server runs ahead of every route: the bearer-token check.
-  core::Middleware Auth;
+  core::Middleware auth;
   /// Closes the quiz store. The runner registers it after the server's Shutdown; the
   /// closer group walks from the last registered, so the store is closed first.
-  std::function<core::Status(core::Context)> CloseQuizStore;
+  std::function<core::Status(core::Context)> closeQuizStore;
   /// Where the components count, when ADMIN_HTTP_URL asks for an admin listener; else null.
-  std::shared_ptr<metrics::Registry> Metrics;
+  std::shared_ptr<metrics::Registry> metrics;
   /// Pings the quiz store (the admin listener's readiness check).
-  std::function<boost::asio::awaitable<core::Status>(core::Context)> PingQuizStore;
+  std::function<boost::asio::awaitable<core::Status>(core::Context)> pingQuizStore;
 };
 
 /// Builds the components under the run context `ctx`. A failure has already been

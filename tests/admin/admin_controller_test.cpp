@@ -45,11 +45,11 @@ TEST(AdminController, ReadinessAnswersTheFirstReasonItFinds) {
   };
   for (const auto& c : cases) {
     AdminDeps deps;
-    deps.Stopping = [&] { return c.stopping; };
-    deps.Listening = [&] { return c.listening; };
+    deps.stopping = [&] { return c.stopping; };
+    deps.listening = [&] { return c.listening; };
     std::optional<bool> hadDeadline;
     if (c.ping) {
-      deps.PingQuizStore = [&](core::Context ctx) -> asio::awaitable<core::Status> {
+      deps.pingQuizStore = [&](core::Context ctx) -> asio::awaitable<core::Status> {
         hadDeadline = ctx.Deadline().has_value();
         co_return *c.ping;
       };
@@ -67,7 +67,7 @@ TEST(AdminController, MetricsAreTheRegistrysExposition) {
   auto registry = std::make_shared<metrics::Registry>(core::Loops());
   registry->AddCounter("t_total", "T.").Add(0, 0, 5);
   AdminDeps deps;
-  deps.Metrics = registry;
+  deps.metrics = registry;
   AdminController controller(std::move(deps));
   FakeRequest req;
   Serve(controller, &AdminController::Metrics, req);

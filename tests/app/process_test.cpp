@@ -1,7 +1,7 @@
 // The built service as a process: its route list, its answers on a raw socket, and how
 // it ends on signals, on bad configuration and when it cannot listen.
-#include "testlib/descriptors.hpp"
 #include "testlib/process.hpp"
+#include "testlib/descriptors.hpp"
 #include "testlib/service_process.hpp"
 #include "testlib/wait.hpp"
 #include "token_maker.hpp"
@@ -34,11 +34,11 @@ struct TempDir {
 };
 
 // The service listens on a port the system picks; WaitServing reads it from its notice.
-std::map<std::string, std::string> ServiceEnv(bool prod_log, int port = 0) {
+std::map<std::string, std::string> ServiceEnv(bool prodLog, int port = 0) {
   std::map<std::string, std::string> env = {
       {"S3_SECRET_KEY", "test-secret"},
       {"CLIENT_HTTP_URL", "127.0.0.1:" + std::to_string(port)},
-      {"IS_PROD_LOG", prod_log ? "true" : "false"},
+      {"IS_PROD_LOG", prodLog ? "true" : "false"},
   };
   // Once the wiring reaches the real servers, the service needs the test ones.
   for (auto [from, to] : {std::pair{"QUIZ_TEST_POSTGRES_URL", "POSTGRES_URL"},
@@ -120,7 +120,7 @@ std::string AccountToken(EVP_PKEY* key) {
 struct SignalCase {
   const char* name;
   int sig;
-  bool prod_log;
+  bool prodLog;
 };
 void PrintTo(const SignalCase& c, std::ostream* os) {
   *os << c.name;
@@ -130,7 +130,7 @@ class StopSignal : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(StopSignal, ListsRoutesThenStopsInOrder) {
   const auto& c = GetParam();
-  Service svc(ServiceEnv(c.prod_log));
+  Service svc(ServiceEnv(c.prodLog));
   const int port = svc.WaitServing();
   ASSERT_NE(port, 0);
   ExpectRouteList(svc.Proc().Stdout());
@@ -138,7 +138,7 @@ TEST_P(StopSignal, ListsRoutesThenStopsInOrder) {
   svc.Proc().Signal(c.sig);
   ASSERT_EQ(svc.Proc().Wait(15s), 0) << svc.Proc().Stderr();
   std::string last = svc.LastStderrLine();
-  if (c.prod_log) {
+  if (c.prodLog) {
     boost::system::error_code ec;
     auto v = boost::json::parse(last, ec);
     ASSERT_FALSE(ec) << last;
@@ -339,16 +339,15 @@ TEST(App, AnswersOnARawSocket) {
   ASSERT_NE(port, 0);
   const std::string token = AccountToken(key.get());
 
-  std::string not_found =
+  std::string notFound =
       RoundTrip(port, "GET /no/such?x=1 HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + token +
                           "\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(not_found.starts_with("HTTP/1.1 404 ")) << not_found;
-  EXPECT_TRUE(not_found.ends_with("\r\n\r\nCannot GET /no/such")) << not_found;
+  EXPECT_TRUE(notFound.starts_with("HTTP/1.1 404 ")) << notFound;
+  EXPECT_TRUE(notFound.ends_with("\r\n\r\nCannot GET /no/such")) << notFound;
 
-  std::string bad_method =
-      RoundTrip(port, "put / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(bad_method.starts_with("HTTP/1.1 400 ")) << bad_method;
-  EXPECT_TRUE(bad_method.ends_with("Invalid http method")) << bad_method;
+  std::string badMethod = RoundTrip(port, "put / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(badMethod.starts_with("HTTP/1.1 400 ")) << badMethod;
+  EXPECT_TRUE(badMethod.ends_with("Invalid http method")) << badMethod;
 
   svc.Proc().Signal(SIGTERM);
   EXPECT_EQ(svc.Proc().Wait(15s), 0) << svc.Proc().Stderr();
@@ -383,7 +382,7 @@ TEST(App, RequestRunningAtShutdownFinishesAndLeavesNoTemporaryFile) {
   ASSERT_GE(fd, 0);
   timeval tv{15, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  auto send_all = [fd](std::string_view bytes) {
+  auto sendAll = [fd](std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = write(fd, bytes.data(), bytes.size());
       if (n <= 0) return false;
@@ -394,14 +393,14 @@ TEST(App, RequestRunningAtShutdownFinishesAndLeavesNoTemporaryFile) {
   // SIGTERM comes once the upload has spilled into its temporary file (past the 16 MiB
   // kept in memory), and the rest of the body once the shutdown has closed the listener.
   const std::size_t first = 18 << 20;
-  ASSERT_TRUE(send_all(head));
-  ASSERT_TRUE(send_all(std::string_view(body).substr(0, first)));
+  ASSERT_TRUE(sendAll(head));
+  ASSERT_TRUE(sendAll(std::string_view(body).substr(0, first)));
   ASSERT_TRUE(testlib::WaitFor([&] {
     return testlib::HasOpenFileUnder(svc.Proc().Pid(), tmp.path);
   })) << "no temporary file";
   svc.Proc().Signal(SIGTERM);
   EXPECT_TRUE(svc.WaitListenerClosed(port));
-  ASSERT_TRUE(send_all(std::string_view(body).substr(first)));
+  ASSERT_TRUE(sendAll(std::string_view(body).substr(first)));
   std::string reply;
   char buf[4096];
   for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)

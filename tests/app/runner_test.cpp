@@ -34,17 +34,17 @@ class Events {
 
 struct Script {
   const char* name;
-  std::optional<core::Error> start_failure;
-  bool shutdown_waits_for_deadline = false;
-  std::optional<core::Error> shutdown_failure;
-  std::optional<core::Error> store_failure;
-  bool wire_fails = false;
-  bool wire_throws = false;
+  std::optional<core::Error> startFailure;
+  bool shutdownWaitsForDeadline = false;
+  std::optional<core::Error> shutdownFailure;
+  std::optional<core::Error> storeFailure;
+  bool wireFails = false;
+  bool wireThrows = false;
   // What the run is expected to do.
-  std::vector<std::string> want_events;
-  std::vector<std::string> want_messages;   // structured records, in order
-  std::optional<std::string> want_failure;  // Run's failure text
-  bool want_fault_line = false;
+  std::vector<std::string> wantEvents;
+  std::vector<std::string> wantMessages;   // structured records, in order
+  std::optional<std::string> wantFailure;  // Run's failure text
+  bool wantFaultLine = false;
 };
 
 void PrintTo(const Script& s, std::ostream* os) {
@@ -58,7 +58,7 @@ class FakeServer final : public http::Server {
 
   core::Status Start(std::string_view addr) override {
     ev_.Add("start " + std::string(addr));
-    if (s_.start_failure) return *s_.start_failure;
+    if (s_.startFailure) return *s_.startFailure;
     signal_.Cancel();
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return stopped_; });
@@ -78,11 +78,11 @@ class FakeServer final : public http::Server {
       stopped_ = true;
     }
     cv_.notify_all();
-    if (s_.shutdown_waits_for_deadline) {
+    if (s_.shutdownWaitsForDeadline) {
       ctx.Wait();
       return *ctx.Err();
     }
-    if (s_.shutdown_failure) return *s_.shutdown_failure;
+    if (s_.shutdownFailure) return *s_.shutdownFailure;
     return core::Ok();
   }
 
@@ -119,29 +119,29 @@ TEST_P(RunnerLifecycle, Run) {
   std::ostringstream routes;
 
   app::RunDeps deps;
-  deps.LogOut = log;
-  deps.RoutesOut = &routes;
-  deps.ShutdownTimeout = 200ms;
-  deps.IoThreads = 2;
-  deps.Wire = [&](core::Context, const config::Config&, support::Logger& logger,
+  deps.logOut = log;
+  deps.routesOut = &routes;
+  deps.shutdownTimeout = 200ms;
+  deps.ioThreads = 2;
+  deps.wire = [&](core::Context, const config::Config&, support::Logger& logger,
                   const core::Loops& loops) -> core::Result<wiring::Components> {
     EXPECT_EQ(loops.Size(), 2u);
     ev.Add("wire");
-    if (s.wire_throws) throw std::runtime_error("wiring exploded");
-    if (s.wire_fails) {
+    if (s.wireThrows) throw std::runtime_error("wiring exploded");
+    if (s.wireFails) {
       core::Error err("dial tcp: refused");
       logger.Error("Error initializing dals", err);
       return err;
     }
     wiring::Components c;
-    c.CloseQuizStore = [&](core::Context) -> core::Status {
+    c.closeQuizStore = [&](core::Context) -> core::Status {
       ev.Add("close quiz store");
-      if (s.store_failure) return *s.store_failure;
+      if (s.storeFailure) return *s.storeFailure;
       return core::Ok();
     };
     return c;
   };
-  deps.NewServer = [&](http::ServerConfig cfg) -> std::unique_ptr<http::Server> {
+  deps.newServer = [&](http::ServerConfig cfg) -> std::unique_ptr<http::Server> {
     EXPECT_NE(cfg.Logger, nullptr);
     EXPECT_EQ(cfg.Loops.Size(), 2u);
     return std::make_unique<FakeServer>(s, ev, signal);
@@ -156,20 +156,20 @@ TEST_P(RunnerLifecycle, Run) {
   for (int ch; (ch = std::fgetc(log)) != EOF;) text += static_cast<char>(ch);
   std::fclose(log);
 
-  EXPECT_EQ(ev.All(), s.want_events);
-  if (s.want_fault_line) {
+  EXPECT_EQ(ev.All(), s.wantEvents);
+  if (s.wantFaultLine) {
     EXPECT_NE(text.find(": [Error] Recovered from a panic wiring exploded\n"), std::string::npos)
         << text;
   } else {
-    EXPECT_EQ(Messages(text), s.want_messages) << text;
+    EXPECT_EQ(Messages(text), s.wantMessages) << text;
   }
-  if (s.want_failure) {
+  if (s.wantFailure) {
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().Text(), *s.want_failure);
+    EXPECT_EQ(st.error().Text(), *s.wantFailure);
   } else {
     EXPECT_TRUE(st.has_value()) << st.error().Text();
   }
-  bool served = !s.wire_fails && !s.wire_throws;
+  bool served = !s.wireFails && !s.wireThrows;
   EXPECT_EQ(routes.str(), served ? "Registered routes:\n" : "");
 }
 
@@ -180,39 +180,39 @@ INSTANTIATE_TEST_SUITE_P(
     Runner, RunnerLifecycle,
     ::testing::Values(
         Script{.name = "StopSignal",
-               .want_events = kOrderlyStop,
-               .want_messages = {"INFO Application has stopped"}},
+               .wantEvents = kOrderlyStop,
+               .wantMessages = {"INFO Application has stopped"}},
         Script{.name = "ListenFailsStopsInOrderAndFails",
-               .start_failure = core::Error("failed to listen: address already in use"),
-               .want_events = kOrderlyStop,
-               .want_messages = {"ERROR HTTP server startup error", "INFO Application has stopped"},
-               .want_failure = "failed to listen: address already in use"},
+               .startFailure = core::Error("failed to listen: address already in use"),
+               .wantEvents = kOrderlyStop,
+               .wantMessages = {"ERROR HTTP server startup error", "INFO Application has stopped"},
+               .wantFailure = "failed to listen: address already in use"},
         Script{.name = "ShutdownTimesOut",
-               .shutdown_waits_for_deadline = true,
-               .want_events = kOrderlyStop,
-               .want_messages = {"ERROR Shutdown timed out"},
-               .want_failure = "context deadline exceeded"},
+               .shutdownWaitsForDeadline = true,
+               .wantEvents = kOrderlyStop,
+               .wantMessages = {"ERROR Shutdown timed out"},
+               .wantFailure = "context deadline exceeded"},
         Script{.name = "QuizStoreCloseFailsServerStillShutDown",
-               .store_failure = core::Error("pool: close failed"),
-               .want_events = kOrderlyStop,
-               .want_messages = {"ERROR Failed to shutdown services gracefully"},
-               .want_failure = "pool: close failed"},
+               .storeFailure = core::Error("pool: close failed"),
+               .wantEvents = kOrderlyStop,
+               .wantMessages = {"ERROR Failed to shutdown services gracefully"},
+               .wantFailure = "pool: close failed"},
         Script{.name = "BothClosersFailQuizStoreFailureWins",
-               .shutdown_failure = core::Error("listener: close failed"),
-               .store_failure = core::Error("pool: close failed"),
-               .want_events = kOrderlyStop,
-               .want_messages = {"ERROR Failed to shutdown services gracefully"},
-               .want_failure = "pool: close failed"},
+               .shutdownFailure = core::Error("listener: close failed"),
+               .storeFailure = core::Error("pool: close failed"),
+               .wantEvents = kOrderlyStop,
+               .wantMessages = {"ERROR Failed to shutdown services gracefully"},
+               .wantFailure = "pool: close failed"},
         Script{.name = "WiringFailsNothingServes",
-               .wire_fails = true,
-               .want_events = {"wire"},
-               .want_messages = {"ERROR Error initializing dals"},
-               .want_failure = "dial tcp: refused"},
+               .wireFails = true,
+               .wantEvents = {"wire"},
+               .wantMessages = {"ERROR Error initializing dals"},
+               .wantFailure = "dial tcp: refused"},
         Script{.name = "FaultIsCaughtAndFails",
-               .wire_throws = true,
-               .want_events = {"wire"},
-               .want_failure = "recovered from a panic: wiring exploded",
-               .want_fault_line = true}),
+               .wireThrows = true,
+               .wantEvents = {"wire"},
+               .wantFailure = "recovered from a panic: wiring exploded",
+               .wantFaultLine = true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CloserGroup, ClosesInReverseAndReturnsFirstFailureMet) {

@@ -11,7 +11,7 @@
 const fs = require('fs');
 const http = require('http');
 const path = require('path');
-const { chromium } = require('playwright-core');
+const { launch, listen } = require('./chromium');
 
 const kPage = fs.readFileSync(path.join(__dirname, 'page.html'));
 
@@ -36,32 +36,14 @@ function serve(port, filesDir) {
       res.end(data);
     });
   });
-  return new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(port, '127.0.0.1', () => resolve(server));
-  });
+  return listen(server, port, 'cors_upload');
 }
 
 async function main() {
   const job = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
-  let servers;
-  try {
-    servers = [await serve(job.allowedPort, job.filesDir), await serve(job.otherPort, job.filesDir)];
-  } catch (err) {
-    if (err.code === 'EADDRINUSE') {
-      console.error(`cors_upload: ${err.message}`);
-      process.exit(3);
-    }
-    throw err;
-  }
-  // The flags this machine's closed network needs; Playwright adds --no-sandbox itself
-  // and gives the browser a fresh profile of its own.
-  const browser = await chromium.launch({
-    executablePath: job.chromium,
-    headless: true,
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
-  });
+  const servers = [await serve(job.allowedPort, job.filesDir),
+                   await serve(job.otherPort, job.filesDir)];
+  const browser = await launch(job.chromium);
   try {
     const open = async (port) => {
       const page = await (await browser.newContext()).newPage();

@@ -16,15 +16,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kKeys = {"IS_PROD_LOG",         "IS_PROD",
-                                        "S3_ENDPOINT",         "S3_ACCESS_KEY",
-                                        "S3_SECRET_KEY",       "CLIENT_HTTP_URL",
-                                        "POSTGRES_URL",        "PUBLIC_ACCESS_SECRET_KEY",
-                                        "HTTP_FORM_MEMORY",    "CORS_ALLOWED_ORIGINS",
-                                        "HTTP_HEADER_TIMEOUT", "HTTP_BODY_TIMEOUT",
-                                        "HTTP_IDLE_TIMEOUT",   "HTTP_WRITE_TIMEOUT",
-                                        "ADMIN_HTTP_URL",      "POSTGRES_LOOKUP_TIMEOUT",
-                                        "S3_STALL_TIMEOUT",    "S3_OBJECT_TIMEOUT"};
+const std::vector<std::string> kKeys = {"IS_PROD_LOG",
+                                        "IS_PROD",
+                                        "S3_ENDPOINT",
+                                        "S3_ACCESS_KEY",
+                                        "S3_SECRET_KEY",
+                                        "CLIENT_HTTP_URL",
+                                        "POSTGRES_URL",
+                                        "PUBLIC_ACCESS_SECRET_KEY",
+                                        "HTTP_FORM_MEMORY",
+                                        "CORS_ALLOWED_ORIGINS",
+                                        "HTTP_HEADER_TIMEOUT",
+                                        "HTTP_BODY_TIMEOUT",
+                                        "HTTP_IDLE_TIMEOUT",
+                                        "HTTP_WRITE_TIMEOUT",
+                                        "ADMIN_HTTP_URL",
+                                        "POSTGRES_LOOKUP_TIMEOUT",
+                                        "S3_CONTENT_TYPES",
+                                        "S3_IMAGE_CACHE_CONTROL",
+                                        "S3_CUSTOMIZATION_CACHE_CONTROL",
+                                        "S3_STALL_TIMEOUT",
+                                        "S3_OBJECT_TIMEOUT"};
 const std::string kDefaultPostgres =
     "host=localhost port=35432 user=tolva dbname=tolva sslmode=disable";
 
@@ -42,8 +54,8 @@ struct LoadCase {
   std::vector<std::pair<std::string, std::string>> env;
   std::optional<Fields> want;  // nothing: the load fails with `error`
   std::string error;
-  bool no_env_line = false;  // "No .env file found" written
-  std::vector<std::pair<std::string, std::string>> env_after;
+  bool noEnvLine = false;  // "No .env file found" written
+  std::vector<std::pair<std::string, std::string>> envAfter;
 };
 
 void PrintTo(const LoadCase& c, std::ostream* os) {
@@ -59,7 +71,7 @@ class LoadConfigTable : public ::testing::TestWithParam<LoadCase> {
       if (const char* v = std::getenv(k.c_str())) saved_.emplace_back(k, v);
       unsetenv(k.c_str());
     }
-    old_dir_ = fs::current_path();
+    oldDir_ = fs::current_path();
     std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::replace(test.begin(), test.end(), '/', '_');
     dir_ = fs::temp_directory_path() / ("config-test-" + std::to_string(getpid()) + "-" + test);
@@ -67,14 +79,14 @@ class LoadConfigTable : public ::testing::TestWithParam<LoadCase> {
     fs::current_path(dir_);
   }
   void TearDown() override {
-    fs::current_path(old_dir_);
+    fs::current_path(oldDir_);
     fs::remove_all(dir_);
     for (const auto& k : kKeys) unsetenv(k.c_str());
     for (const auto& [k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
   }
 
   std::vector<std::pair<std::string, std::string>> saved_;
-  fs::path old_dir_, dir_;
+  fs::path oldDir_, dir_;
 };
 
 TEST_P(LoadConfigTable, Load) {
@@ -90,7 +102,7 @@ TEST_P(LoadConfigTable, Load) {
   for (int ch; (ch = std::fgetc(diag)) != EOF;) written += static_cast<char>(ch);
   std::fclose(diag);
 
-  if (c.no_env_line) {
+  if (c.noEnvLine) {
     // "YYYY/MM/DD HH:MM:SS No .env file found\n", once.
     ASSERT_EQ(written.size(), 20 + std::string("No .env file found\n").size()) << written;
     EXPECT_EQ(written.substr(20), "No .env file found\n");
@@ -115,7 +127,7 @@ TEST_P(LoadConfigTable, Load) {
     fields.push_back(got->AdminHttpURL);
     EXPECT_EQ(fields, *c.want);
   }
-  for (const auto& [k, v] : c.env_after) {
+  for (const auto& [k, v] : c.envAfter) {
     const char* now = std::getenv(k.c_str());
     ASSERT_NE(now, nullptr) << k;
     EXPECT_EQ(now, v) << k;
@@ -299,6 +311,17 @@ INSTANTIATE_TEST_SUITE_P(
                      "origin list in \"CORS_ALLOWED_ORIGINS\": \"https://quiz.example/\" is not "
                      "an origin: an origin has no path, query, fragment or user name",
                  true},
+        LoadCase{"BadObjectHeaderSettingsFailAfterEarlierFailures",
+                 std::nullopt,
+                 {{"IS_PROD_LOG", "yes"},
+                  {"S3_CONTENT_TYPES", "sniff"},
+                  {"S3_IMAGE_CACHE_CONTROL", "max-age=1\r\nX-Evil: 1"}},
+                 std::nullopt,
+                 "env: " + kParseProdLog +
+                     "; required environment variable \"S3_SECRET_KEY\" is not set; invalid "
+                     "S3_CONTENT_TYPES \"sniff\": want \"fixed\" or \"detect\"; invalid "
+                     "S3_IMAGE_CACHE_CONTROL: a control character at byte 9",
+                 true},
         LoadCase{"BadBooleanFromDotenv",
                  "IS_PROD_LOG=yes\nS3_SECRET_KEY=s\n",
                  {},
@@ -306,6 +329,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "env: " + kParseProdLog,
                  false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Loads with the secret and `env` set among the service's keys, nothing else.
+core::Result<config::Config> LoadWithSecret(
+    const std::vector<std::pair<std::string, std::string>>& env) {
+  for (const auto& k : kKeys) unsetenv(k.c_str());
+  setenv("S3_SECRET_KEY", "s", 1);
+  for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+  std::FILE* diag = std::tmpfile();
+  auto got = config::LoadConfig(diag);
+  std::fclose(diag);
+  return got;
+}
 
 // The time limits of connections, of the quiz lookup and of the store's writes: durations
 // with units, "0" for none, defaults when absent or empty; a bad value fails the load and
@@ -385,12 +420,7 @@ TEST_F(DurationTable, LimitsOfConnections) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& k : kKeys) unsetenv(k.c_str());
-    setenv("S3_SECRET_KEY", "s", 1);
-    for (const auto& [k, v] : c.env) setenv(k.c_str(), v.c_str(), 1);
-    std::FILE* diag = std::tmpfile();
-    auto got = config::LoadConfig(diag);
-    std::fclose(diag);
+    auto got = LoadWithSecret(c.env);
     if (c.want.empty()) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Text(), c.error);
@@ -406,6 +436,72 @@ TEST_F(DurationTable, LimitsOfConnections) {
         std::chrono::duration_cast<milliseconds>(got->S3StallTimeout),
         std::chrono::duration_cast<milliseconds>(got->S3ObjectTimeout)};
     EXPECT_EQ(limits, c.want);
+  }
+}
+
+// The headers stored with objects: the content types and the two Cache-Control values,
+// absent by default; a bad value fails the load and names its variable.
+struct ObjectHeaderCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> env;
+  bool detect = false;
+  std::string imageCacheControl, customizationCacheControl;
+  std::string error;  // non-empty: the load fails with it
+};
+
+TEST_F(LoadConfigTable, ObjectHeaderSettings) {
+  const std::string longest(config::kMaxCacheControl, 'a');
+  const std::vector<ObjectHeaderCase> cases = {
+      {"defaults", {}, false, "", "", ""},
+      {"empty values take the defaults",
+       {{"S3_CONTENT_TYPES", ""}, {"S3_IMAGE_CACHE_CONTROL", ""}},
+       false,
+       "",
+       "",
+       ""},
+      {"fixed", {{"S3_CONTENT_TYPES", "fixed"}}, false, "", "", ""},
+      {"detect and both values",
+       {{"S3_CONTENT_TYPES", "detect"},
+        {"S3_IMAGE_CACHE_CONTROL", "public, max-age=31536000, immutable"},
+        {"S3_CUSTOMIZATION_CACHE_CONTROL", "no-cache"}},
+       true,
+       "public, max-age=31536000, immutable",
+       "no-cache",
+       ""},
+      {"the longest value", {{"S3_CUSTOMIZATION_CACHE_CONTROL", longest}}, false, "", longest, ""},
+      {"a value in another case",
+       {{"S3_CONTENT_TYPES", "Detect"}},
+       false,
+       "",
+       "",
+       "env: invalid S3_CONTENT_TYPES \"Detect\": want \"fixed\" or \"detect\""},
+      {"one byte too long",
+       {{"S3_CUSTOMIZATION_CACHE_CONTROL", longest + "a"}},
+       false,
+       "",
+       "",
+       "env: invalid S3_CUSTOMIZATION_CACHE_CONTROL: 1025 bytes, more than 1024"},
+      {"a tab and a delete, in field order",
+       {{"S3_IMAGE_CACHE_CONTROL", "max-age=1,\tpublic"},
+        {"S3_CUSTOMIZATION_CACHE_CONTROL", "no-cache\x7f"}},
+       false,
+       "",
+       "",
+       "env: invalid S3_IMAGE_CACHE_CONTROL: a control character at byte 10; invalid "
+       "S3_CUSTOMIZATION_CACHE_CONTROL: a control character at byte 8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = LoadWithSecret(c.env);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->S3DetectContentTypes, c.detect);
+    EXPECT_EQ(got->S3ImageCacheControl, c.imageCacheControl);
+    EXPECT_EQ(got->S3CustomizationCacheControl, c.customizationCacheControl);
   }
 }
 

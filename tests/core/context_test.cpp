@@ -92,16 +92,16 @@ TEST(LoopContext, CancelFromAnotherThreadRunsOnTheLoop) {
   auto loop = std::make_shared<core::IoLoop>(io);
   Context server = Context::Background().WithCancelOn(loop);
   std::optional<core::Result<int>> waited;
-  std::thread::id callback_thread, loop_thread;
+  std::thread::id callbackThread, loopThread;
   std::atomic<bool> waiting{false};
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        loop_thread = std::this_thread::get_id();
+        loopThread = std::this_thread::get_id();
         waiting = true;
         Context request = server.WithCancel();
         EXPECT_TRUE(request.OnLoop());
-        auto sub = request.OnCancel([&] { callback_thread = std::this_thread::get_id(); });
+        auto sub = request.OnCancel([&] { callbackThread = std::this_thread::get_id(); });
         waited = co_await core::RunUnder(request, Sleepy(10s));
       },
       [](std::exception_ptr e) { ASSERT_FALSE(e); });
@@ -114,7 +114,7 @@ TEST(LoopContext, CancelFromAnotherThreadRunsOnTheLoop) {
   canceller.join();
   ASSERT_TRUE(waited);
   EXPECT_EQ(waited->error().Kind(), ErrorKind::kCanceled);
-  EXPECT_EQ(callback_thread, loop_thread);
+  EXPECT_EQ(callbackThread, loopThread);
   EXPECT_TRUE(server.Done());
   EXPECT_FALSE(Context::Background().WithCancel().OnLoop());
 }

@@ -5,6 +5,7 @@
 // and the store holds the exact bytes; from another origin the browser fails the fetch.
 
 #include "e2e_fixture.hpp"
+#include "storage/asset_writer.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -90,6 +91,29 @@ class BrowserUpload : public ServiceTest {
     if (!work_.empty()) fs::remove_all(work_);
   }
 
+  // Runs `script` with `job`; the driver's result, or nothing when a page port was taken
+  // (the caller tries again with others). A failure is the test's.
+  std::optional<json::value> RunDriver(const char* script, const json::object& job) {
+    WriteFile(work_ / "job.json", json::serialize(job));
+    testlib::ProcessOptions p;
+    p.binary = node_;
+    p.args = {(kDriverDir / script).string(), (work_ / "job.json").string()};
+    p.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", work_.string()}};
+    testlib::Process driver(p);
+    const auto status = driver.Wait(180s);
+    if (status == kDriverPortTaken) return std::nullopt;
+    if (status != 0) {
+      ADD_FAILURE() << script << " ended with " << (status ? std::to_string(*status) : "no status")
+                    << ":\n"
+                    << driver.Stderr();
+      return json::value();
+    }
+    for (const auto& line : testlib::SplitLines(driver.Stdout()))
+      if (line.rfind("result ", 0) == 0) return json::parse(line.substr(7));
+    ADD_FAILURE() << "no result line:\n" << driver.Stdout() << driver.Stderr();
+    return json::value();
+  }
+
   // Runs the driver with the service allowing one page origin; the driver's result.
   json::value Drive(std::int64_t otherQuiz) {
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -113,25 +137,7 @@ class BrowserUpload : public ServiceTest {
       job["filesDir"] = (work_ / "files").string();
       job["allowedPort"] = allowed;
       job["otherPort"] = other;
-      WriteFile(work_ / "job.json", json::serialize(job));
-
-      testlib::ProcessOptions p;
-      p.binary = node_;
-      p.args = {(kDriverDir / "cors_upload.js").string(), (work_ / "job.json").string()};
-      p.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", work_.string()}};
-      testlib::Process driver(p);
-      const auto status = driver.Wait(180s);
-      if (status == kDriverPortTaken) continue;
-      if (status != 0) {
-        ADD_FAILURE() << "driver ended with " << (status ? std::to_string(*status) : "no status")
-                      << ":\n"
-                      << driver.Stderr();
-        return {};
-      }
-      for (const auto& line : testlib::SplitLines(driver.Stdout()))
-        if (line.rfind("result ", 0) == 0) return json::parse(line.substr(7));
-      ADD_FAILURE() << "no result line:\n" << driver.Stdout() << driver.Stderr();
-      return {};
+      if (auto result = RunDriver("cors_upload.js", job)) return *result;
     }
     ADD_FAILURE() << "the page ports were taken three times";
     return {};
@@ -185,6 +191,103 @@ TEST_F(BrowserUpload, PageOnAnAllowedOriginUploadsAndAnotherOriginIsRefused) {
   const auto& other = result.at("other");
   EXPECT_EQ(Text(other, "error"), "TypeError") << json::serialize(other);
   EXPECT_TRUE(ListKeys(s3_, "tolvaimages/" + otherQid + "/").empty());
+}
+
+// A quiz player's page on a third origin (neither the service's nor the store's) that
+// links one quiz's style sheet, script, font and image straight from the store, whose
+// bucket allows that origin (tests/s3store/server.js).
+class BrowserLinks : public BrowserUpload {
+ protected:
+  inline static const fs::path kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  static constexpr const char* kImageCache = "public, max-age=31536000, immutable";
+  static constexpr const char* kCustomCache = "no-cache";
+
+  // Uploads the quiz's assets through a service started with `env`, then opens the
+  // player's page; the driver's result.
+  json::value Play(const std::map<std::string, std::string>& env) {
+    ServiceOptions o = Options(s3_);
+    for (const auto& [k, v] : env) o.extraEnv[k] = v;
+    service_ = std::make_unique<Service>(o);
+    if (!service_->WaitReady()) {
+      ADD_FAILURE() << service_->Proc().Stderr();
+      return {};
+    }
+    const std::string png = ReadFile(fs::path(QUIZ_ASSETS_SOURCE_DIR) / "demo/demo.png");
+    const auto images = Put("/quiz/putImages", {Quiz(), Part{"image", "demo.png", png}});
+    if (images.status != 200) {
+      ADD_FAILURE() << images.status << " " << images.body;
+      return {};
+    }
+    const auto custom = Put("/quiz/customization",
+                            {Quiz(), Part{"script", "app.js", "window.quizScriptRan = true;\n"},
+                             Part{"style", "app.css", "#styled { color: #123456; }\n"},
+                             Part{"fonts", "QuizFont.ttf", ReadFile(kFont)}});
+    if (custom.status != 200) {
+      ADD_FAILURE() << custom.status << " " << custom.body;
+      return {};
+    }
+    const std::string store = "http://" + s3_ + "/" + std::string(storage::kBucket) + "/";
+    json::object job;
+    job["chromium"] = chromium_;
+    job["style"] = store + "tolvastyle/" + qid_ + ".css";
+    job["script"] = store + "tolvascript/" + qid_ + ".js";
+    job["font"] = store + "tolvafonts/" + qid_ + "/QuizFont.ttf";
+    job["image"] = store + "tolvaimages/" + qid_ + "/" + AsObject(images.body).at("demo.png");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      job["port"] = CandidatePort();
+      if (auto result = RunDriver("linked_assets.js", job)) return *result;
+    }
+    ADD_FAILURE() << "the page port was taken three times";
+    return {};
+  }
+
+  static bool Flag(const json::value& v, const char* key) {
+    const auto* found = v.as_object().if_contains(key);
+    return found && found->is_bool() && found->as_bool();
+  }
+};
+
+// With detected types the style applies, the script runs, the font loads and the image
+// decodes, each served with its type and its Cache-Control.
+TEST_F(BrowserLinks, DetectedTypesLetThePlayersPageUseEveryAsset) {
+  if (!fs::exists(kFont)) GTEST_SKIP() << kFont << " missing (scripts/deps installs it)";
+  const json::value result = Play({{"S3_CONTENT_TYPES", "detect"},
+                                   {"S3_IMAGE_CACHE_CONTROL", kImageCache},
+                                   {"S3_CUSTOMIZATION_CACHE_CONTROL", kCustomCache}});
+  ASSERT_TRUE(result.is_object());
+  const std::string seen = json::serialize(result);
+  EXPECT_TRUE(Flag(result, "styleApplied")) << seen;
+  EXPECT_TRUE(Flag(result, "scriptRan")) << seen;
+  EXPECT_EQ(Text(result, "fontStatus"), "loaded") << seen;
+  EXPECT_TRUE(Flag(result, "imageDecoded")) << seen;
+  const auto& served = result.at("served");
+  const std::map<std::string, std::pair<std::string, std::string>> want = {
+      {"style", {"text/css; charset=utf-8", kCustomCache}},
+      {"script", {"text/javascript; charset=utf-8", kCustomCache}},
+      {"font", {"font/ttf", kCustomCache}},
+      {"image", {"image/png", kImageCache}},
+  };
+  for (const auto& [name, typeAndCache] : want) {
+    SCOPED_TRACE(name);
+    const auto& one = served.at(name);
+    EXPECT_EQ(Status(one), 200) << seen;
+    EXPECT_EQ(Text(one, "type"), typeAndCache.first);
+    EXPECT_EQ(Text(one, "cache"), typeAndCache.second);
+  }
+}
+
+// With the default type, application/octet-stream, the browser refuses the style sheet
+// that the same page applies with detected types: the page stays unstyled.
+TEST_F(BrowserLinks, TheDefaultTypeHasTheStyleSheetRefused) {
+  if (!fs::exists(kFont)) GTEST_SKIP() << kFont << " missing (scripts/deps installs it)";
+  const json::value result = Play({});
+  ASSERT_TRUE(result.is_object());
+  const std::string seen = json::serialize(result);
+  EXPECT_FALSE(Flag(result, "styleApplied")) << seen;
+  // The sheet was there for the browser to take: it was its type that was refused.
+  EXPECT_EQ(Status(result.at("served").at("style")), 200) << seen;
+  EXPECT_EQ(Text(result.at("served").at("style"), "type"), "application/octet-stream") << seen;
+  EXPECT_EQ(Text(result.at("served").at("style"), "cache"), "") << seen;
 }
 
 }  // namespace

@@ -120,6 +120,40 @@ TEST_F(ServiceTest, ImagesStoredByteExactUnderGeneratedNames) {
   EXPECT_EQ(firstA, 1);
 }
 
+// Parts that went to the request's temporary file (no form memory at all) are told by
+// the leading bytes the reader kept: the PNG and the font get their types, the SVG and
+// the HTML file sent as images stay opaque.
+class DetectedTypesFromTemporaryFiles : public ServiceTest {
+  std::map<std::string, std::string> ExtraEnv() const override {
+    return {{"HTTP_FORM_MEMORY", "0"}, {"S3_CONTENT_TYPES", "detect"}};
+  }
+};
+
+TEST_F(DetectedTypesFromTemporaryFiles, AreToldByTheBytesTheReaderKept) {
+  const std::map<std::string, std::pair<std::string, std::string>> images = {
+      {"a.png", {"\x89PNG\r\n\x1a\n" + Binary(70000, 5), "image/png"}},
+      {"b.svg", {"<svg xmlns=\"http://www.w3.org/2000/svg\"/>", "application/octet-stream"}},
+      {"c.png", {"<!doctype html><script>alert(1)</script>", "application/octet-stream"}},
+  };
+  std::vector<Part> parts = {Quiz()};
+  for (const auto& [name, bytes] : images) parts.push_back({"image", name, bytes.first});
+  const auto r = Put(kImages, parts);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto names = AsObject(r.body);
+  for (const auto& [name, bytes] : images) {
+    SCOPED_TRACE(name);
+    const auto stored = GetObject(s3_, "tolvaimages/" + qid_ + "/" + names.at(name));
+    EXPECT_TRUE(stored.body == bytes.first);
+    EXPECT_EQ(stored.contentType, bytes.second);
+  }
+  const auto custom = Put(
+      "/quiz/customization",
+      {Quiz(), Part{"fonts", "f.woff2", "wOF2" + Binary(5000, 7)}, Part{"style", "s.css", "a{}"}});
+  ASSERT_EQ(custom.status, 200) << custom.body;
+  EXPECT_EQ(GetObject(s3_, "tolvafonts/" + qid_ + "/f.woff2").contentType, "font/woff2");
+  EXPECT_EQ(GetObject(s3_, "tolvastyle/" + qid_ + ".css").contentType, "text/css; charset=utf-8");
+}
+
 TEST_F(ServiceTest, ImagesNoFilePartAnswersEmptyObject) {
   std::vector<Part> parts = {Quiz(), {"image", std::nullopt, "text"}};
   // 1000 parts in all is still within the parser's limit.
@@ -208,6 +242,7 @@ TEST_F(ServiceTest, ImagesLeaveNoDescriptorOrTemporaryFileBehind) {
   ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
   ASSERT_TRUE(service_->WaitReady()) << service_->Proc().Stderr();
   round();
+  // Read at once, without waiting: a request that has its answer holds nothing any more.
   const pid_t pid = service_->Proc().Pid();
   const auto [before, deletedBefore] = OpenDescriptors(pid);
   round();

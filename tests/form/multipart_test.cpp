@@ -20,8 +20,8 @@ using form::FormReader;
 using form::MultipartForm;
 
 std::string Part(std::string_view disposition, std::string_view content,
-                 std::string_view extra_headers = "") {
-  return "Content-Disposition: " + std::string(disposition) + "\r\n" + std::string(extra_headers) +
+                 std::string_view extraHeaders = "") {
+  return "Content-Disposition: " + std::string(disposition) + "\r\n" + std::string(extraHeaders) +
          "\r\n" + std::string(content);
 }
 
@@ -100,7 +100,7 @@ void ExpectSmallForm(const MultipartForm& form) {
 TEST(MultipartReader, EverySplitPointGivesTheSameForm) {
   for (const std::size_t memory : {std::size_t{16777216}, std::size_t{3}}) {
     FormLimits limits;
-    limits.memory_limit = memory;  // 3 bytes: most content spills to the temporary file
+    limits.memoryLimit = memory;  // 3 bytes: most content spills to the temporary file
     for (std::size_t cut = 0; cut <= kSmallForm.size(); ++cut) {
       SCOPED_TRACE("memory " + std::to_string(memory) + ", cut at " + std::to_string(cut));
       auto form = ReadInPieces(kSmallForm, {cut}, limits);
@@ -122,43 +122,43 @@ TEST(MultipartReader, EverySplitPointGivesTheSameForm) {
 // Form blocks of upload size are recycled: a file still open keeps its block out of the
 // pool, and a form read into a recycled block holds its own bytes, not an earlier body's.
 TEST(MultipartReader, RecycledBlocksNeverShowAnotherBodysBytes) {
-  const std::string first_content(512 * 1024, 'a');
-  const std::string second_content(300 * 1024, 'b');
+  const std::string firstContent(512 * 1024, 'a');
+  const std::string secondContent(300 * 1024, 'b');
   const std::string first =
-      Form({Part("form-data; name=\"image\"; filename=\"a.bin\"", first_content)});
+      Form({Part("form-data; name=\"image\"; filename=\"a.bin\"", firstContent)});
   const std::string second =
-      Form({Part("form-data; name=\"image\"; filename=\"b.bin\"", second_content)});
+      Form({Part("form-data; name=\"image\"; filename=\"b.bin\"", secondContent)});
 
   auto kept = ReadInPieces(first, {first.size() / 2});
   ASSERT_TRUE(kept) << kept.error().Text();
   auto stream = kept->Files("image").at(0)->Open();
   ASSERT_TRUE(stream);
-  std::shared_ptr<const support::ReadStream> open_file = std::move(*stream);
+  std::shared_ptr<const support::ReadStream> openFile = std::move(*stream);
   kept = core::Error("form dropped, its file stays open");
 
-  const auto expect_second = [&] {
+  const auto expectSecond = [&] {
     auto form = ReadInPieces(second, {100, second.size() - 7});
     ASSERT_TRUE(form) << form.error().Text();
-    EXPECT_EQ(Content(*form->Files("image").at(0)), second_content);
+    EXPECT_EQ(Content(*form->Files("image").at(0)), secondContent);
   };
   {
     SCOPED_TRACE("first file open");
-    expect_second();
-    const auto bytes = open_file->Contiguous();
+    expectSecond();
+    const auto bytes = openFile->Contiguous();
     ASSERT_TRUE(bytes);
-    EXPECT_EQ(std::string_view(bytes->data(), bytes->size()), first_content);
+    EXPECT_EQ(std::string_view(bytes->data(), bytes->size()), firstContent);
   }
-  open_file.reset();
+  openFile.reset();
   {
     SCOPED_TRACE("first file closed");
-    expect_second();
+    expectSecond();
   }
   EXPECT_LE(form::PooledBytes(), form::kMaxPooledBytes);
 }
 
 TEST(MultipartReader, FileContentPastSixteenMebibytesGoesToDisk) {
   constexpr std::size_t kLimit = 16777216;
-  const int fds_before = testlib::OpenDescriptorCount();
+  const int fdsBefore = testlib::OpenDescriptorCount();
   {
     std::string exact(kLimit, 'e');
     exact[12345] = 'x';
@@ -183,9 +183,38 @@ TEST(MultipartReader, FileContentPastSixteenMebibytesGoesToDisk) {
     EXPECT_FALSE(InMemory(*files[1]));
     EXPECT_EQ(Content(*files[0]), first);
     EXPECT_EQ(Content(*files[1]), second);
-    EXPECT_EQ(testlib::OpenDescriptorCount(), fds_before + 1);  // the one temporary file
+    EXPECT_EQ(testlib::OpenDescriptorCount(), fdsBefore + 1);  // the one temporary file
   }
-  EXPECT_EQ(testlib::OpenDescriptorCount(), fds_before);  // gone with the form
+  EXPECT_EQ(testlib::OpenDescriptorCount(), fdsBefore);  // gone with the form
+}
+
+// A part that went to the file keeps its first bytes in memory for those who tell its
+// kind by them, whichever piece of the body they came in and whether the part began in
+// memory before it had to move.
+TEST(MultipartReader, PartsOnDiskKeepTheirLeadingBytes) {
+  std::string big(300, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  const std::string body = Form({Part("form-data; name=\"image\"; filename=\"s\"", "tiny"),
+                                 Part("form-data; name=\"image\"; filename=\"b\"", big)});
+  FormLimits limits;
+  limits.memoryLimit = 100;
+  for (std::size_t cut = 1; cut < body.size(); cut += 5) {
+    SCOPED_TRACE(cut);
+    auto form = ReadInPieces(body, {cut}, limits);
+    ASSERT_TRUE(form) << form.error().Text();
+    const auto files = form->Files("image");
+    ASSERT_EQ(files.size(), 2u);
+    ASSERT_TRUE(InMemory(*files[0]));
+    ASSERT_FALSE(InMemory(*files[1]));
+    const auto leading = [](const form::FormFile& f) {
+      auto stream = f.Open();
+      return stream ? std::string((*stream)->Leading().data(), (*stream)->Leading().size())
+                    : std::string("<open failed>");
+    };
+    EXPECT_EQ(leading(*files[0]), "tiny");
+    EXPECT_EQ(leading(*files[1]), big.substr(0, support::kLeadingBytes));
+    EXPECT_EQ(Content(*files[1]), big);
+  }
 }
 
 // What a form holds, as text, to compare two parses.
@@ -226,7 +255,7 @@ TEST(MultipartReader, MutatedFormsParseTheSameInPiecesAsWhole) {
     const auto whole =
         Summary(form::ParseMultipartBody(kType, "", std::make_shared<const std::string>(body)));
     FormLimits limits;
-    limits.memory_limit = rng() % 8;
+    limits.memoryLimit = rng() % 8;
     std::vector<std::size_t> cuts;
     for (std::size_t pos = 0; pos < body.size(); pos += 1 + rng() % 9) cuts.push_back(pos);
     EXPECT_EQ(Summary(ReadInPieces(body, cuts, limits)), whole);
@@ -256,7 +285,7 @@ TEST(MultipartReader, AtMostAThousandParts) {
 TEST(MultipartReader, MalformedFormsFailWithAReason) {
   const std::string file = Part("form-data; name=\"f\"; filename=\"a\"", "x");
   struct Case {
-    std::string name, content_type, body, reason;
+    std::string name, contentType, body, reason;
   };
   const std::vector<Case> cases = {
       {"no closing delimiter", kType, "--b0undary\r\n" + file + "\r\n", "unexpected end of body"},
@@ -285,11 +314,11 @@ TEST(MultipartReader, MalformedFormsFailWithAReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto whole =
-        form::ParseMultipartBody(c.content_type, "", std::make_shared<const std::string>(c.body));
+        form::ParseMultipartBody(c.contentType, "", std::make_shared<const std::string>(c.body));
     ASSERT_FALSE(whole);
     EXPECT_NE(whole.error().Text().find(c.reason), std::string::npos) << whole.error().Text();
     if (c.body.empty()) continue;  // a declared length of 0 is never streamed
-    auto reader = FormReader::New(c.content_type, c.body.size());
+    auto reader = FormReader::New(c.contentType, c.body.size());
     if (!reader) {
       EXPECT_NE(reader.error().Text().find(c.reason), std::string::npos);
       continue;
@@ -340,7 +369,7 @@ TEST(MultipartReader, AFormOfUnknownLengthEndingEarlyIsRefusedWhateverTheBudget)
 
 TEST(MultipartReader, ValuePartsAreBounded) {
   FormLimits limits;
-  limits.max_value_bytes = 10;
+  limits.maxValueBytes = 10;
   auto ok = form::ParseMultipartBody(
       kType, "",
       std::make_shared<const std::string>(Form({Part("form-data; name=\"q\"", "0123456789")})),

@@ -21,8 +21,8 @@ void CheckBool(std::string value) {
   ::setenv("IS_PROD_LOG", value.c_str(), 1);
   ::setenv("IS_PROD", "false", 1);
   ::setenv("S3_SECRET_KEY", "fuzz", 1);
-  static std::FILE* const sink = std::fopen("/dev/null", "w");
-  const auto cfg = config::LoadConfig(sink);
+  static std::FILE* const kSink = std::fopen("/dev/null", "w");
+  const auto cfg = config::LoadConfig(kSink);
   static const std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static const std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
   int expected = value.empty() ? 0 : -1;
@@ -51,8 +51,8 @@ core::Result<config::Config> LoadWith(const char* key, std::string& value) {
   ::setenv("IS_PROD_LOG", "false", 1);
   ::setenv("S3_SECRET_KEY", "fuzz", 1);
   ::setenv(key, value.c_str(), 1);
-  static std::FILE* const sink = std::fopen("/dev/null", "w");
-  auto cfg = config::LoadConfig(sink);
+  static std::FILE* const kSink = std::fopen("/dev/null", "w");
+  auto cfg = config::LoadConfig(kSink);
   ::unsetenv(key);
   return cfg;
 }

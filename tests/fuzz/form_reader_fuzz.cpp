@@ -38,10 +38,10 @@ int OpenDescriptors() {
 }
 
 struct FilePart {
-  std::string filename, content_type, content;
-  bool in_memory = false;
+  std::string filename, contentType, content;
+  bool inMemory = false;
   bool operator==(const FilePart& o) const {
-    return filename == o.filename && content_type == o.content_type && content == o.content;
+    return filename == o.filename && contentType == o.contentType && content == o.content;
   }
 };
 
@@ -50,15 +50,15 @@ struct Outcome {
   std::string error;
   std::map<std::string, std::vector<std::string>> values;
   std::map<std::string, std::vector<FilePart>> files;
-  std::size_t in_memory = 0;  // file content bytes served from memory
+  std::size_t inMemory = 0;  // file content bytes served from memory
 };
 
-std::string ReadAll(const form::FormFile& file, bool& in_memory) {
+std::string ReadAll(const form::FormFile& file, bool& inMemory) {
   auto stream = file.Open();
   FUZZ_CHECK(stream.has_value(), "a part of a finished form cannot be opened");
   const auto& s = **stream;
   FUZZ_CHECK(s.Size() == file.Size(), "a part's stream is not the part's size");
-  in_memory = s.Contiguous().has_value();
+  inMemory = s.Contiguous().has_value();
   std::string out(static_cast<std::size_t>(s.Size()), '\0');
   std::size_t got = 0;
   while (got < out.size()) {
@@ -86,8 +86,8 @@ Outcome Collect(core::Result<form::MultipartForm> form, const std::set<std::stri
     for (auto v : form->Values(name)) out.values[name].emplace_back(v);
     for (const auto* f : form->Files(name)) {
       FilePart part{f->Filename(), f->ContentType(), {}, false};
-      part.content = ReadAll(*f, part.in_memory);
-      if (part.in_memory) out.in_memory += part.content.size();
+      part.content = ReadAll(*f, part.inMemory);
+      if (part.inMemory) out.inMemory += part.content.size();
       out.files[name].push_back(std::move(part));
     }
   }
@@ -133,7 +133,7 @@ core::Result<form::MultipartForm> ReadInPieces(std::string_view body,
       if (auto st = r.Commit(n); !st) return st.error();
       apply();
       const auto use = form::FormMemoryUse();
-      FUZZ_CHECK(use.in_use <= use.budget, "the form memory budget was overdrawn");
+      FUZZ_CHECK(use.inUse <= use.budget, "the form memory budget was overdrawn");
     }
   }
   if (declared) {
@@ -148,9 +148,9 @@ core::Result<form::MultipartForm> ReadInPieces(std::string_view body,
 // Content for a part: input bytes, or for a large part a run of bytes that differ by
 // position, so a piece misplaced or lost on the way shows.
 std::string Content(fuzz::Input& in) {
-  const uint8_t size_pick = in.Byte();
-  if (size_pick < 0xf0) return std::string(in.Until('\xff'));
-  const std::size_t size = static_cast<std::size_t>(size_pick - 0xef) * 20000 + in.Byte();
+  const uint8_t sizePick = in.Byte();
+  if (sizePick < 0xf0) return std::string(in.Until('\xff'));
+  const std::size_t size = static_cast<std::size_t>(sizePick - 0xef) * 20000 + in.Byte();
   std::string out(size, '\0');
   std::uint32_t x = in.Byte() * 2654435761u + 1;
   for (auto& c : out) {
@@ -163,7 +163,7 @@ std::string Content(fuzz::Input& in) {
 struct Built {
   std::string body;
   std::vector<std::string> contents;
-  std::vector<bool> is_file;
+  std::vector<bool> isFile;
 };
 
 Built BuildForm(fuzz::Input& in) {
@@ -178,7 +178,7 @@ Built BuildForm(fuzz::Input& in) {
               "\"" + (file ? "; filename=\"p.png\"\r\nContent-Type: image/png" : "") + "\r\n\r\n" +
               content + "\r\n";
     b.contents.push_back(std::move(content));
-    b.is_file.push_back(file);
+    b.isFile.push_back(file);
   }
   b.body += "--" + std::string(kBoundary) + "--\r\n";
   return b;
@@ -201,9 +201,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const uint8_t mode = in.Byte();
   form::FormLimits limits;
-  limits.memory_limit = kMemoryLimits[in.Byte() % 6];
-  limits.parts.max_parts = 1 + in.Byte() % 16;
-  limits.max_value_bytes = 1 + in.Byte() * 512;
+  limits.memoryLimit = kMemoryLimits[in.Byte() % 6];
+  limits.parts.maxParts = 1 + in.Byte() % 16;
+  limits.maxValueBytes = 1 + in.Byte() * 512;
   const std::size_t budget = kBudgets[in.Byte() % 4];
   const auto steering = in.Take(16);
   fuzz::Input steer(reinterpret_cast<const uint8_t*>(steering.data()), steering.size());
@@ -228,18 +228,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& at : cuts) {
       const auto read = Collect(ReadInPieces(body, at, declared, limits), names.names);
       CheckSame(whole, read);
-      FUZZ_CHECK(read.in_memory <= limits.memory_limit, "file content in memory past the limit");
+      FUZZ_CHECK(read.inMemory <= limits.memoryLimit, "file content in memory past the limit");
     }
 
-    if (build && built.contents.size() <= limits.parts.max_parts) {
-      std::size_t value_bytes = 0;
+    if (build && built.contents.size() <= limits.parts.maxParts) {
+      std::size_t valueBytes = 0;
       for (std::size_t i = 0; i < built.contents.size(); ++i)
-        if (!built.is_file[i]) value_bytes += built.contents[i].size();
-      if (value_bytes <= limits.max_value_bytes) {
+        if (!built.isFile[i]) valueBytes += built.contents[i].size();
+      if (valueBytes <= limits.maxValueBytes) {
         FUZZ_CHECK(whole.ok, "a well-formed form was refused");
         for (std::size_t i = 0; i < built.contents.size(); ++i) {
           const std::string name = "f" + std::to_string(i);
-          if (built.is_file[i]) {
+          if (built.isFile[i]) {
             const auto it = whole.files.find(name);
             FUZZ_CHECK(it != whole.files.end() && it->second.size() == 1 &&
                            it->second[0].content == built.contents[i],
@@ -254,7 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  FUZZ_CHECK(form::FormMemoryUse().in_use == 0, "budget still taken after the form was gone");
+  FUZZ_CHECK(form::FormMemoryUse().inUse == 0, "budget still taken after the form was gone");
   FUZZ_CHECK(OpenDescriptors() == descriptors, "a descriptor outlived its form");
   return 0;
 }

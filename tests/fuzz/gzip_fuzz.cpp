@@ -102,16 +102,16 @@ void CheckSame(const Outcome& a, const Outcome& b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const uint8_t mode = in.Byte();
-  const uint8_t bound_pick = in.Byte();
+  const uint8_t boundPick = in.Byte();
   const auto steering = in.Take(16);
   const auto spaces = in.Take(24);
-  const auto spaces_in = [&] {
+  const auto spacesIn = [&] {
     return fuzz::Input(reinterpret_cast<const uint8_t*>(spaces.data()), spaces.size());
   };
 
   std::string stream, plain, last;
-  bool whole_members = false;
-  std::size_t bound = bound_pick == 0 ? kServiceBound : bound_pick * 13;
+  bool wholeMembers = false;
+  std::size_t bound = boundPick == 0 ? kServiceBound : boundPick * 13;
   switch (mode % 4) {
     case 0:  // any bytes, as a client may send them
       stream = std::string(in.Rest());
@@ -127,28 +127,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         last = Compress(member, in.Byte() % 10);
         stream += last;
       }
-      whole_members = true;
+      wholeMembers = true;
       const uint8_t tail = in.Byte();
       if (mode % 4 == 2) {
         // Cut inside the last member, so what is left is never whole members.
         stream.resize(stream.size() - 1 - tail % (last.size() - 1));
-        whole_members = false;
+        wholeMembers = false;
       } else if (mode % 4 == 3) {
         // Not the first byte of a gzip member, so what follows can never be one.
         stream +=
             std::string(1, static_cast<char>(tail == 0x1f ? 0 : tail)) + std::string(in.Rest());
-        whole_members = false;
+        wholeMembers = false;
       }
     }
   }
 
   fuzz::Input steer(reinterpret_cast<const uint8_t*>(steering.data()), steering.size());
-  const Outcome one = Decode(stream, bound, {}, spaces_in());
-  CheckSame(one, Decode(stream, bound, fuzz::Cuts(steer, stream.size(), 97), spaces_in()));
+  const Outcome one = Decode(stream, bound, {}, spacesIn());
+  CheckSame(one, Decode(stream, bound, fuzz::Cuts(steer, stream.size(), 97), spacesIn()));
   if (stream.size() <= 300)
-    CheckSame(one, Decode(stream, bound, fuzz::EveryByte(stream.size()), spaces_in()));
+    CheckSame(one, Decode(stream, bound, fuzz::EveryByte(stream.size()), spacesIn()));
 
-  if (whole_members) {
+  if (wholeMembers) {
     if (plain.size() <= bound) {
       FUZZ_CHECK(one.ok, "a valid stream was refused");
       FUZZ_CHECK(one.data == plain, "a valid stream decoded to other bytes");

@@ -87,8 +87,8 @@ void CheckSame(const Outcome& whole, const Outcome& cut) {
     const auto &a = whole.parts[i], &b = cut.parts[i];
     FUZZ_CHECK(a.content == b.content, "cutting the body changed a part's content");
     FUZZ_CHECK(a.header.name == b.header.name && a.header.filename == b.header.filename &&
-                   a.header.is_file == b.header.is_file && a.header.ignored == b.header.ignored &&
-                   a.header.content_type == b.header.content_type,
+                   a.header.isFile == b.header.isFile && a.header.ignored == b.header.ignored &&
+                   a.header.contentType == b.header.contentType,
                "cutting the body changed a part's header");
     FUZZ_CHECK(a.ended && b.ended, "a part of a finished form did not end");
   }
@@ -122,9 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const uint8_t mode = in.Byte();
   form::MultipartLimits limits;
-  limits.max_parts = 1 + in.Byte() % 16;
-  limits.max_header_bytes = 128 + in.Byte() * 4;
-  limits.max_header_fields = 1 + in.Byte() % 8;
+  limits.maxParts = 1 + in.Byte() % 16;
+  limits.maxHeaderBytes = 128 + in.Byte() * 4;
+  limits.maxHeaderFields = 1 + in.Byte() % 8;
   const auto steering = in.Take(16);
   fuzz::Input steer(reinterpret_cast<const uint8_t*>(steering.data()), steering.size());
 
@@ -137,14 +137,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckSame(whole, ScanInPieces(body, fuzz::EveryByte(body.size()), limits));
   CheckSame(whole, ScanInPieces(body, fuzz::Cuts(steer, body.size(), 23), limits));
 
-  if (mode % 2 == 1 && contents.size() <= limits.max_parts) {
+  if (mode % 2 == 1 && contents.size() <= limits.maxParts) {
     FUZZ_CHECK(whole.ok, "a well-formed form was refused");
     FUZZ_CHECK(whole.parts.size() == contents.size(), "a part of a well-formed form was lost");
     for (std::size_t i = 0; i < contents.size(); ++i) {
       const auto& part = whole.parts[i];
       FUZZ_CHECK(part.content == contents[i], "a part's content differs from what was sent");
       FUZZ_CHECK(part.header.name == "f" + std::to_string(i), "a part's name differs");
-      FUZZ_CHECK(part.header.is_file == !filenames[i].empty(), "a file part was not seen as one");
+      FUZZ_CHECK(part.header.isFile == !filenames[i].empty(), "a file part was not seen as one");
       FUZZ_CHECK(part.header.filename == filenames[i], "a file name kept its folder or changed");
     }
   }

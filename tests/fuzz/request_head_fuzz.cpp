@@ -65,7 +65,7 @@ bool In(char c, const char* set) {
 // address characters.
 bool HostForm(std::string_view v) {
   std::string_view port;
-  bool has_port = false;
+  bool hasPort = false;
   if (!v.empty() && v[0] == '[') {
     const auto close = v.find(']');
     if (close == std::string_view::npos || close < 2) return false;
@@ -74,7 +74,7 @@ bool HostForm(std::string_view v) {
     const auto rest = v.substr(close + 1);
     if (!rest.empty()) {
       if (rest[0] != ':') return false;
-      has_port = true;
+      hasPort = true;
       port = rest.substr(1);
     }
   } else {
@@ -83,7 +83,7 @@ bool HostForm(std::string_view v) {
     if (colon != std::string_view::npos) {
       name = v.substr(0, colon);
       port = v.substr(colon + 1);
-      has_port = true;
+      hasPort = true;
     }
     for (std::size_t i = 0; i < name.size(); ++i) {
       const char c = name[i];
@@ -97,7 +97,7 @@ bool HostForm(std::string_view v) {
       }
     }
   }
-  return !has_port || Digits(port);
+  return !hasPort || Digits(port);
 }
 
 std::optional<std::uint64_t> Decimal(std::string_view s) {
@@ -172,12 +172,12 @@ Head ReadHead(std::string_view stream, const std::vector<std::size_t>& cuts) {
 
 void CheckHeadLimit(std::string_view stream, const Head& head) {
   const auto blank = stream.find("\r\n\r\n");
-  const bool ends_in_limit = blank != std::string_view::npos && blank + 4 <= http::kHeaderLimit;
+  const bool endsInLimit = blank != std::string_view::npos && blank + 4 <= http::kHeaderLimit;
   if (!head.ec) {
-    FUZZ_CHECK(ends_in_limit, "a head longer than the limit was accepted");
+    FUZZ_CHECK(endsInLimit, "a head longer than the limit was accepted");
     FUZZ_CHECK(head.consumed == blank + 4, "an accepted head does not end at its first blank line");
   }
-  if (!ends_in_limit && stream.size() >= http::kHeaderLimit)
+  if (!endsInLimit && stream.size() >= http::kHeaderLimit)
     FUZZ_CHECK(head.ec && head.ec != bhttp::error::need_more,
                "a head past the limit is still waiting for more");
 }
@@ -195,14 +195,14 @@ void CheckSameHead(const Head& a, const Head& b) {
 // What a head that CheckRequestHead let through must hold.
 void CheckPassedHead(const Head& head) {
   int hosts = 0;
-  bool host_ok = true, has_coding = false;
+  bool hostOk = true, hasCoding = false;
   std::vector<std::string_view> codings, lengths;
   for (const auto& [name, value] : head.fields) {
     if (SameWord(name, "host")) {
       ++hosts;
-      host_ok = host_ok && HostForm(Trim(value));
+      hostOk = hostOk && HostForm(Trim(value));
     } else if (SameWord(name, "transfer-encoding")) {
-      has_coding = true;
+      hasCoding = true;
       std::string_view list = value;
       for (;;) {
         const auto comma = list.find(',');
@@ -216,8 +216,8 @@ void CheckPassedHead(const Head& head) {
   }
   FUZZ_CHECK(hosts <= 1, "a head with two Host fields passed");
   if (head.version >= 11) FUZZ_CHECK(hosts == 1, "an HTTP/1.1 head without Host passed");
-  FUZZ_CHECK(host_ok, "a Host field of invalid form passed");
-  if (has_coding) {
+  FUZZ_CHECK(hostOk, "a Host field of invalid form passed");
+  if (hasCoding) {
     FUZZ_CHECK(codings.size() == 1 && SameWord(codings[0], "chunked"),
                "a Transfer-Encoding other than chunked passed");
     FUZZ_CHECK(head.version >= 11, "a Transfer-Encoding in HTTP/1.0 passed");
@@ -302,8 +302,8 @@ void CheckSameBody(const Body& a, const Body& b) {
 struct BuiltBody {
   std::string wire;
   std::string content;
-  bool line_too_long = false;
-  bool trailers_too_large = false;
+  bool lineTooLong = false;
+  bool trailersTooLarge = false;
 };
 
 // Content from the input in chunks of input-chosen sizes, with extensions padded to
@@ -320,7 +320,7 @@ BuiltBody BuildChunked(fuzz::Input& in) {
     if (style & 8) line += " ;x=" + std::string(4070 + in.Byte() % 40, 'e');
     line += "\r";
     // The bound counts the line up to its line feed.
-    if (line.size() > http::ChunkedDecoder::kMaxLine) b.line_too_long = true;
+    if (line.size() > http::ChunkedDecoder::kMaxLine) b.lineTooLong = true;
     b.wire += line + "\n";
     b.wire += piece;
     b.wire += "\r\n";
@@ -334,7 +334,7 @@ BuiltBody BuildChunked(fuzz::Input& in) {
     trailer += field.size();
     b.wire += field;
   }
-  b.trailers_too_large = trailer > http::ChunkedDecoder::kMaxTrailer;
+  b.trailersTooLarge = trailer > http::ChunkedDecoder::kMaxTrailer;
   b.wire += "\r\n";
   return b;
 }
@@ -508,9 +508,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (chunked.size() <= 600)
     CheckSameBody(one, DecodeChunked(chunked, fuzz::EveryByte(chunked.size())));
   if (build) {
-    if (body.line_too_long) {
+    if (body.lineTooLong) {
       FUZZ_CHECK(!one.ok && one.status == 400, "a chunk line past its bound was not refused 400");
-    } else if (body.trailers_too_large) {
+    } else if (body.trailersTooLarge) {
       FUZZ_CHECK(!one.ok && one.status == 431, "trailers past their bound were not refused 431");
     } else {
       FUZZ_CHECK(one.ok && one.done, "a well-formed chunked body was refused");

@@ -2,8 +2,8 @@
 // back in the server's own output form, must read back as the same value; the integer
 // widths agree with one another; the server's output form of a value is always accepted.
 
-#include "quiz_store/scan.hpp"
 #include "fuzz_check.hpp"
+#include "quiz_store/scan.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -13,11 +13,11 @@
 namespace {
 
 template <class Int>
-void CheckInteger(std::string_view text, bool wide_ok, std::int64_t wide) {
+void CheckInteger(std::string_view text, bool wideOk, std::int64_t wide) {
   Int v{};
   const bool ok = quiz_store::Decode(text, v).has_value();
   const bool fits =
-      wide_ok && wide >= std::numeric_limits<Int>::min() && wide <= std::numeric_limits<Int>::max();
+      wideOk && wide >= std::numeric_limits<Int>::min() && wide <= std::numeric_limits<Int>::max();
   FUZZ_CHECK(ok == fits, "the integer widths disagree");
   if (ok) FUZZ_CHECK(v == wide, "the integer widths read different values");
 }
@@ -41,7 +41,8 @@ void CheckTimestamp(std::string_view text) {
   if (t == quiz_store::Timestamp::max() || t == quiz_store::Timestamp::min()) return;
   using namespace std::chrono;
   const auto us = duration_cast<microseconds>(t.time_since_epoch()).count();
-  if (duration_cast<quiz_store::Timestamp::duration>(microseconds(us)) != t.time_since_epoch()) return;
+  if (duration_cast<quiz_store::Timestamp::duration>(microseconds(us)) != t.time_since_epoch())
+    return;
   std::int64_t days = us / 86'400'000'000LL, rest = us % 86'400'000'000LL;
   if (rest < 0) rest += 86'400'000'000LL, --days;
   std::int64_t y;
@@ -89,14 +90,14 @@ void CheckArray(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   std::int64_t wide = 0;
-  const bool wide_ok = quiz_store::Decode(text, wide).has_value();
-  if (wide_ok) {
+  const bool wideOk = quiz_store::Decode(text, wide).has_value();
+  if (wideOk) {
     std::int64_t again = 0;
     FUZZ_CHECK(quiz_store::Decode(std::to_string(wide), again).has_value() && again == wide,
                "an integer's output form does not read back");
   }
-  CheckInteger<std::int32_t>(text, wide_ok, wide);
-  CheckInteger<std::int16_t>(text, wide_ok, wide);
+  CheckInteger<std::int32_t>(text, wideOk, wide);
+  CheckInteger<std::int16_t>(text, wideOk, wide);
 
   bool b = false;
   if (quiz_store::Decode(text, b)) {

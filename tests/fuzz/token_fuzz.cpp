@@ -4,8 +4,8 @@
 // of the same rules finds no reason to refuse it, and the reason is printed when the two
 // disagree.
 
-#include "fuzz_check.hpp"
 #include "auth/jwt_verify.hpp"
+#include "fuzz_check.hpp"
 #include "token_maker.hpp"
 
 #include <boost/json/parse.hpp>
@@ -28,8 +28,8 @@ struct Key {
 };
 
 const Key& TheKey() {
-  static const Key key;
-  return key;
+  static const Key kKey;
+  return kKey;
 }
 
 const char* const kAlgs[] = {"RS256", "RS384", "RS512", "PS256", "PS384", "PS512"};
@@ -67,8 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const uint8_t mode = in.Byte();
   if (mode % 2 == 0) {
-    FUZZ_CHECK(!auth::VerifyToken(in.Rest(), key.pem, kNow),
-               "an unsigned token was accepted");
+    FUZZ_CHECK(!auth::VerifyToken(in.Rest(), key.pem, kNow), "an unsigned token was accepted");
     return 0;
   }
   const std::string header(in.Until('\n'));

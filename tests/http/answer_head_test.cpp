@@ -14,9 +14,9 @@ struct AnswerCase {
   int status;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  bool keep_alive;
+  bool keepAlive;
   std::string head;
-  std::string sent_body;
+  std::string sentBody;
 };
 
 // The bytes clients have always received, field order included.
@@ -81,9 +81,9 @@ TEST(AnswerHead, BytesOnTheWire) {
     ServerRequest request(c.method, "/x", {}, core::Context::Background());
     request.Answer(c.status, c.body);
     for (const auto& [name, value] : c.headers) request.AddResponseHeader(name, value);
-    const auto body = BuildAnswerHead(head, request, c.keep_alive);
+    const auto body = BuildAnswerHead(head, request, c.keepAlive);
     EXPECT_EQ(head, c.head);
-    EXPECT_EQ(body, c.sent_body);
+    EXPECT_EQ(body, c.sentBody);
   }
 }
 

@@ -36,7 +36,7 @@ struct Exchange {
 };
 
 const std::vector<Exchange>& Exchanges() {
-  static const std::vector<Exchange> all = {
+  static const std::vector<Exchange> kAll = {
       {"route", [](auto o) { return BuildRequest("GET", "/t/hello", With({}, o)); }, 200},
       {"middleware refusal",
        [](auto o) {
@@ -82,7 +82,7 @@ const std::vector<Exchange>& Exchanges() {
        },
        400},
   };
-  return all;
+  return kAll;
 }
 
 void ExpectNoCorsFields(const testlib::HttpResponse& res) {
@@ -169,7 +169,7 @@ TEST_P(CorsServer, PreflightsThatAreNotAnsweredGetWhatAnOptionsGets) {
   struct Case {
     const char* name;
     std::string request;
-    bool cors_fields;
+    bool corsFields;
   };
   const std::vector<Case> cases = {
       {"origin not allowed", Preflight("/t/form", kOther), false},
@@ -182,7 +182,7 @@ TEST_P(CorsServer, PreflightsThatAreNotAnsweredGetWhatAnOptionsGets) {
     EXPECT_EQ(res->status, 401);
     EXPECT_EQ(res->body, "denied");
     EXPECT_FALSE(res->Header("Access-Control-Allow-Methods"));
-    EXPECT_EQ(res->Header("Access-Control-Allow-Origin").has_value(), c.cors_fields);
+    EXPECT_EQ(res->Header("Access-Control-Allow-Origin").has_value(), c.corsFields);
   }
 }
 

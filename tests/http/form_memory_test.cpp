@@ -70,7 +70,7 @@ std::string Head(std::string_view framing) {
 // Waits (within a generous deadline) until the memory in use drops to `bytes`: blocks are
 // given back when the request is destroyed, just after its answer went out.
 bool InUseFallsTo(std::size_t bytes) {
-  return testlib::WaitFor([bytes] { return form::FormMemoryUse().in_use <= bytes; });
+  return testlib::WaitFor([bytes] { return form::FormMemoryUse().inUse <= bytes; });
 }
 
 // Each case measures from a quiet start: nothing left in use by the one before.
@@ -84,7 +84,7 @@ TEST(FormMemory, UploadsPastTheBudgetGoToFilesAndArriveIntact) {
   TestServer server;
   constexpr std::size_t kBudget = 8 * kMiB;
   SetBudget(kBudget);
-  const auto spilled_before = form::FormMemoryUse().spilled;
+  const auto spilledBefore = form::FormMemoryUse().spilled;
 
   // Eight at once, each with more file content than the whole budget, in the three
   // framings: declared length, chunked, and gzip (whose decoded form is what counts).
@@ -128,8 +128,8 @@ TEST(FormMemory, UploadsPastTheBudgetGoToFilesAndArriveIntact) {
   }
   const auto use = form::FormMemoryUse();
   EXPECT_LE(use.peak, kBudget);
-  EXPECT_GT(use.spilled - spilled_before, 8 * 12 * kMiB);
-  EXPECT_TRUE(InUseFallsTo(0)) << form::FormMemoryUse().in_use;
+  EXPECT_GT(use.spilled - spilledBefore, 8 * 12 * kMiB);
+  EXPECT_TRUE(InUseFallsTo(0)) << form::FormMemoryUse().inUse;
 }
 
 TEST(FormMemory, NoBudgetKeepsNoFileContentInMemory) {
@@ -169,16 +169,16 @@ TEST(FormMemory, FollowsTheBytesThatArrive) {
     ASSERT_TRUE(interim);
     ASSERT_EQ(interim->status, 100);
   }
-  EXPECT_EQ(form::FormMemoryUse().in_use, 0u);
+  EXPECT_EQ(form::FormMemoryUse().inUse, 0u);
 
   const std::string start =
       "--B0und\r\nContent-Disposition: form-data; name=\"image\"; "
       "filename=\"a.png\"\r\n\r\n" +
       std::string(1000, 'x');
   for (auto& c : clients) ASSERT_TRUE(c->Send(start));
-  EXPECT_TRUE(testlib::WaitFor([] { return form::FormMemoryUse().in_use > 0; }));
+  EXPECT_TRUE(testlib::WaitFor([] { return form::FormMemoryUse().inUse > 0; }));
   clients.clear();
-  EXPECT_TRUE(InUseFallsTo(0)) << form::FormMemoryUse().in_use;
+  EXPECT_TRUE(InUseFallsTo(0)) << form::FormMemoryUse().inUse;
   // 16 MiB each before; now one first step each at most.
   EXPECT_LE(form::FormMemoryUse().peak, kClients * kMiB);
 }

@@ -7,12 +7,14 @@
 #include "testlib/descriptors.hpp"
 #include "testlib/gzip.hpp"
 #include "testlib/http_client.hpp"
+#include "testlib/process.hpp"
 #include "testlib/wait.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
@@ -61,7 +63,7 @@ TEST_P(ServerDispatch, AnswersByTable) {
     std::string request;
     int status;
     std::string body;
-    std::string content_type;
+    std::string contentType;
   };
   const std::vector<Case> cases = {
       {BuildRequest("GET", "/t/hello"), 200, "{\"hello\":1}", "application/json"},
@@ -89,7 +91,7 @@ TEST_P(ServerDispatch, AnswersByTable) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(res->body, c.body);
-    EXPECT_EQ(res->Header("Content-Type").value_or(""), c.content_type);
+    EXPECT_EQ(res->Header("Content-Type").value_or(""), c.contentType);
     EXPECT_FALSE(res->Header("Server"));
   }
 }
@@ -166,7 +168,8 @@ TEST_P(ServerDispatch, RouteListHasMiddlewareFirstInEveryTable) {
             "Registered routes:\n"
             "GET /\nGET /t/status/teapot\nGET /t/fail\nGET /t/wait\nGET /t/hello\nGET /t/big\n"
             "GET /t/status\n"
-            "HEAD /\nPOST /\nPUT /\nPUT /t/form\nPUT /t/slow\nPUT /t/formwait\nPUT /t/digest\n"
+            "HEAD /\nPOST /\nPUT /\nPUT /t/form\nPUT /t/slow\nPUT /t/formwait\nPUT /t/formhold\n"
+            "PUT /t/digest\n"
             "DELETE /\nCONNECT /\nOPTIONS /\nTRACE /\nPATCH /\n");
 }
 
@@ -198,30 +201,30 @@ TEST_P(ServerDispatch, ServiceServerPutsTheBearerCheckFirst) {
 // bytes meant as a body are never served as a request of their own.
 TEST_P(ServerReading, FrameworkAnswersCloseTheConnection) {
   TestServer server;
-  const std::string form_put =
+  const std::string formPut =
       "PUT /t/form HTTP/1.1\r\nHost: x\r\nX-Deny: 1\r\n"
       "Content-Type: multipart/form-data; boundary=XyZ\r\n";
   const std::string smuggled = "GET /t/hello HTTP/1.1\r\nHost: x\r\n\r\n";
-  const std::string chunked = form_put + "Transfer-Encoding: chunked\r\n\r\n";
-  std::string many_trailers = chunked + "0\r\n";
-  for (int i = 0; i < 500; ++i) many_trailers += "X-T" + std::to_string(i) + ": v\r\n";
-  many_trailers += "\r\n";
+  const std::string chunked = formPut + "Transfer-Encoding: chunked\r\n\r\n";
+  std::string manyTrailers = chunked + "0\r\n";
+  for (int i = 0; i < 500; ++i) manyTrailers += "X-T" + std::to_string(i) + ": v\r\n";
+  manyTrailers += "\r\n";
   struct Case {
     std::string name;
     std::string request;
     int status;
     std::string body;
   };
-  const std::string big_header(5000, 'a');
+  const std::string bigHeader(5000, 'a');
   const std::vector<Case> cases = {
       {"declared length over the limit",
        "PUT /t/form HTTP/1.1\r\nHost: x\r\nX-Deny: 1\r\nContent-Length: " +
            std::to_string(kBodyLimit + 1) + "\r\n\r\n",
        413, "Request Entity Too Large"},
       {"header fields over 4096 bytes",
-       "GET /t/hello HTTP/1.1\r\nHost: x\r\nX-Big: " + big_header + "\r\n\r\n", 431,
+       "GET /t/hello HTTP/1.1\r\nHost: x\r\nX-Big: " + bigHeader + "\r\n\r\n", 431,
        "Request Header Fields Too Large"},
-      {"request line over 4096 bytes", "GET /" + big_header + " HTTP/1.1\r\nHost: x\r\n\r\n", 431,
+      {"request line over 4096 bytes", "GET /" + bigHeader + " HTTP/1.1\r\nHost: x\r\n\r\n", 431,
        "Request Header Fields Too Large"},
       {"unparsable request", "GET / HTTP/1.1\r\nBad Header\r\n\r\n", 400, ""},
       {"two different lengths",
@@ -251,21 +254,21 @@ TEST_P(ServerReading, FrameworkAnswersCloseTheConnection) {
            {{"Content-Type", "multipart/form-data; boundary=a; boundary=b"}, {"X-Deny", "1"}}, "x"),
        400, "multipart: invalid Content-Type: duplicate parameter name \"boundary\""},
       {"chunked, then identity",
-       form_put + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n" + smuggled, 400,
+       formPut + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n" + smuggled, 400,
        "unsupported Transfer-Encoding"},
-      {"identity", form_put + "Transfer-Encoding: identity\r\n\r\n" + smuggled, 400,
+      {"identity", formPut + "Transfer-Encoding: identity\r\n\r\n" + smuggled, 400,
        "unsupported Transfer-Encoding"},
-      {"gzip", form_put + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, 400,
+      {"gzip", formPut + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, 400,
        "unsupported Transfer-Encoding"},
-      {"xchunked", form_put + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled, 400,
+      {"xchunked", formPut + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled, 400,
        "unsupported Transfer-Encoding"},
-      {"gzip, then chunked", form_put + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400,
+      {"gzip, then chunked", formPut + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400,
        "unsupported Transfer-Encoding"},
       {"chunked twice",
-       form_put + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
+       formPut + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
        "bad Transfer-Encoding"},
       {"identity with a length",
-       form_put + "Transfer-Encoding: identity\r\nContent-Length: " +
+       formPut + "Transfer-Encoding: identity\r\nContent-Length: " +
            std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
        400, "unsupported Transfer-Encoding"},
       {"chunked in HTTP/1.0",
@@ -275,7 +278,7 @@ TEST_P(ServerReading, FrameworkAnswersCloseTheConnection) {
        "chunk size line too long"},
       {"trailer field without end", chunked + "0\r\nX-T: " + std::string(5000, 't'), 431,
        "Request Header Fields Too Large"},
-      {"trailer fields past 4096 bytes", many_trailers, 431, "Request Header Fields Too Large"},
+      {"trailer fields past 4096 bytes", manyTrailers, 431, "Request Header Fields Too Large"},
       {"chunk without its line end", chunked + "1\r\nab\r\n0\r\n\r\n", 400, "bad chunk"},
       {"no Host", "GET /t/hello HTTP/1.1\r\n\r\n", 400, "missing Host header field"},
       {"two Host fields", "GET /t/hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400,
@@ -311,9 +314,9 @@ TEST_P(ServerReading, FrameworkAnswersCloseTheConnection) {
 TEST_P(ServerReading, WellFramedHeadsAreServed) {
   TestServer server;
   const std::string body = Form("XyZ", {FilePart("image", "a.png", "hello")});
-  char size_line[16];
-  std::snprintf(size_line, sizeof size_line, "%zx", body.size());
-  const std::string chunked_form =
+  char sizeLine[16];
+  std::snprintf(sizeLine, sizeof sizeLine, "%zx", body.size());
+  const std::string chunkedForm =
       "PUT /t/form HTTP/1.1\r\nHost: x\r\n"
       "Content-Type: multipart/form-data; boundary=XyZ\r\n";
   struct Case {
@@ -328,7 +331,7 @@ TEST_P(ServerReading, WellFramedHeadsAreServed) {
        "{\"hello\":1}"},
       {"IPv6 Host", "GET /t/hello HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", "{\"hello\":1}"},
       {"chunked in capitals, with extensions and a trailer",
-       chunked_form + "Transfer-Encoding: Chunked\r\n\r\n" + size_line + ";a=b ; c\r\n" + body +
+       chunkedForm + "Transfer-Encoding: Chunked\r\n\r\n" + sizeLine + ";a=b ; c\r\n" + body +
            "\r\n0;last\r\nX-Sum: 1\r\n\r\n",
        "file a.png 5 mem [hello]\n"},
   };
@@ -360,11 +363,11 @@ TEST_P(ServerReading, ChunkedBodyPastTheLimitIs413) {
   HttpClient client(server.Port(), 30s);
   ASSERT_TRUE(client.Send("PUT /t/form HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
   const std::string chunk(1 << 20, 'c');
-  char size_line[32];
-  std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+  char sizeLine[32];
+  std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", chunk.size());
   std::optional<testlib::HttpResponse> res;
   for (std::uint64_t sent = 0; sent <= kBodyLimit; sent += chunk.size())
-    if (!client.Send(size_line) || !client.Send(chunk) || !client.Send("\r\n")) break;
+    if (!client.Send(sizeLine) || !client.Send(chunk) || !client.Send("\r\n")) break;
   res = client.ReadResponse();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 413);
@@ -380,9 +383,9 @@ TEST_P(ServerReading, ChunkedAndGzipFormsAreParsedOnRequest) {
       "Content-Type: multipart/form-data; boundary=XyZ\r\n\r\n";
   for (std::size_t i = 0; i < body.size(); i += 7) {
     const auto piece = body.substr(i, 7);
-    char size_line[16];
-    std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
-    chunked += size_line + piece + "\r\n";
+    char sizeLine[16];
+    std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", piece.size());
+    chunked += sizeLine + piece + "\r\n";
   }
   chunked += "0\r\n\r\n";
   auto res = Exchange(server.Port(), chunked);
@@ -474,7 +477,7 @@ TEST_P(ServerReading, KeepAliveAndPipelining) {
 
 TEST_P(ServerReading, ConnectionsBeyondTheLimitGet503) {
   auto options = TestServer::DefaultOptions();
-  options.MaxConnections = 2;
+  options.maxConnections = 2;
   TestServer server(options);
   HttpClient a(server.Port()), b(server.Port());
   ASSERT_TRUE(a.Send(BuildRequest("GET", "/t/hello")));
@@ -656,6 +659,22 @@ TEST_P(ServerTempFiles, NoneLeftAfterSuccessFailureDisconnectOrShutdown) {
     EXPECT_EQ(res->body, "file big.bin 20971520 disk\n");
   }
   EXPECT_TRUE(DescriptorsBackTo(baseline - server.Listeners()));  // the listeners are closed too
+}
+
+// A client that has its answer finds nothing of its request still held: the form's
+// temporary file is closed before the answer is written, not on the loop's next turn
+// (which the route holds off until the test has looked).
+TEST_P(ServerTempFiles, ClosedBeforeTheAnswerGoesOut) {
+  TestServer server;
+  const std::string form = Form("XyZ", {FilePart("image", "big.bin", big_)});
+  HttpClient client(server.Port(), 30s);
+  ASSERT_TRUE(client.Send(Head("/t/formhold", form.size()) + form));
+  auto res = client.ReadResponse();
+  const bool held = testlib::HasOpenFileUnder(::getpid(), tmpdir_);
+  http_test::ReleaseHeldLoop();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "file big.bin 20971520 disk\n");
+  EXPECT_FALSE(held) << "the temporary file was still open when the answer arrived";
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, ServerDispatch, http_test::kLoopCounts);

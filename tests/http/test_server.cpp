@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -124,6 +125,21 @@ asio::awaitable<core::Status> FormWait(http::RequestContext& req) {
   co_return core::Ok();
 }
 
+std::atomic<bool> loopReleased{false};
+
+// Answers like Form, then keeps its loop's thread from running anything else (as no real
+// handler may) until ReleaseHeldLoop(): what the server still holds of the request once
+// its answer is out stays held meanwhile, for the test to see.
+asio::awaitable<core::Status> FormHold(http::RequestContext& req) {
+  loopReleased = false;
+  auto st = co_await Form(req);
+  // Queued now, so it runs when the request's coroutine next gives the loop up: once the
+  // answer was handed to the socket (a write is tried at once), before whatever follows.
+  asio::post(co_await asio::this_coro::executor,
+             [] { testlib::WaitFor([] { return loopReleased.load(); }); });
+  co_return st;
+}
+
 asio::awaitable<core::Status> Counted(std::shared_ptr<std::atomic<int>> started,
                                       http::Handler inner, http::RequestContext& req) {
   started->fetch_add(1);
@@ -138,6 +154,7 @@ class Controller final : public http::Controller {
     router.Put("/form", Count(Form));
     router.Put("/slow", Count(Slow));
     router.Put("/formwait", Count(FormWait));
+    router.Put("/formhold", Count(FormHold));
     router.Put("/digest", Count(Digest));
     router.Add("get", "/status/teapot", Count(Teapot));
     router.Add("GET", "fail", Count(Fail));
@@ -164,6 +181,10 @@ std::uint64_t ContentDigest(std::string_view bytes, std::uint64_t digest) {
   return digest;
 }
 
+void ReleaseHeldLoop() {
+  loopReleased = true;
+}
+
 std::shared_ptr<http::Controller> TestController(std::shared_ptr<std::atomic<int>> started) {
   return std::make_shared<Controller>(std::move(started));
 }
@@ -180,20 +201,20 @@ http::ServerOptions TestServer::DefaultOptions() {
 }
 
 namespace {
-std::atomic<std::size_t> loop_count{1};
+std::atomic<std::size_t> loopCount{1};
 }  // namespace
 
 void TestServer::SetLoopCount(std::size_t n) {
-  loop_count = n;
+  loopCount = n;
 }
 
-TestServer::TestServer(http::ServerOptions options, std::vector<std::string> allowed_origins,
+TestServer::TestServer(http::ServerOptions options, std::vector<std::string> allowedOrigins,
                        std::shared_ptr<metrics::Registry> registry, http::TimeLimits limits)
-    : loops_(loop_count.load()) {
+    : loops_(loopCount.load()) {
   http::ServerConfig config;
   config.Metrics = std::move(registry);
-  config.AllowedOrigins = std::move(allowed_origins);
-  config.Controllers = {TestController(handlers_started_)};
+  config.AllowedOrigins = std::move(allowedOrigins);
+  config.Controllers = {TestController(handlersStarted_)};
   config.Loops = loops_.Loops();
   config.Limits = limits;
   config.Auth = TestMiddleware();
@@ -204,21 +225,21 @@ TestServer::TestServer(http::ServerOptions options, std::vector<std::string> all
   if (port)
     port_ = *port;
   else
-    start_result_ = port.error();
+    startResult_ = port.error();
 }
 
 core::Status TestServer::Shutdown(std::chrono::milliseconds timeout) {
-  shut_down_ = true;
+  shutDown_ = true;
   return server_->Shutdown(core::Context::Background().WithTimeout(timeout));
 }
 
 core::Status TestServer::StartResult() {
-  if (!start_result_) return start_result_;
+  if (!startResult_) return startResult_;
   return server_->Wait();
 }
 
 TestServer::~TestServer() {
-  if (!shut_down_) (void)Shutdown(5s);
+  if (!shutDown_) (void)Shutdown(5s);
   (void)server_->Wait();
   // Let requests that outlived a timed-out shutdown finish before the threads go.
   (void)server_->Shutdown(core::Context::Background().WithTimeout(5s));

@@ -24,11 +24,15 @@ namespace http_test {
 /// request), GET /status/teapot (a 418 failure), GET /fail (a plain failure), PUT /slow
 /// (sleeps 1.5 s, ignoring its context), PUT /digest ("filename size digest" lines for
 /// each "image" file part, read in full), PUT /formwait (takes the form, then waits for its
-/// context to end), GET /wait (returns when its context ends), GET
+/// context to end), PUT /formhold (answers as /form, then holds its loop's thread until
+/// ReleaseHeldLoop() or 10 s), GET /wait (returns when its context ends), GET
 /// /hello, GET /big (64 MiB), GET /status?N (answers status N with a body). `started`, when given,
 /// counts the requests whose handler has begun, so a test can wait until a request is in a handler.
 std::shared_ptr<http::Controller> TestController(
     std::shared_ptr<std::atomic<int>> started = nullptr);
+
+/// Lets the loop held by PUT /t/formhold run on.
+void ReleaseHeldLoop();
 
 /// FNV-1a over `bytes`, continuing from `digest`: what PUT /digest reports.
 std::uint64_t ContentDigest(std::string_view bytes, std::uint64_t digest = 14695981039346656037ull);
@@ -40,7 +44,7 @@ class TestServer {
  public:
   /// Counts into `registry` when one is given.
   explicit TestServer(http::ServerOptions options = DefaultOptions(),
-                      std::vector<std::string> allowed_origins = {},
+                      std::vector<std::string> allowedOrigins = {},
                       std::shared_ptr<metrics::Registry> registry = {},
                       http::TimeLimits limits = {});
   ~TestServer();
@@ -57,16 +61,16 @@ class TestServer {
   /// What Listen returned when it failed, else what Wait returns; waits for it.
   core::Status StartResult();
   /// How many requests have entered a handler of the test controller so far.
-  int HandlersStarted() const { return handlers_started_->load(); }
+  int HandlersStarted() const { return handlersStarted_->load(); }
 
  private:
   core::EventLoops loops_;
   std::unique_ptr<http::Server> server_;
-  core::Status start_result_;
+  core::Status startResult_;
   std::uint16_t port_ = 0;
   int listeners_ = 1;
-  bool shut_down_ = false;
-  std::shared_ptr<std::atomic<int>> handlers_started_ = std::make_shared<std::atomic<int>>(0);
+  bool shutDown_ = false;
+  std::shared_ptr<std::atomic<int>> handlersStarted_ = std::make_shared<std::atomic<int>>(0);
 };
 
 /// A suite whose tests run once on one loop and once on four:

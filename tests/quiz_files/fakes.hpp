@@ -3,7 +3,6 @@
 // asset writer that records what it was asked to store.
 
 #include "form/multipart_form.hpp"
-#include "quiz_store/dal.hpp"
 #include "http/request_context.hpp"
 #include "quiz_store/dal.hpp"
 #include "quiz_store/quiz_repository.hpp"

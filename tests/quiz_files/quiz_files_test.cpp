@@ -211,14 +211,14 @@ TEST(QuizFiles, EveryFailedAnswerLeavesOneErrorRecord) {
   struct Case {
     Harness::Route route;
     const char* part;
-    std::string route_name, errors;
+    std::string routeName, errors;
   };
   const Case cases[] = {
       {Harness::Route::kImages, "image", "PUT /quiz/putImages", "images "},
       {Harness::Route::kCustom, "fonts", "PUT /quiz/customization", "fonts a refused"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.route_name);
+    SCOPED_TRACE(c.routeName);
     Harness fine;
     fine.req.form.AddValue("quiz", "12");
     fine.req.form.AddFile(MemoryPart(c.part, "a", "A"));
@@ -237,7 +237,7 @@ TEST(QuizFiles, EveryFailedAnswerLeavesOneErrorRecord) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, support::Level::kError);
     EXPECT_EQ(records[0].msg, "Request failed");
-    EXPECT_EQ(records[0].fields.at("route"), c.route_name);
+    EXPECT_EQ(records[0].fields.at("route"), c.routeName);
     EXPECT_EQ(records[0].fields.at("quiz"), "12");
     // Every failure of the answer, in its order.
     const auto texts = h.FailureTexts();

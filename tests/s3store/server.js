@@ -6,10 +6,23 @@
 //
 // Prints "listening <address>:<port>" once it accepts connections; stops on SIGTERM
 // or SIGINT. Credentials are the store's built-in pair S3RVER / S3RVER.
+//
+// Every bucket lets pages on loopback origins read its objects (its CORS settings), as a
+// bucket served to browsers does for the quiz player's origin: fonts load only so.
 const fs = require('fs');
 const S3rver = require('@20minutes/s3rver');
 
 const kDefaultBucket = '05cf2aab-c44ce192-6ac0-4560-a16b-c4c97a853967';
+const kCors = `<CORSConfiguration>
+  <CORSRule>
+    <AllowedOrigin>http://127.0.0.1:*</AllowedOrigin>
+    <AllowedOrigin>http://localhost:*</AllowedOrigin>
+    <AllowedMethod>GET</AllowedMethod>
+    <AllowedMethod>HEAD</AllowedMethod>
+    <AllowedHeader>*</AllowedHeader>
+    <MaxAgeSeconds>3000</MaxAgeSeconds>
+  </CORSRule>
+</CORSConfiguration>`;
 
 function parseArgs(argv) {
   const opts = { port: 4568, address: '127.0.0.1', directory: null, buckets: [] };
@@ -42,7 +55,7 @@ async function main() {
     silent: true,
     key: opts.key,
     cert: opts.cert,
-    configureBuckets: opts.buckets.map((name) => ({ name })),
+    configureBuckets: opts.buckets.map((name) => ({ name, configs: [kCors] })),
   });
   const where = await server.run();
   console.log(`listening ${where.address}:${where.port}`);

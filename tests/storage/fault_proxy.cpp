@@ -164,6 +164,7 @@ void FaultProxy::Serve(int fd, int serial) {
 
     SeenRequest seen;
     seen.connection = serial;
+    seen.head = head;
     const auto sp1 = head.find(' ');
     const auto sp2 = head.find(' ', sp1 + 1);
     seen.method = head.substr(0, sp1);

@@ -28,6 +28,7 @@ struct SeenRequest {
   std::string target;  // origin form
   bool absoluteForm = false;
   std::string authorization;          // the Authorization field's value, if any
+  std::string head;                   // the request line and fields as they arrived
   int connection = 0;                 // which accepted connection carried it, from 1
   BodyEnd bodyEnd = BodyEnd::kWhole;  // as far as the proxy read it
 };

@@ -66,9 +66,9 @@ TEST(LoggerProduction, RecordLayout) {
   log->Log(Level::kDebug, "hidden", {}, std::source_location::current());
   auto before = std::chrono::system_clock::now();
   log->Info("Application has stopped");
-  int info_line = __LINE__ - 1;
+  int infoLine = __LINE__ - 1;
   log->Error("Shutdown timed out", core::Error("context \"deadline\"\nexceeded"));
-  int error_line = __LINE__ - 1;
+  int errorLine = __LINE__ - 1;
 
   auto lines = cap.Lines();
   ASSERT_EQ(lines.size(), 2u) << cap.Text();
@@ -76,7 +76,7 @@ TEST(LoggerProduction, RecordLayout) {
   auto info = boost::json::parse(lines[0]).as_object();
   EXPECT_EQ(Keys(info), (std::vector<std::string>{"level", "ts", "caller", "msg"}));
   EXPECT_EQ(Str(info, "level"), "info");
-  EXPECT_EQ(Str(info, "caller"), CallerAt(info_line));
+  EXPECT_EQ(Str(info, "caller"), CallerAt(infoLine));
   EXPECT_EQ(Str(info, "msg"), "Application has stopped");
 
   // ts: plain decimal seconds, the shortest text that reads back to the same number.
@@ -96,14 +96,14 @@ TEST(LoggerProduction, RecordLayout) {
   EXPECT_EQ(Keys(err),
             (std::vector<std::string>{"level", "ts", "caller", "msg", "error", "stacktrace"}));
   EXPECT_EQ(Str(err, "level"), "error");
-  EXPECT_EQ(Str(err, "caller"), CallerAt(error_line));
+  EXPECT_EQ(Str(err, "caller"), CallerAt(errorLine));
   EXPECT_EQ(Str(err, "error"), "context \"deadline\"\nexceeded");
   // The trace starts at the function that logged, not inside the logger.
   std::string trace(err.at("stacktrace").as_string());
-  auto first_frame = trace.substr(0, trace.find('\n', trace.find('\t')));
-  EXPECT_NE(first_frame.find("logger_test.cpp"), std::string::npos) << trace;
-  EXPECT_EQ(first_frame.find("support/logger.cpp"), std::string::npos) << trace;
-  EXPECT_TRUE(std::regex_search(first_frame, std::regex(R"(\n\t/.*:\d+$)"))) << first_frame;
+  auto firstFrame = trace.substr(0, trace.find('\n', trace.find('\t')));
+  EXPECT_NE(firstFrame.find("logger_test.cpp"), std::string::npos) << trace;
+  EXPECT_EQ(firstFrame.find("support/logger.cpp"), std::string::npos) << trace;
+  EXPECT_TRUE(std::regex_search(firstFrame, std::regex(R"(\n\t/.*:\d+$)"))) << firstFrame;
 }
 
 TEST(LoggerProduction, SamplesPerLevelAndMessage) {
@@ -146,7 +146,7 @@ TEST(LoggerDevelopment, RecordLayout) {
   log->Log(Level::kDebug, "debug shows", {}, std::source_location::current());
   log->Log(Level::kWarn, "two fields", {{"a", "1"}, {"b", "q\""}}, std::source_location::current());
   log->Error("Failed to shutdown services gracefully", core::Error("boom"));
-  int error_line = __LINE__ - 1;
+  int errorLine = __LINE__ - 1;
 
   auto lines = cap.Lines();
   ASSERT_GE(lines.size(), 4u) << cap.Text();
@@ -164,7 +164,7 @@ TEST(LoggerDevelopment, RecordLayout) {
 
   ASSERT_TRUE(std::regex_match(lines[2], m, record)) << lines[2];
   EXPECT_EQ(m[3], "ERROR");
-  EXPECT_EQ(m[4], CallerAt(error_line));
+  EXPECT_EQ(m[4], CallerAt(errorLine));
   EXPECT_EQ(m[5], "Failed to shutdown services gracefully");
   EXPECT_EQ(m[7], R"({"error": "boom"})");
   // The stack trace follows: function name, then a tab, the file and the line.
@@ -200,7 +200,7 @@ TEST(PlainLines, Formats) {
   Capture cap;
   support::WritePlainLine(cap.file, "Failed to load config env: x");
   support::WriteFaultLine(cap.file, "boom");
-  int fault_line = __LINE__ - 1;
+  int faultLine = __LINE__ - 1;
   auto lines = cap.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(std::regex_match(
@@ -209,7 +209,7 @@ TEST(PlainLines, Formats) {
   EXPECT_TRUE(std::regex_match(
       lines[1],
       std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} logger_test\.cpp:)" +
-                 std::to_string(fault_line) + R"(: \[Error\] Recovered from a panic boom)")))
+                 std::to_string(faultLine) + R"(: \[Error\] Recovered from a panic boom)")))
       << lines[1];
 }
 

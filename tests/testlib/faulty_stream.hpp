@@ -21,7 +21,7 @@ class FaultyStream final : public support::ReadStream {
 
   /// Reads that reach `offset` or beyond fail (those before it are served in full).
   FaultyStream& FailFrom(std::int64_t offset) {
-    fail_from_ = offset;
+    failFrom_ = offset;
     return *this;
   }
   /// Size() reports `size`, which may exceed the bytes held: reads past them return 0.
@@ -35,7 +35,7 @@ class FaultyStream final : public support::ReadStream {
   std::int64_t Size() const override { return size_; }
   core::Result<std::size_t> ReadAt(std::int64_t offset, std::span<char> out) const override {
     reads_.fetch_add(1);
-    if (offset + static_cast<std::int64_t>(out.size()) > fail_from_)
+    if (offset + static_cast<std::int64_t>(out.size()) > failFrom_)
       return core::Error("read failed at offset " + std::to_string(offset));
     const auto held = static_cast<std::int64_t>(bytes_.size());
     if (offset >= held) return std::size_t{0};
@@ -47,7 +47,7 @@ class FaultyStream final : public support::ReadStream {
  private:
   std::string bytes_;
   std::int64_t size_;
-  std::int64_t fail_from_ = std::numeric_limits<std::int64_t>::max();
+  std::int64_t failFrom_ = std::numeric_limits<std::int64_t>::max();
   mutable std::atomic<int> reads_{0};
 };
 

@@ -110,12 +110,12 @@ bool HttpClient::ReadExactly(std::size_t n, std::string& out) {
 }
 
 std::optional<HttpResponse> HttpClient::ReadResponse(bool head) {
-  auto status_line = ReadLine();
-  if (!status_line || status_line->rfind("HTTP/1.", 0) != 0 || status_line->size() < 12)
+  auto statusLine = ReadLine();
+  if (!statusLine || statusLine->rfind("HTTP/1.", 0) != 0 || statusLine->size() < 12)
     return std::nullopt;
   HttpResponse res;
-  res.status = std::atoi(status_line->substr(9, 3).c_str());
-  res.reason = status_line->size() > 13 ? status_line->substr(13) : "";
+  res.status = std::atoi(statusLine->substr(9, 3).c_str());
+  res.reason = statusLine->size() > 13 ? statusLine->substr(13) : "";
   for (;;) {
     auto line = ReadLine();
     if (!line) return std::nullopt;
@@ -128,9 +128,9 @@ std::optional<HttpResponse> HttpClient::ReadResponse(bool head) {
   if (head || res.status / 100 == 1 || res.status == 204 || res.status == 304) return res;
   if (const auto te = res.Header("Transfer-Encoding"); te && EqualsIgnoreCase(*te, "chunked")) {
     for (;;) {
-      auto size_line = ReadLine();
-      if (!size_line) return std::nullopt;
-      const std::size_t size = std::stoul(*size_line, nullptr, 16);
+      auto sizeLine = ReadLine();
+      if (!sizeLine) return std::nullopt;
+      const std::size_t size = std::stoul(*sizeLine, nullptr, 16);
       if (size == 0) {
         while (true) {  // trailers up to the empty line
           auto trailer = ReadLine();

@@ -60,10 +60,10 @@ Process::Process(const ProcessOptions& options) {
     const char* value = std::getenv(name);
     if (value != nullptr) env.emplace(name, value);
   }
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<std::string> envText;
+  for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
   std::vector<char*> envp, argv;
-  for (auto& e : env_text) envp.push_back(e.data());
+  for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> args = options.args;
   args.insert(args.begin(), options.binary);
@@ -156,20 +156,20 @@ void Process::PumpFiles(std::chrono::milliseconds limit) {
   // A file is always readable, so poll cannot say when more came: what is there is read,
   // and when nothing was, the child's end (or a short pause) is awaited before returning.
   const bool ended = status_.has_value();
-  bool got_any = false;
+  bool gotAny = false;
   for (int i = 0; i < 2; ++i) {
     if (fds_[i] < 0) continue;
     char buf[65536];
     for (ssize_t got; (got = read(fds_[i], buf, sizeof buf)) > 0;) {
       out_[i].append(buf, static_cast<std::size_t>(got));
-      got_any = true;
+      gotAny = true;
     }
     if (ended) {  // everything it wrote is read
       close(fds_[i]);
       fds_[i] = -1;
     }
   }
-  if (got_any || ended || limit <= std::chrono::milliseconds(0)) return;
+  if (gotAny || ended || limit <= std::chrono::milliseconds(0)) return;
   const int pause = static_cast<int>(std::min(limit, std::chrono::milliseconds(20)).count());
   if (pidfd_ >= 0) {
     pollfd p{pidfd_, POLLIN, 0};
@@ -193,8 +193,8 @@ std::optional<int> Process::Wait(std::chrono::milliseconds limit) {
     }
   }
   // Drain what the child wrote before it ended (a grandchild may hold the pipes longer).
-  const auto drain_end = Clock::now() + std::chrono::seconds(2);
-  while ((fds_[0] >= 0 || fds_[1] >= 0) && Clock::now() < drain_end)
+  const auto drainEnd = Clock::now() + std::chrono::seconds(2);
+  while ((fds_[0] >= 0 || fds_[1] >= 0) && Clock::now() < drainEnd)
     Pump(std::chrono::milliseconds(50));
   return status_;
 }
@@ -233,7 +233,7 @@ bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds l
 std::optional<std::string> Process::WaitForStdoutLine(const std::string& text,
                                                       std::chrono::milliseconds limit) {
   std::optional<std::string> line;
-  auto complete_line = [&] {
+  auto completeLine = [&] {
     const std::string& out = out_[0];
     const std::size_t at = out.find(text);
     if (at == std::string::npos) return false;
@@ -244,7 +244,7 @@ std::optional<std::string> Process::WaitForStdoutLine(const std::string& text,
     line = out.substr(from, end - from);
     return true;
   };
-  WaitFor(0, complete_line, limit);
+  WaitFor(0, completeLine, limit);
   return line;
 }
 
@@ -309,7 +309,7 @@ std::string FindOnPath(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::stringstream dirs(path ? path : "");
   for (std::string dir; std::getline(dirs, dir, ':');) {
-    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return {};
