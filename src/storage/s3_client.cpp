@@ -270,9 +270,8 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
   }
 
   // Sends `req` with retries; `regionAware` lets an answer naming another region for
-  // the bucket update the cache and repeat the request once.
-  // No attempt starts after `noAttemptAfter`, nor a wait before one that would end
-  // after it.
+  // the bucket update the cache and repeat the request once. No attempt starts after
+  // `noAttemptAfter`, nor a wait before one that would end after it.
   awaitable<core::Result<S3Response>> SendSigned(core::Context ctx, S3Request req,
                                                  std::string region, bool regionAware,
                                                  Clock::time_point noAttemptAfter) {
