@@ -249,12 +249,12 @@ class Connection {
       co_return out;
     }
     // The answer is read even after a failed write: a store may refuse a request
-    // before reading its body, answer, and close. Its head must come within the stall
-    // limit, and all of it within the response limit.
+    // before reading its body, answer, and close. Its head, then its body, must each
+    // come within the response limit, with no pause longer than the stall limit.
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(maxBody);
-    const auto ceiling = Clock::now() + limits.response;
+    auto ceiling = Clock::now() + limits.response;
     lowest.expires_at(limits.Next(ceiling));
     auto [hec, hn] = co_await http::async_read_header(*s, buffer, parser, kTuple);
     if (hec) {
@@ -264,6 +264,7 @@ class Connection {
       co_return out;
     }
     out.answered = true;
+    ceiling = Clock::now() + limits.response;
     while (!parser.is_done()) {
       lowest.expires_at(limits.Next(ceiling));
       auto [bec, bn] = co_await http::async_read_some(*s, buffer, parser, kTuple);
