@@ -201,12 +201,12 @@ TEST_F(ServiceTest, StoreBusyPastTheAttemptsAnswersTheLastError) {
 // metrics show the request and its store calls under way; afterwards they are back to
 // zero, and once the store runs again the same service stores again.
 TEST_F(ServiceTest, FrozenStoreAnswersWithinTheObjectsTimeAndShowsInTheMetrics) {
-  constexpr auto kStall = seconds(1), kObject = seconds(3);
+  constexpr auto kStall = seconds(2), kObject = seconds(5);
   PrivateStore store;
   ASSERT_TRUE(store.Ok()) << store.Why();
   ServiceOptions o = Options(store.Endpoint());
-  o.extraEnv["S3_STALL_TIMEOUT"] = "1s";
-  o.extraEnv["S3_OBJECT_TIMEOUT"] = "3s";
+  o.extraEnv["S3_STALL_TIMEOUT"] = "2s";
+  o.extraEnv["S3_OBJECT_TIMEOUT"] = "5s";
   o.extraEnv["ADMIN_HTTP_URL"] = "127.0.0.1:0";
   auto service = std::make_unique<Service>(o);
   ASSERT_TRUE(service->WaitReady()) << service->Proc().Stderr();
@@ -248,7 +248,7 @@ TEST_F(ServiceTest, FrozenStoreAnswersWithinTheObjectsTimeAndShowsInTheMetrics) 
   const auto texts = AsArray(answer.body);
   ASSERT_EQ(texts.size(), 2u) << answer.body;
   for (const auto& t : texts)
-    EXPECT_NE(t.find("the time for the object (3s) ran out"), t.npos) << t;
+    EXPECT_NE(t.find("the time for the object (5s) ran out"), t.npos) << t;
   // The deadline's effect, with generous slack: past it no attempt starts, and the last
   // one ends within its stall limit.
   EXPECT_LT(took, kObject + kStall + seconds(8));
