@@ -35,6 +35,7 @@ const std::vector<std::string> kKeys = {"IS_PROD_LOG",
                                         "S3_CONTENT_TYPES",
                                         "S3_IMAGE_CACHE_CONTROL",
                                         "S3_CUSTOMIZATION_CACHE_CONTROL",
+                                        "HTTP_DRAIN_PERIOD",
                                         "S3_STALL_TIMEOUT",
                                         "S3_OBJECT_TIMEOUT"};
 const std::string kDefaultPostgres =
@@ -502,6 +503,41 @@ TEST_F(LoadConfigTable, ObjectHeaderSettings) {
     EXPECT_EQ(got->S3DetectContentTypes, c.detect);
     EXPECT_EQ(got->S3ImageCacheControl, c.imageCacheControl);
     EXPECT_EQ(got->S3CustomizationCacheControl, c.customizationCacheControl);
+  }
+}
+
+// The drain period reads as the limits do; unset, it is 0: the stop begins at once.
+TEST_F(DurationTable, DrainPeriod) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* value;  // nullptr: unset
+    std::chrono::nanoseconds want;
+    std::string error;  // empty: loads
+  } cases[] = {
+      {nullptr, 0s, ""},
+      {"", 0s, ""},
+      {"0", 0s, ""},
+      {"15s", 15s, ""},
+      {"1m30s", 90s, ""},
+      {"15", 0s,
+       "env: parse error on field \"HTTPDrainPeriod\" (HTTP_DRAIN_PERIOD) of type \"duration\": "
+       "invalid duration \"15\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    for (const auto& k : kKeys) unsetenv(k.c_str());
+    setenv("S3_SECRET_KEY", "s", 1);
+    if (c.value) setenv("HTTP_DRAIN_PERIOD", c.value, 1);
+    std::FILE* diag = std::tmpfile();
+    auto got = config::LoadConfig(diag);
+    std::fclose(diag);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->HTTPDrainPeriod, c.want);
   }
 }
 
