@@ -92,7 +92,9 @@ TEST_F(AdminTest, MetricsCountTheServicesRequestsAndPassPromtool) {
       {"quiz_assets_quiz_lookup_duration_seconds_count", 1},
       {"quiz_assets_s3_requests_total{operation=\"PutObject\",status_class=\"2xx\"}", 1},
       {"quiz_assets_s3_request_duration_seconds_count{operation=\"PutObject\"}", 1},
-      {"quiz_assets_http_request_duration_seconds_bucket{route=\"/quiz/putImages\",le=\"300\"}", 2},
+      {"quiz_assets_http_request_duration_seconds_bucket{route=\"/quiz/putImages\",code=\"200\","
+       "le=\"300\"}",
+       1},
       {"quiz_assets_http_requests_in_flight", -2},
       {"quiz_assets_quiz_lookups_in_flight", 0},
       {"quiz_assets_s3_requests_in_flight{operation=\"PutObject\"}", 0},
