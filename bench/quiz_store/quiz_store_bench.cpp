@@ -2,9 +2,11 @@
 // the event loops as the service runs them: one io_context per loop, each run by one
 // thread. Prints one line for run.sh:
 //
-//   lookups=N seconds=S cpu_seconds=C switches=W failures=F
+//   lookups=N seconds=S cpu_seconds=C switches=W failures=F warmup=U
 //
-// CPU and context switches are the whole process's, every thread together.
+// CPU and context switches are the whole process's, every thread together, during the
+// timed run; U is the lookups of the warm-up before it, for counts taken over the whole
+// process (system calls, allocations) to be divided by every lookup made.
 //
 //   QUIZ_TEST_POSTGRES_URL   the server, and the pool's size (pool_max_conns=...)
 //   QUIZ_BENCH_ROWS          ids 1..ROWS of account "bench" exist (run.sh seeds them)
@@ -135,9 +137,7 @@ int main() {
       start();
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       finish();
-      // On standard error, for counts taken over the whole process (system calls,
-      // allocations) to be divided by every lookup made.
-      std::fprintf(stderr, "warm-up lookups=%ld\n", counters.lookups.load());
+      const long warmUp = counters.lookups.load();
       counters.lookups = 0;
       counters.failures = 0;
 
@@ -149,9 +149,10 @@ int main() {
       const double took =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
       const Usage after = Usage::Now();
-      std::printf("lookups=%ld seconds=%.3f cpu_seconds=%.3f switches=%.0f failures=%ld\n",
-                  counters.lookups.load(), took, after.cpuSeconds - before.cpuSeconds,
-                  after.switches - before.switches, counters.failures.load());
+      std::printf(
+          "lookups=%ld seconds=%.3f cpu_seconds=%.3f switches=%.0f failures=%ld warmup=%ld\n",
+          counters.lookups.load(), took, after.cpuSeconds - before.cpuSeconds,
+          after.switches - before.switches, counters.failures.load(), warmUp);
       if (counters.failures > 0) status = 1;
       (void)(*opened)->Close(core::Context());
     }
