@@ -35,7 +35,9 @@ const std::vector<std::string> kKeys = {"IS_PROD_LOG",
                                         "S3_CONTENT_TYPES",
                                         "S3_IMAGE_CACHE_CONTROL",
                                         "S3_CUSTOMIZATION_CACHE_CONTROL",
-                                        "HTTP_DRAIN_PERIOD"};
+                                        "HTTP_DRAIN_PERIOD",
+                                        "S3_STALL_TIMEOUT",
+                                        "S3_OBJECT_TIMEOUT"};
 const std::string kDefaultPostgres =
     "host=localhost port=35432 user=tolva dbname=tolva sslmode=disable";
 
@@ -341,12 +343,14 @@ core::Result<config::Config> LoadWithSecret(
   return got;
 }
 
-// The time limits of connections and of the quiz lookup: durations with units, "0" for
-// none, defaults when absent or empty; a bad value fails the load and names its variable.
+// The time limits of connections, of the quiz lookup and of the store's writes: durations
+// with units, "0" for none, defaults when absent or empty; a bad value fails the load and
+// names its variable.
 struct DurationCase {
   const char* name;
   std::vector<std::pair<std::string, std::string>> env;
-  std::vector<std::chrono::milliseconds> want;  // header, body, idle, write, lookup; empty: fails
+  // header, body, idle, write, lookup, store stall, store object; empty: fails
+  std::vector<std::chrono::milliseconds> want;
   std::string error;
 };
 
@@ -356,27 +360,41 @@ TEST_F(DurationTable, LimitsOfConnections) {
   using std::chrono::milliseconds;
   using namespace std::chrono_literals;
   const std::vector<DurationCase> cases = {
-      {"defaults", {}, {60s, 60s, 75s, 60s, 5s}, ""},
+      {"defaults", {}, {60s, 60s, 75s, 60s, 5s, 15s, 120s}, ""},
       {"empty values take the defaults",
        {{"HTTP_HEADER_TIMEOUT", ""}, {"HTTP_WRITE_TIMEOUT", ""}},
-       {60s, 60s, 75s, 60s, 5s},
+       {60s, 60s, 75s, 60s, 5s, 15s, 120s},
        ""},
       {"units and zero",
        {{"HTTP_HEADER_TIMEOUT", "500ms"},
         {"HTTP_BODY_TIMEOUT", "0"},
         {"HTTP_IDLE_TIMEOUT", "2m"},
         {"HTTP_WRITE_TIMEOUT", "1m30s"}},
-       {500ms, 0ms, 120s, 90s, 5s},
+       {500ms, 0ms, 120s, 90s, 5s, 15s, 120s},
        ""},
       {"fractions and hours",
        {{"HTTP_HEADER_TIMEOUT", "1.5s"}, {"HTTP_IDLE_TIMEOUT", "1h"}},
-       {1500ms, 60s, 3600s, 60s, 5s},
+       {1500ms, 60s, 3600s, 60s, 5s, 15s, 120s},
        ""},
-      {"lookup off", {{"POSTGRES_LOOKUP_TIMEOUT", "0"}}, {60s, 60s, 75s, 60s, 0ms}, ""},
+      {"lookup off", {{"POSTGRES_LOOKUP_TIMEOUT", "0"}}, {60s, 60s, 75s, 60s, 0ms, 15s, 120s}, ""},
       {"lookup in milliseconds",
        {{"POSTGRES_LOOKUP_TIMEOUT", "250ms"}},
-       {60s, 60s, 75s, 60s, 250ms},
+       {60s, 60s, 75s, 60s, 250ms, 15s, 120s},
        ""},
+      {"store limits off",
+       {{"S3_STALL_TIMEOUT", "0"}, {"S3_OBJECT_TIMEOUT", "0"}},
+       {60s, 60s, 75s, 60s, 5s, 0ms, 0ms},
+       ""},
+      {"store limits with units",
+       {{"S3_STALL_TIMEOUT", "2.5s"}, {"S3_OBJECT_TIMEOUT", "5m"}},
+       {60s, 60s, 75s, 60s, 5s, 2500ms, 300s},
+       ""},
+      {"store limits without units, in field order",
+       {{"S3_OBJECT_TIMEOUT", "120"}, {"S3_STALL_TIMEOUT", "-15s"}},
+       {},
+       "env: parse error on field \"S3StallTimeout\" (S3_STALL_TIMEOUT) of type \"duration\": "
+       "invalid duration \"-15s\"; parse error on field \"S3ObjectTimeout\" (S3_OBJECT_TIMEOUT) "
+       "of type \"duration\": invalid duration \"120\""},
       {"lookup without a unit",
        {{"POSTGRES_LOOKUP_TIMEOUT", "5"}},
        {},
@@ -415,7 +433,9 @@ TEST_F(DurationTable, LimitsOfConnections) {
         std::chrono::duration_cast<milliseconds>(got->HTTPBodyTimeout),
         std::chrono::duration_cast<milliseconds>(got->HTTPIdleTimeout),
         std::chrono::duration_cast<milliseconds>(got->HTTPWriteTimeout),
-        std::chrono::duration_cast<milliseconds>(got->PostgresLookupTimeout)};
+        std::chrono::duration_cast<milliseconds>(got->PostgresLookupTimeout),
+        std::chrono::duration_cast<milliseconds>(got->S3StallTimeout),
+        std::chrono::duration_cast<milliseconds>(got->S3ObjectTimeout)};
     EXPECT_EQ(limits, c.want);
   }
 }
