@@ -14,6 +14,7 @@ RunDeps ServiceDeps() {
   RunDeps deps;
   deps.wire = wiring::Wire;
   deps.newServer = [](http::ServerConfig c) { return http::NewServer(std::move(c)); };
+  deps.serviceManager = ServiceManager::FromEnvironment();
   return deps;
 }
 
