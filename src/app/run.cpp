@@ -1,5 +1,6 @@
 #include "app/runner.hpp"
 
+#include "app/idle_trim.hpp"
 #include "app/large_blocks.hpp"
 #include "app/stop_signal.hpp"
 #include "support/plain_line.hpp"
@@ -33,6 +34,7 @@ int Main() {
   }
   RaiseOpenFileLimit();
   StopSignalContext stop;
+  IdleTrimmer trimmer(IdleTrimmer::Options{});
   auto st = Run(stop.Context(), std::move(*cfg));
   if (!st) {
     support::WritePlainLine(stderr, "App exited with error " + st.error().Text());
