@@ -287,7 +287,9 @@ def main():
             md[6:6] = ["## Ratio to the peer, every cell", "", f"![ratios]({chart})", ""]
     with open(os.path.join(results, f"{date}.md"), "w") as f:
         f.write("\n".join(md) + "\n")
-    print("\n".join(charts.made))
+    # The overview first: the README shows the charts in this order.
+    made = sorted(charts.made, key=lambda name: not name.endswith("-ratios.svg"))
+    print("\n".join(made))
 
 
 if __name__ == "__main__":
