@@ -22,7 +22,7 @@ struct Config {
   std::string S3Endpoint;       // S3_ENDPOINT
   std::string S3AccessKey;      // S3_ACCESS_KEY
   core::Secret S3SecretKey;     // S3_SECRET_KEY
-  std::string ClientHttpURL;    // CLIENT_HTTP_URL
+  std::string ClientHttpURL;    // CLIENT_HTTP_URL: host:port, "[v6]:port" for IPv6
   std::string PostgresURL;      // POSTGRES_URL
   /// Bytes of request-body memory the whole process may hold; past it, uploads go to
   /// temporary files. 0 holds no file content in memory at all.
@@ -48,6 +48,18 @@ struct Config {
   /// font; empty stores none.
   std::string S3ImageCacheControl;          // S3_IMAGE_CACHE_CONTROL
   std::string S3CustomizationCacheControl;  // S3_CUSTOMIZATION_CACHE_CONTROL
+  /// After the first stop signal, how long the service keeps serving (readiness failing,
+  /// every answer closing its connection) before it stops; 0 stops at once.
+  std::chrono::nanoseconds HTTPDrainPeriod{0};  // HTTP_DRAIN_PERIOD
+  /// An attempt to the object store that sends and receives nothing for this long fails
+  /// (and is repeated as failed attempts are). "0" turns it off.
+  std::chrono::nanoseconds S3StallTimeout = std::chrono::seconds(15);  // S3_STALL_TIMEOUT
+  /// The time the write of one object may take, all attempts together: past it no
+  /// attempt starts. "0" turns it off.
+  std::chrono::nanoseconds S3ObjectTimeout = std::chrono::seconds(120);  // S3_OBJECT_TIMEOUT
+  /// CORS_ALLOWED_HEADERS: request header fields a preflight allows on top of the ones
+  /// the service always allows.
+  std::vector<std::string> CorsAllowedHeaders;
 };
 // NOLINTEND(readability-identifier-naming)
 
