@@ -33,13 +33,16 @@ struct SeenRequest {
 };
 
 struct Action {
-  enum Kind { kPass, kAnswer, kDropMidBody, kHang } kind = kPass;
-  int status = 0;    // for kAnswer
-  std::string body;  // for kAnswer
+  enum Kind { kPass, kAnswer, kDropMidBody, kHang, kCorruptBody } kind = kPass;
+  int status = 0;             // for kAnswer
+  std::string body;           // for kAnswer
+  std::size_t corruptAt = 0;  // for kCorruptBody: the body byte changed, from 0
   static Action Pass() { return {}; }
   static Action Answer(int status, std::string body) { return {kAnswer, status, std::move(body)}; }
   static Action DropMidBody() { return {kDropMidBody, 0, {}}; }
   static Action Hang() { return {kHang, 0, {}}; }
+  /// Passed through with the body's byte at `at` (if it has one) changed on its way.
+  static Action CorruptBody(std::size_t at) { return {kCorruptBody, 0, {}, at}; }
   /// An S3 error document with that code and message.
   static Action Error(int status, const std::string& code, const std::string& message);
 };
