@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <memory>
@@ -46,7 +47,18 @@ std::uint32_t MicrosecondsSince(Clock::time_point t) {
 struct Answer {
   int status = 0;
   std::string body;
+  int retryAfterSeconds = -1;  // -1: no Retry-After; an HTTP date counts as 1
 };
+
+int RetryAfterSeconds(const beast::http::fields& headers) {
+  const auto it = headers.find("Retry-After");
+  if (it == headers.end()) return -1;
+  const std::string value(it->value());
+  char* end = nullptr;
+  const long v = std::strtol(value.c_str(), &end, 10);
+  if (value.empty() || *end != '\0' || v < 0) return 1;
+  return static_cast<int>(std::min(v, 3600L));
+}
 
 // Closes the socket when a request overstays its deadline, which ends the operations
 // pending on it; disarmed when the request ends first.
@@ -121,6 +133,7 @@ class Connection {
     }
     a.status = static_cast<int>(parser.get().result_int());
     a.body = std::move(parser.get().body());
+    a.retryAfterSeconds = RetryAfterSeconds(parser.get().base());
     if (!parser.get().keep_alive()) Close();
     co_return a;
   }
@@ -168,13 +181,33 @@ void Unexpected(Tally& t, Kind kind, const Answer& a, const std::string& why = {
                (why.empty() ? body : why + " (" + body + ")")]++;
 }
 
+// One request as its client sees it: sent again after a 503 with Retry-After (up to
+// s.retries times), its latency the whole wait, its status the last answer's.
 asio::awaitable<Answer> Timed(Connection& conn, const OutgoingRequest& req, const LoadSetup& s,
                               KindTally& t) {
+  constexpr auto kLongestRetryWait = std::chrono::seconds(5);
   const auto start = Clock::now();
-  Answer a = co_await conn.Exchange(req, s.requestDeadline);
+  Answer a;
+  for (int attempt = 0;; ++attempt) {
+    a = co_await conn.Exchange(req, s.requestDeadline);
+    t.bytesSent += req.Size();
+    if (a.status != 503) break;
+    t.unavailableMs.push_back(static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - s.flags->origin)
+            .count()));
+    if (a.retryAfterSeconds < 0) break;
+    if (attempt >= s.retries || s.flags->stopLoad) {
+      if (s.retries > 0) ++t.retriesExhausted;
+      break;
+    }
+    ++t.retried;
+    asio::steady_timer wait(
+        co_await asio::this_coro::executor,
+        std::min<Clock::duration>(std::chrono::seconds(a.retryAfterSeconds), kLongestRetryWait));
+    co_await wait.async_wait(kTuple);
+  }
   t.latencyUs.push_back(MicrosecondsSince(start));
   t.statuses[a.status]++;
-  t.bytesSent += req.Size();
   co_return a;
 }
 
@@ -196,9 +229,10 @@ asio::awaitable<void> Rejecter(const LoadSetup& s, ThreadRecords& rec, QuizRef q
     if (kind == Kind::kBadSignature) token = s.tokens.badSignature;
     if (kind == Kind::kExpired) token = s.tokens.expired;
     const OutgoingRequest req = form.Finish("/quiz/putImages", token);
-    const Answer a = co_await Timed(conn, req, s, rec.tally.kinds[static_cast<int>(kind)]);
+    Tally& tally = rec.At(s.flags->phase);
+    const Answer a = co_await Timed(conn, req, s, tally.kinds[static_cast<int>(kind)]);
     const char* want = kind == Kind::kNoToken ? "no JWT found" : "invalid JWT";
-    if (a.status != 401 || a.body != want) Unexpected(rec.tally, kind, a);
+    if (a.status != 401 || a.body != want) Unexpected(tally, kind, a);
   }
 }
 
@@ -219,7 +253,6 @@ asio::awaitable<void> ImageClient(const LoadSetup& s, ThreadRecords& rec, QuizRe
   Running running(*s.flags);
   Connection conn(co_await asio::this_coro::executor, s.port);
   auto rng = Seeded();
-  KindTally& t = rec.tally.kinds[static_cast<int>(Kind::kImages)];
   while (!s.flags->stopLoad) {
     const int count = 1 + static_cast<int>(rng() % static_cast<unsigned>(s.maxImagesPerRequest));
     std::vector<std::pair<std::string, Recipe>> sent;  // file name, content
@@ -233,9 +266,11 @@ asio::awaitable<void> ImageClient(const LoadSetup& s, ThreadRecords& rec, QuizRe
     const OutgoingRequest req = form.Finish("/quiz/putImages", s.tokens.valid);
     co_await PaceImages(s, rec, req.Size());
     if (s.flags->stopLoad) break;
+    Tally& tally = rec.At(s.flags->phase);
+    KindTally& t = tally.kinds[static_cast<int>(Kind::kImages)];
     const Answer a = co_await Timed(conn, req, s, t);
     if (a.status != 200) {
-      Unexpected(rec.tally, Kind::kImages, a);
+      Unexpected(tally, Kind::kImages, a);
       continue;
     }
     // {"img0.bin":"<generated name>",...}: one member per file name sent.
@@ -243,13 +278,13 @@ asio::awaitable<void> ImageClient(const LoadSetup& s, ThreadRecords& rec, QuizRe
     const boost::json::value v = boost::json::parse(a.body, ec);
     const auto* names = ec ? nullptr : v.if_object();
     if (names == nullptr || names->size() != sent.size()) {
-      Unexpected(rec.tally, Kind::kImages, a, "not a map of the file names sent");
+      Unexpected(tally, Kind::kImages, a, "not a map of the file names sent");
       continue;
     }
     for (const auto& [file, content] : sent) {
       const auto* name = names->if_contains(file);
       if (name == nullptr || !name->is_string() || name->as_string().size() != 20) {
-        Unexpected(rec.tally, Kind::kImages, a, "no generated name for " + file);
+        Unexpected(tally, Kind::kImages, a, "no generated name for " + file);
         continue;
       }
       rec.images.emplace_back("tolvaimages/" + quiz.qid + "/" + std::string(name->as_string()),
@@ -264,7 +299,6 @@ asio::awaitable<void> Customizer(const LoadSetup& s, ThreadRecords& rec, QuizRef
   Running running(*s.flags);
   Connection conn(co_await asio::this_coro::executor, s.port);
   auto rng = Seeded();
-  KindTally& t = rec.tally.kinds[static_cast<int>(Kind::kCustomization)];
   while (!s.flags->stopLoad) {
     // Each asset is left out now and then, and the number of fonts varies, so keys are
     // also kept from an earlier request while others are replaced.
@@ -291,13 +325,15 @@ asio::awaitable<void> Customizer(const LoadSetup& s, ThreadRecords& rec, QuizRef
       form.File("fonts", name, r);
       objects["tolvafonts/" + quiz.qid + "/" + name] = r;
     }
+    Tally& tally = rec.At(s.flags->phase);
+    KindTally& t = tally.kinds[static_cast<int>(Kind::kCustomization)];
     const Answer a = co_await Timed(conn, form.Finish("/quiz/customization", s.tokens.valid), s, t);
     const bool stored = a.status == 200 && a.body == "OK";
     ledger.Sent(objects, stored);
     if (stored)
       t.objectsAnswered += objects.size();
     else
-      Unexpected(rec.tally, Kind::kCustomization, a);
+      Unexpected(tally, Kind::kCustomization, a);
   }
 }
 
@@ -330,7 +366,6 @@ int AnsweredStatus(const std::string& received) {
 asio::awaitable<void> SlowClient(const LoadSetup& s, ThreadRecords& rec, QuizRef quiz, bool body) {
   Running running(*s.flags);
   const auto ex = co_await asio::this_coro::executor;
-  SlowTally& t = body ? rec.tally.slowBodies : rec.tally.slowHeads;
   auto rng = Seeded();
   FormBuilder form(*s.pool);
   form.Value("quiz", std::to_string(quiz.id));
@@ -353,6 +388,8 @@ asio::awaitable<void> SlowClient(const LoadSetup& s, ThreadRecords& rec, QuizRef
       co_await pause.async_wait(kTuple);
       continue;
     }
+    Tally& tally = rec.At(s.flags->phase);
+    SlowTally& t = body ? tally.slowBodies : tally.slowHeads;
     ++t.opened;
     const auto opened = Clock::now();
     asio::co_spawn(ex, ReadUntilEnd(c), asio::detached);
@@ -388,7 +425,7 @@ asio::awaitable<void> LagProbe(const LoadSetup& s, ThreadRecords& rec) {
     const auto due = Clock::now() + std::chrono::milliseconds(50);
     timer.expires_at(due);
     co_await timer.async_wait(kTuple);
-    rec.tally.loopLagUs.push_back(MicrosecondsSince(due));
+    rec.At(s.flags->phase).loopLagUs.push_back(MicrosecondsSince(due));
   }
 }
 

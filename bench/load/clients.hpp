@@ -8,6 +8,7 @@
 #include "ledger.hpp"
 #include "stats.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -37,6 +38,11 @@ struct Flags {
   std::atomic<bool> stopSlow{false};
   std::atomic<bool> stopProbe{false};
   std::atomic<int> running{0};  // clients and probes not yet ended
+  /// The phase of the run that requests starting now belong to (an index into
+  /// ThreadRecords::phases); moved on from outside while the load runs.
+  std::atomic<int> phase{0};
+  /// When the run began; set before the clients are spawned.
+  std::chrono::steady_clock::time_point origin{};
 };
 
 /// Shared by every client; only read while the load runs.
@@ -52,11 +58,19 @@ struct LoadSetup {
   /// Image bytes each driver thread may send per second; 0: as fast as answered. For
   /// stores that hold objects in memory, whose room a minute of full speed exceeds.
   double imageBytesPerSecondPerThread = 0;
+  /// How often a request answered 503 with Retry-After is sent again, after waiting as
+  /// the answer asks (5 s at most), as a well-behaved client does; 0: never.
+  int retries = 0;
 };
 
 /// One driver thread's own records; touched by that thread's clients only.
 struct ThreadRecords {
-  Tally tally;
+  explicit ThreadRecords(std::size_t phaseCount) : phases(phaseCount) {}
+  /// The tally of the given phase (Flags::phase); the last one past the end.
+  Tally& At(int phase) {
+    return phases[std::min(static_cast<std::size_t>(phase), phases.size() - 1)];
+  }
+  std::vector<Tally> phases;                                 // at least one
   std::vector<std::pair<std::string, Recipe>> images;        // key and bytes of each 200'd image
   std::chrono::steady_clock::time_point imagesPacedUntil{};  // see imageBytesPerSecondPerThread
 };

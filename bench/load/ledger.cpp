@@ -19,4 +19,9 @@ void CustomLedger::AppendTo(std::vector<ExpectedObject>& out) const {
     if (h.confirmed) out.push_back({key, *h.confirmed, h.unsettled});
 }
 
+void CustomLedger::ConfirmedKeys(std::set<std::string>& out) const {
+  for (const auto& [key, h] : keys_)
+    if (h.confirmed) out.insert(key);
+}
+
 }  // namespace load

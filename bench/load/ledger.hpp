@@ -6,6 +6,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ class CustomLedger {
  public:
   void Sent(const std::map<std::string, Recipe>& objects, bool confirmed);
   void AppendTo(std::vector<ExpectedObject>& out) const;
+  /// The keys that some request answered 200 wrote.
+  void ConfirmedKeys(std::set<std::string>& out) const;
 
  private:
   std::map<std::string, KeyHistory> keys_;

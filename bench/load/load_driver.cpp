@@ -21,14 +21,22 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <openssl/pem.h>
+
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +48,8 @@ namespace {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxPhases = 16;
 
 struct Options {
   int seconds = 60;
@@ -62,7 +72,28 @@ struct Options {
   std::map<std::string, std::string> serviceEnv;  // --service-env=NAME=VALUE, repeatable
   int trimCheck = 0;             // 1: also measure the idle RSS after malloc_trim (needs gdb)
   std::vector<pid_t> storePids;  // --store-pids=PID,PID: their CPU is shown
+  int retries = 0;               // of a 503 with Retry-After
+  // A fleet started by someone else (bench/fleet/run.sh): the port of its balancer, the
+  // file naming its instances (a line "NAME PID PORT TMPDIR" each; rewritten whenever
+  // one is started again), the private key whose public half the instances trust, and
+  // every database port they may connect to.
+  int target = 0;
+  std::string instancesFile;
+  std::string tokenKey;
+  std::vector<int> databasePorts;
+  // The names of the run's phases; SIGUSR1 moves the run on to the next one.
+  std::vector<std::string> phases = {"run"};
 };
+
+std::vector<std::string> SplitList(const std::string& value) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at <= value.size();) {
+    const std::size_t comma = std::min(value.find(',', at), value.size());
+    if (comma > at) out.push_back(value.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return out;
+}
 
 bool ParseOptions(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
@@ -89,7 +120,9 @@ bool ParseOptions(int argc, char** argv, Options& o) {
                               {"verify-concurrency", &o.verifyConcurrency},
                               {"settle", &o.settleSeconds},
                               {"image-rate", &o.imageRate},
-                              {"trim-check", &o.trimCheck}};
+                              {"trim-check", &o.trimCheck},
+                              {"retries", &o.retries},
+                              {"target", &o.target}};
     bool known = false;
     for (const auto& opt : ints) {
       if (name != opt.name) continue;
@@ -112,11 +145,20 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.binary = value;
       known = true;
     } else if (name == "store-pids") {
-      for (std::size_t at = 0; at < value.size();) {
-        const std::size_t comma = std::min(value.find(',', at), value.size());
-        o.storePids.push_back(static_cast<pid_t>(std::atoi(value.substr(at, comma - at).c_str())));
-        at = comma + 1;
-      }
+      for (const auto& pid : SplitList(value))
+        o.storePids.push_back(static_cast<pid_t>(std::atoi(pid.c_str())));
+      known = true;
+    } else if (name == "database-ports") {
+      for (const auto& port : SplitList(value)) o.databasePorts.push_back(std::atoi(port.c_str()));
+      known = true;
+    } else if (name == "phases") {
+      o.phases = SplitList(value);
+      known = !o.phases.empty() && o.phases.size() <= kMaxPhases;
+    } else if (name == "instances") {
+      o.instancesFile = value;
+      known = true;
+    } else if (name == "token-key") {
+      o.tokenKey = value;
       known = true;
     } else if (name == "service-env" && value.find('=') != std::string::npos &&
                value.find('=') > 0) {
@@ -133,6 +175,10 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     std::fprintf(stderr,
                  "load: threads, seconds, images-per-request, slow-interval and "
                  "verify-concurrency must be at least 1\n");
+    return false;
+  }
+  if (o.target > 0 && (o.instancesFile.empty() || o.tokenKey.empty())) {
+    std::fprintf(stderr, "load: --target needs --instances and --token-key\n");
     return false;
   }
   return true;
@@ -155,8 +201,9 @@ std::string Claims(const std::string& account, long exp) {
 // The driver's event loops, one per thread, each with the records of its clients.
 class Driver {
  public:
-  explicit Driver(int threads) : loops_(static_cast<unsigned>(threads)) {
-    for (int i = 0; i < threads; ++i) records_.push_back(std::make_unique<load::ThreadRecords>());
+  Driver(int threads, std::size_t phases) : loops_(static_cast<unsigned>(threads)) {
+    for (int i = 0; i < threads; ++i)
+      records_.push_back(std::make_unique<load::ThreadRecords>(phases));
   }
   // The clients use the records: the loops stop first.
   ~Driver() { loops_.Stop(); }
@@ -166,13 +213,20 @@ class Driver {
     return *records_[static_cast<std::size_t>(i) % records_.size()];
   }
 
-  /// The threads' tallies merged, and theirs reset; only while no client runs.
+  /// The threads' tallies merged, one per phase, and theirs reset; only while no client
+  /// runs.
+  std::vector<load::Tally> TakePhases() {
+    std::vector<load::Tally> all(records_.front()->phases.size());
+    for (auto& r : records_)
+      for (std::size_t p = 0; p < all.size(); ++p) {
+        all[p].Merge(r->phases[p]);
+        r->phases[p] = load::Tally();
+      }
+    return all;
+  }
   load::Tally TakeTally() {
     load::Tally all;
-    for (auto& r : records_) {
-      all.Merge(r->tally);
-      r->tally = load::Tally();
-    }
+    for (const auto& t : TakePhases()) all.Merge(t);
     return all;
   }
   std::vector<load::ExpectedObject> Images() const {
@@ -199,15 +253,52 @@ double DriverCpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Runs the clients for `seconds` (less when the service ends meanwhile), sampling the
-// service's RSS; then lets each finish its request and closes the slow connections.
-// Returns the largest RSS seen.
-std::int64_t RunPhase(Driver& d, load::LoadSetup& setup, const Options& o, const Quizzes& q,
-                      std::vector<load::CustomLedger>& ledgers, int seconds,
-                      testlib::ServiceProcess& serviceProcess) {
-  const pid_t service = serviceProcess.Proc().Pid();
+// One service process the load reaches, directly or behind a balancer.
+struct Instance {
+  std::string name;
+  pid_t pid = 0;
+  int port = 0;
+  std::string tmp;  // its TMPDIR
+};
+
+// "NAME PID PORT TMPDIR" lines; the file is replaced whole by its writer (a rename), so
+// a read sees one version.
+std::vector<Instance> ReadInstances(const std::string& path) {
+  std::vector<Instance> out;
+  std::ifstream in(path);
+  Instance i;
+  while (in >> i.name >> i.pid >> i.port >> i.tmp) out.push_back(i);
+  return out;
+}
+
+// The phases of the run, moved on by SIGUSR1 from whoever causes the events.
+std::atomic<int>* phaseForSignal = nullptr;
+int phaseCount = 1;
+std::array<std::atomic<std::int64_t>, kMaxPhases> phaseStartNs{};
+
+std::int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+void NextPhase(int) {
+  if (phaseForSignal == nullptr) return;
+  const int next = phaseForSignal->load() + 1;
+  if (next >= phaseCount) return;
+  phaseStartNs[static_cast<std::size_t>(next)] = SteadyNs();  // clock_gettime: signal-safe
+  phaseForSignal->store(next);
+}
+
+// Runs the clients for `seconds` (less when `alive` says the service has ended), sampling
+// the instances' RSS into `peaks` (by their position); then lets each client finish its
+// request and closes the slow connections.
+void RunPhase(Driver& d, load::LoadSetup& setup, const Options& o, const Quizzes& q,
+              std::vector<load::CustomLedger>& ledgers, int seconds,
+              const std::function<std::vector<Instance>()>& instances,
+              const std::function<bool()>& alive, std::vector<std::int64_t>& peaks) {
   load::Flags& f = *setup.flags;
   f.stopLoad = f.stopSlow = f.stopProbe = false;
+  f.origin = Clock::now();
   for (int t = 0; t < d.Threads(); ++t) load::SpawnLagProbe(d.Loop(t), setup, d.Records(t));
   int n = 0;  // spreads the clients over the threads
   for (int i = 0; i < o.rejecters; ++i, ++n)
@@ -220,10 +311,15 @@ std::int64_t RunPhase(Driver& d, load::LoadSetup& setup, const Options& o, const
   for (int i = 0; i < o.slow; ++i, ++n)
     load::SpawnSlowClient(d.Loop(n), setup, d.Records(n), q.slow, i % 2 == 1);
 
-  std::int64_t peak = 0;
+  auto sample = [&] {
+    const auto now = instances();
+    if (peaks.size() < now.size()) peaks.resize(now.size());
+    for (std::size_t i = 0; i < now.size(); ++i)
+      peaks[i] = std::max(peaks[i], benchlib::RssKiB(now[i].pid));
+  };
   const auto end = Clock::now() + std::chrono::seconds(seconds);
-  while (Clock::now() < end && serviceProcess.Proc().Running()) {
-    peak = std::max(peak, benchlib::RssKiB(service));
+  while (Clock::now() < end && alive()) {
+    sample();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   f.stopLoad = true;
@@ -231,7 +327,7 @@ std::int64_t RunPhase(Driver& d, load::LoadSetup& setup, const Options& o, const
   // The probes run on until the last request has ended, so the drain is measured too.
   const auto drainEnd = Clock::now() + setup.requestDeadline + std::chrono::seconds(10);
   while (f.running.load() > d.Threads() && Clock::now() < drainEnd) {
-    peak = std::max(peak, benchlib::RssKiB(service));
+    sample();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (f.running.load() > d.Threads())
@@ -239,7 +335,6 @@ std::int64_t RunPhase(Driver& d, load::LoadSetup& setup, const Options& o, const
                  f.running.load() - d.Threads());
   f.stopProbe = true;
   while (f.running.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return peak;
 }
 
 // Waits until the service holds no client connection and no temporary file any more
@@ -260,11 +355,51 @@ int PortOf(const std::string& endpoint) {
   return std::atoi(endpoint.c_str() + endpoint.rfind(':') + 1);
 }
 
+load::Ports PortsOf(const Instance& i, const load::StoreAccess& store,
+                    const std::vector<int>& databases) {
+  return {i.port, PortOf(store.endpoint), databases};
+}
+
+// The instance's idle figures: before the run (`after` false) or after it.
+void TakeIdle(const Instance& i, const load::Ports& ports, const Options& o, bool after,
+              load::ServiceFigures& f) {
+  const bool settled = WaitIdle(i.pid, ports, i.tmp, std::chrono::seconds(o.settleSeconds));
+  const load::FdCensus census = load::TakeCensus(i.pid, ports, i.tmp);
+  const std::int64_t rss = benchlib::RssKiB(i.pid);
+  const load::RssBreakdown memory = load::BreakDownRss(i.pid);
+  std::optional<std::int64_t> trimmed;
+  if (o.trimCheck) trimmed = load::RssAfterMallocTrim(i.pid);
+  if (!after) {
+    f.settled = settled;
+    f.idleBefore = census;
+    f.rssBeforeKiB = rss;
+    f.memoryBefore = memory;
+    f.trimmedBeforeKiB = trimmed;
+    return;
+  }
+  f.settled = settled && f.settled;
+  f.idleAfter = census;
+  f.tempEntriesAfter = load::DirectoryEntries(i.tmp);
+  f.rssAfterKiB = rss;
+  f.memoryAfter = memory;
+  f.trimmedAfterKiB = trimmed;
+}
+
+auth::testing::Pkey ReadPrivateKey(const std::string& path) {
+  auth::testing::Pkey key;
+  if (FILE* file = std::fopen(path.c_str(), "r")) {
+    key.reset(PEM_read_PrivateKey(file, nullptr, nullptr, nullptr));
+    std::fclose(file);
+  }
+  return key;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o;
   if (!ParseOptions(argc, argv, o)) return 2;
+  const bool fleet = o.target > 0;
   const std::string pgUrl = testlib::Env("QUIZ_TEST_POSTGRES_URL");
   const load::StoreAccess store{
       testlib::Env("QUIZ_TEST_S3_ENDPOINT"), testlib::Env("QUIZ_TEST_S3_ACCESS_KEY"),
@@ -276,9 +411,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   RaiseFileLimit();
+  if (o.databasePorts.empty())
+    o.databasePorts.push_back(std::atoi(testlib::Env("QUIZ_TEST_POSTGRES_PORT").c_str()));
 
   // Tokens: valid ones, ones signed by a key the service does not know, expired ones.
-  auto key = auth::testing::GenerateRsaKey();
+  auto key = fleet ? ReadPrivateKey(o.tokenKey) : auth::testing::GenerateRsaKey();
+  if (!key) {
+    std::fprintf(stderr, "load: cannot read a private key from %s\n", o.tokenKey.c_str());
+    return 2;
+  }
   auto stranger = auth::testing::GenerateRsaKey();
   const std::string account = e2e::NewAccountId();
   const long now = static_cast<long>(std::time(nullptr));
@@ -322,18 +463,29 @@ int main(int argc, char** argv) {
       {"HTTP_HEADER_TIMEOUT", "10s"},
       {"HTTP_BODY_TIMEOUT", "10s"}};
   for (const auto& [k, v] : o.serviceEnv) env[k] = v;
-  testlib::ServiceProcess service({env, o.binary, work, /*outputToFiles=*/true});
-  if (!service.WaitReady(std::chrono::seconds(30))) {
-    std::fprintf(stderr, "load: the service did not start; its standard error:\n%s\n",
-                 service.Proc().Stderr().c_str());
-    std::error_code ec;
-    std::filesystem::remove_all(work, ec);
-    return 1;
+  std::unique_ptr<testlib::ServiceProcess> service;
+  if (!fleet) {
+    service = std::make_unique<testlib::ServiceProcess>(
+        testlib::ServiceProcessOptions{env, o.binary, work, /*outputToFiles=*/true});
+    if (!service->WaitReady(std::chrono::seconds(30))) {
+      std::fprintf(stderr, "load: the service did not start; its standard error:\n%s\n",
+                   service->Proc().Stderr().c_str());
+      std::error_code ec;
+      std::filesystem::remove_all(work, ec);
+      return 1;
+    }
   }
-  const int port = service.Port();
-  const pid_t pid = service.Proc().Pid();
-  const load::Ports ports{port, PortOf(store.endpoint),
-                          std::atoi(testlib::Env("QUIZ_TEST_POSTGRES_PORT").c_str())};
+  const std::function<std::vector<Instance>()> instances = [&]() -> std::vector<Instance> {
+    if (fleet) return ReadInstances(o.instancesFile);
+    return {{"service", service->Proc().Pid(), service->Port(), tmp}};
+  };
+  const std::function<bool()> alive = [&] { return fleet || service->Proc().Running(); };
+  const std::vector<Instance> first = instances();
+  if (first.empty()) {
+    std::fprintf(stderr, "load: no instance listed in %s\n", o.instancesFile.c_str());
+    return 2;
+  }
+  const int port = fleet ? o.target : first.front().port;
 
   load::ContentPool pool(o.maxImage);
   load::Flags flags;
@@ -346,86 +498,137 @@ int main(int argc, char** argv) {
   setup.maxImage = o.maxImage;
   setup.maxImagesPerRequest = o.imagesPerRequest;
   setup.imageBytesPerSecondPerThread = o.imageRate * 1048576.0 / o.threads;
-  Driver driver(o.threads);
+  setup.retries = o.retries;
+  Driver driver(o.threads, o.phases.size());
   const int connections = o.rejecters + o.imageClients + o.customizers;
 
-  std::printf(
-      "load: service pid %d on port %d, store %s (%s); %d connections + %d slow, %d "
-      "driver threads\n",
-      pid, port, o.store.c_str(), store.endpoint.c_str(), connections, o.slow, o.threads);
+  std::printf("load: %s on port %d, store %s (%s); %d connections + %d slow, %d driver threads\n",
+              fleet
+                  ? ("balancer in front of " + std::to_string(first.size()) + " instances").c_str()
+                  : ("service pid " + std::to_string(first.front().pid)).c_str(),
+              port, o.store.c_str(), store.endpoint.c_str(), connections, o.slow, o.threads);
   load::RunSummary s;
   s.store = o.store;
   s.seconds = o.seconds;
   s.connections = connections;
   s.slowConnections = o.slow;
   s.driver.threads = o.threads;
+  s.servicesExternal = fleet;
+  std::vector<std::int64_t> peaks;
 
   if (o.warmup > 0) {
     std::printf("load: warming up for %d s\n", o.warmup);
     std::fflush(stdout);
-    RunPhase(driver, setup, o, q, ledgers, o.warmup, service);
+    RunPhase(driver, setup, o, q, ledgers, o.warmup, instances, alive, peaks);
     const load::Tally warm = driver.TakeTally();
     if (warm.UnexpectedCount() > 0)
       std::printf("load: %llu unexpected answers during the warm-up (counted below)\n",
                   static_cast<unsigned long long>(warm.UnexpectedCount()));
     s.tally.unexpected = warm.unexpected;
   }
-  s.service.settled = WaitIdle(pid, ports, tmp, std::chrono::seconds(o.settleSeconds));
-  s.service.idleBefore = load::TakeCensus(pid, ports, tmp);
-  s.service.rssBeforeKiB = benchlib::RssKiB(pid);
-  s.service.memoryBefore = load::BreakDownRss(pid);
-  if (o.trimCheck) s.service.trimmedBeforeKiB = load::RssAfterMallocTrim(pid);
+  const std::vector<Instance> before = instances();
+  s.services.resize(before.size());
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    s.services[i].name = before[i].name;
+    TakeIdle(before[i], PortsOf(before[i], store, o.databasePorts), o, false, s.services[i]);
+  }
 
-  std::printf("load: running for %d s\n", o.seconds);
-  std::fflush(stdout);
   auto storeCpu = [&] {
     double sum = 0;
     for (pid_t p : o.storePids) sum += load::CpuSeconds(p);
     return sum;
   };
-  const double cpu0 = load::CpuSeconds(pid), driverCpu0 = DriverCpuSeconds(),
-               storeCpu0 = storeCpu();
-  benchlib::ResetPeakRss(pid);
-  const std::int64_t sampledPeak = RunPhase(driver, setup, o, q, ledgers, o.seconds, service);
-  s.service.ranThroughout = service.Proc().Running();
-  s.service.peakRssKiB = std::max(sampledPeak, benchlib::PeakRssKiB(pid));
-  // A process that has ended has no figures left to read.
-  s.service.cpuSeconds = s.service.ranThroughout ? load::CpuSeconds(pid) - cpu0 : 0;
+  std::vector<double> cpu0;
+  for (const auto& i : before) {
+    cpu0.push_back(load::CpuSeconds(i.pid));
+    benchlib::ResetPeakRss(i.pid);
+  }
+  const double driverCpu0 = DriverCpuSeconds(), storeCpu0 = storeCpu();
+  peaks.assign(before.size(), 0);
+  phaseCount = static_cast<int>(o.phases.size());
+  phaseForSignal = &flags.phase;
+  flags.phase = 0;
+  const auto runStart = Clock::now();
+  phaseStartNs[0] = SteadyNs();
+  std::signal(SIGUSR1, NextPhase);
+  std::printf("load: running for %d s\n", o.seconds);
+  std::fflush(stdout);
+  RunPhase(driver, setup, o, q, ledgers, o.seconds, instances, alive, peaks);
+  const auto runEnd = Clock::now();
+  std::signal(SIGUSR1, SIG_IGN);
+  const std::vector<Instance> after = instances();
+  for (std::size_t i = 0; i < s.services.size() && i < after.size(); ++i) {
+    load::ServiceFigures& f = s.services[i];
+    const bool same = after[i].pid == before[i].pid;
+    f.ranThroughout = fleet ? ::kill(after[i].pid, 0) == 0 : service->Proc().Running();
+    f.peakRssKiB = std::max(peaks[i], same ? benchlib::PeakRssKiB(after[i].pid) : 0);
+    // A process that has ended has no figures left to read; one started anew, only its own.
+    f.cpuSeconds = f.ranThroughout ? load::CpuSeconds(after[i].pid) - (same ? cpu0[i] : 0) : 0;
+  }
   s.driver.cpuSeconds = DriverCpuSeconds() - driverCpu0;
   if (!o.storePids.empty()) s.storeCpuSeconds = storeCpu() - storeCpu0;
-  load::Tally main = driver.TakeTally();
+  std::vector<load::Tally> phases = driver.TakePhases();
+  load::Tally main;
+  for (std::size_t p = 0; p < phases.size(); ++p) {
+    main.Merge(phases[p]);
+    const std::int64_t from = phaseStartNs[p];
+    const std::int64_t to =
+        p + 1 < phases.size() && phaseStartNs[p + 1] != 0
+            ? phaseStartNs[p + 1].load()
+            : std::chrono::duration_cast<std::chrono::nanoseconds>(runEnd.time_since_epoch())
+                  .count();
+    const double seconds = from == 0 ? 0 : static_cast<double>(to - from) / 1e9;
+    if (from != 0)
+      std::printf("load: phase \"%s\" from %.1f s to %.1f s\n", o.phases[p].c_str(),
+                  static_cast<double>(from - runStart.time_since_epoch().count()) / 1e9,
+                  static_cast<double>(to - runStart.time_since_epoch().count()) / 1e9);
+    s.phases.push_back({o.phases[p], seconds, std::move(phases[p])});
+  }
   for (const auto& [what, n] : s.tally.unexpected) main.unexpected[what] += n;
   s.tally = std::move(main);
 
-  // The pool's default bound (pool_max_conns is not set here): max(4, hardware threads).
-  s.service.databasePoolBound = static_cast<int>(std::max(4u, std::thread::hardware_concurrency()));
-  // One event loop per CPU the service may use, each keeping up to 64 idle connections to
-  // the store; the machine's count bounds it.
-  s.service.storeIdleBound = 64 * static_cast<int>(std::thread::hardware_concurrency());
-  s.service.settled =
-      WaitIdle(pid, ports, tmp, std::chrono::seconds(o.settleSeconds)) && s.service.settled;
-  s.service.idleAfter = load::TakeCensus(pid, ports, tmp);
-  s.service.tempEntriesAfter = load::DirectoryEntries(tmp);
-  s.service.rssAfterKiB = benchlib::RssKiB(pid);
-  s.service.memoryAfter = load::BreakDownRss(pid);
-  if (o.trimCheck && s.service.ranThroughout)
-    s.service.trimmedAfterKiB = load::RssAfterMallocTrim(pid);
+  for (std::size_t i = 0; i < s.services.size() && i < after.size(); ++i) {
+    load::ServiceFigures& f = s.services[i];
+    // The pool's default bound (pool_max_conns is not set here): max(4, hardware threads).
+    f.databasePoolBound = static_cast<int>(std::max(4u, std::thread::hardware_concurrency()));
+    // One event loop per CPU the service may use, each keeping up to 64 idle connections
+    // to the store; the machine's count bounds it.
+    f.storeIdleBound = 64 * static_cast<int>(std::thread::hardware_concurrency());
+    if (f.ranThroughout) TakeIdle(after[i], PortsOf(after[i], store, o.databasePorts), o, true, f);
+    if (after[i].pid != before[i].pid) f.name += " (started again during the run)";
+  }
 
   std::printf("load: reading the objects back\n");
   std::fflush(stdout);
   std::vector<load::ExpectedObject> expected = driver.Images();
-  for (const auto& l : ledgers) l.AppendTo(expected);
+  std::set<std::string> confirmed;
+  for (const auto& e : expected) confirmed.insert(e.key);
+  for (const auto& l : ledgers) {
+    l.AppendTo(expected);
+    l.ConfirmedKeys(confirmed);
+  }
   s.expectedObjects = expected.size();
   s.verified = load::VerifyObjects(store, pool, expected, o.verifyConcurrency);
   s.rejectedKeys =
       load::CountKeys(store, "tolvaimages/" + q.rejected.qid + "/", s.rejectedKeysError);
+  std::vector<std::string> prefixes;
+  for (const auto& image : q.images) prefixes.push_back("tolvaimages/" + image.qid + "/");
+  for (const auto& custom : q.custom) {
+    prefixes.push_back("tolvascript/" + custom.qid + ".js");
+    prefixes.push_back("tolvastyle/" + custom.qid + ".css");
+    prefixes.push_back("tolvafonts/" + custom.qid + "/");
+  }
+  s.strays = load::FindStrays(store, prefixes, confirmed);
 
-  s.service.exitStatus = service.Stop(std::chrono::seconds(20));
+  if (!fleet) s.services.front().exitStatus = service->Stop(std::chrono::seconds(20));
   const bool ok = load::PrintReport(s);
-  const std::string errors = service.Proc().Stderr();
-  if (!errors.empty())
-    std::printf("\nthe service's standard error (last 2000 bytes):\n%s\n",
-                errors.substr(errors.size() > 2000 ? errors.size() - 2000 : 0).c_str());
+  if (!fleet) {
+    const std::string errors = service->Proc().Stderr();
+    if (!errors.empty())
+      std::printf("\nthe service's standard error (last 2000 bytes):\n%s\n",
+                  errors.substr(errors.size() > 2000 ? errors.size() - 2000 : 0).c_str());
+  }
+  service.reset();
   std::error_code ec;
   std::filesystem::remove_all(work, ec);
   return ok ? 0 : 1;

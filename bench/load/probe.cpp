@@ -2,6 +2,7 @@
 
 #include "benchlib/memory.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -81,7 +82,8 @@ FdCensus TakeCensus(pid_t pid, const Ports& ports, const std::string& tempDir) {
         ++c.clientSockets;
       else if (it->second.remotePort == ports.store)
         ++c.storeSockets;
-      else if (it->second.remotePort == ports.database) {
+      else if (std::find(ports.databases.begin(), ports.databases.end(), it->second.remotePort) !=
+               ports.databases.end()) {
         ++c.databaseSockets;
         if (databaseInodes.insert(target).second) ++c.databaseConnections;
       } else

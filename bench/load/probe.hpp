@@ -6,15 +6,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
 namespace load {
 
 struct Ports {
-  int service = 0;  // the service's listener
-  int store = 0;    // the S3 store
-  int database = 0;
+  int service = 0;             // the service's listener
+  int store = 0;               // the S3 store
+  std::vector<int> databases;  // every server the service may connect to
 };
 
 struct FdCensus {

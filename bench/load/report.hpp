@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace load {
 
 struct ServiceFigures {
+  std::string name;  // "service", or the instance's name in a fleet
   FdCensus idleBefore, idleAfter;
   int tempEntriesAfter = 0;       // files left in its temporary directory
   bool settled = false;           // client connections and temporary files gone in time
@@ -32,17 +34,30 @@ struct DriverFigures {
   double cpuSeconds = 0;  // during the run
 };
 
+/// A stretch of the run between two events (the whole run when nothing happens).
+struct Phase {
+  std::string name;
+  double seconds = 0;
+  Tally tally;
+};
+
 struct RunSummary {
   std::string store;
   double seconds = 0;
   int connections = 0;
   int slowConnections = 0;
-  Tally tally;
+  Tally tally;  // the whole run
+  std::vector<Phase> phases;
+  /// Objects stored under the uploading quizzes for requests not answered 200.
+  StrayReport strays;
   VerifyReport verified;
   std::uint64_t expectedObjects = 0;
   std::optional<int> rejectedKeys;  // objects under the rejected requests' quiz
   std::string rejectedKeysError;
-  ServiceFigures service;
+  std::vector<ServiceFigures> services;
+  /// The service instances were started and stopped by someone else (a fleet behind a
+  /// balancer): whether they ran throughout and stopped in order is theirs to tell.
+  bool servicesExternal = false;
   DriverFigures driver;
   std::optional<double> storeCpuSeconds;  // during the run, when its processes are known
 };

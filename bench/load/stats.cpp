@@ -51,6 +51,9 @@ void KindTally::Merge(const KindTally& o) {
   Append(latencyUs, o.latencyUs);
   bytesSent += o.bytesSent;
   objectsAnswered += o.objectsAnswered;
+  retried += o.retried;
+  retriesExhausted += o.retriesExhausted;
+  Append(unavailableMs, o.unavailableMs);
 }
 
 void SlowTally::Merge(const SlowTally& o) {

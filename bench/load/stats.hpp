@@ -25,6 +25,12 @@ struct KindTally {
   std::vector<std::uint32_t> latencyUs;
   std::uint64_t bytesSent = 0;
   std::uint64_t objectsAnswered = 0;  // objects named by 200 answers
+  /// 503 answers with Retry-After that were sent again, and the requests whose retries
+  /// ran out on such an answer (their final 503 is in `statuses`).
+  std::uint64_t retried = 0;
+  std::uint64_t retriesExhausted = 0;
+  /// When each 503 came (retried or final), in ms since the run began.
+  std::vector<std::uint32_t> unavailableMs;
   void Merge(const KindTally& o);
 };
 

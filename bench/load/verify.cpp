@@ -131,6 +131,51 @@ VerifyReport VerifyObjects(const StoreAccess& store, const ContentPool& pool,
   return total;
 }
 
+namespace {
+
+// The text between the first `open` and `close` tags at or after `from`; `from` moves past it.
+std::optional<std::string> Element(const std::string& xml, const std::string& tag,
+                                   std::size_t& from) {
+  const std::string open = "<" + tag + ">", close = "</" + tag + ">";
+  const std::size_t start = xml.find(open, from);
+  if (start == std::string::npos) return std::nullopt;
+  const std::size_t end = xml.find(close, start);
+  if (end == std::string::npos) return std::nullopt;
+  from = end + close.size();
+  return xml.substr(start + open.size(), end - start - open.size());
+}
+
+// Every key under `prefix`, page after page.
+asio::awaitable<core::Result<std::vector<std::string>>> ListKeys(storage::S3Client& client,
+                                                                 const StoreAccess& store,
+                                                                 const std::string& prefix) {
+  std::vector<std::string> keys;
+  std::string token;
+  for (;;) {
+    storage::S3Request req;
+    req.method = "GET";
+    req.bucket = store.bucket;
+    req.query = {{"list-type", "2"}, {"prefix", prefix}};
+    if (!token.empty()) req.query.emplace_back("continuation-token", token);
+    req.maxResponseBody = 16 << 20;
+    auto got = co_await client.Send(core::Context::Background(), std::move(req));
+    if (!got) co_return got.error();
+    for (std::size_t at = 0;;) {
+      auto key = Element(got->body, "Key", at);
+      if (!key) break;
+      keys.push_back(std::move(*key));
+    }
+    std::size_t at = 0;
+    const auto truncated = Element(got->body, "IsTruncated", at);
+    at = 0;
+    const auto next = Element(got->body, "NextContinuationToken", at);
+    if (truncated != "true" || !next || next->empty()) co_return keys;
+    token = *next;
+  }
+}
+
+}  // namespace
+
 std::optional<int> CountKeys(const StoreAccess& store, const std::string& prefix,
                              std::string& error) {
   StoreClient sc(store);
@@ -138,20 +183,36 @@ std::optional<int> CountKeys(const StoreAccess& store, const std::string& prefix
     error = sc.Error();
     return std::nullopt;
   }
-  storage::S3Request req;
-  req.method = "GET";
-  req.bucket = store.bucket;
-  req.query = {{"list-type", "2"}, {"prefix", prefix}};
-  auto got = sc.Loops().Run(sc.Client()->Send(core::Context::Background(), std::move(req)));
-  if (!got) {
-    error = got.error().Text();
+  auto keys = sc.Loops().Run(ListKeys(*sc.Client(), store, prefix));
+  if (!keys) {
+    error = keys.error().Text();
     return std::nullopt;
   }
-  int keys = 0;
-  for (std::size_t at = got->body.find("<Key>"); at != std::string::npos;
-       at = got->body.find("<Key>", at + 5))
-    ++keys;
-  return keys;
+  return static_cast<int>(keys->size());
+}
+
+StrayReport FindStrays(const StoreAccess& store, const std::vector<std::string>& prefixes,
+                       const std::set<std::string>& confirmed) {
+  StrayReport out;
+  StoreClient sc(store);
+  if (!sc.Client()) {
+    out.error = sc.Error();
+    return out;
+  }
+  for (const std::string& prefix : prefixes) {
+    auto keys = sc.Loops().Run(ListKeys(*sc.Client(), store, prefix));
+    if (!keys) {
+      out.error = "listing " + prefix + ": " + keys.error().Text();
+      return out;
+    }
+    for (const std::string& key : *keys) {
+      ++out.listed;
+      if (confirmed.contains(key)) continue;
+      ++out.strays;
+      if (out.examples.size() < kProblemsKept) out.examples.push_back(key);
+    }
+  }
+  return out;
 }
 
 }  // namespace load

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,9 +33,20 @@ struct VerifyReport {
 VerifyReport VerifyObjects(const StoreAccess& store, const ContentPool& pool,
                            const std::vector<ExpectedObject>& objects, int concurrency);
 
-/// How many keys the store lists under `prefix` (at most 1000); nothing when the
-/// listing failed (the reason in `error`).
+/// How many keys the store lists under `prefix`; nothing when the listing failed (the
+/// reason in `error`).
 std::optional<int> CountKeys(const StoreAccess& store, const std::string& prefix,
                              std::string& error);
+
+/// Objects the store holds under any of `prefixes` that are not in `confirmed`: stored
+/// for a request that was never answered 200.
+struct StrayReport {
+  std::uint64_t strays = 0;
+  std::uint64_t listed = 0;
+  std::vector<std::string> examples;  // the first few keys
+  std::string error;                  // a listing failed: the counts are incomplete
+};
+StrayReport FindStrays(const StoreAccess& store, const std::vector<std::string>& prefixes,
+                       const std::set<std::string>& confirmed);
 
 }  // namespace load

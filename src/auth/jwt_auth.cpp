@@ -2,6 +2,7 @@
 
 #include "auth/jwt_check.hpp"
 #include "auth/jwt_verify.hpp"
+#include "auth/rsa_key.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -12,7 +13,6 @@ namespace {
 
 constexpr std::string_view kExemptPath = "/quiz/logo";
 constexpr std::string_view kBearer = "Bearer ";
-constexpr const char* kKeyVariable = "PUBLIC_ACCESS_SECRET_KEY";
 constexpr std::string_view kAccountIdKey = "id";
 
 core::Verdict Unauthorized(std::string body) {
@@ -38,7 +38,7 @@ core::Verdict CheckRequest(core::HttpRequest& request, const SecondsClock& clock
   std::string_view token = authorization->substr(kBearer.size());
 
   // Read on every request: the key is not cached, by design of the service.
-  const char* keyPem = std::getenv(kKeyVariable);
+  const char* keyPem = std::getenv(kPublicKeyVariable);
   if (!keyPem || !*keyPem) return core::Verdict::Answer(500, "public key not found");
 
   std::optional<VerifiedClaims> claims = VerifyToken(token, keyPem, clock());
@@ -55,6 +55,12 @@ core::Verdict CheckRequest(core::HttpRequest& request, const SecondsClock& clock
 
 core::Middleware JWTAuth() {
   return [](core::HttpRequest& request) { return CheckRequest(request, SystemSeconds); };
+}
+
+PublicKeyState CheckPublicKey() {
+  const char* keyPem = std::getenv(kPublicKeyVariable);
+  if (!keyPem || !*keyPem) return PublicKeyState::kAbsent;
+  return LoadRsaPublicKey(keyPem) ? PublicKeyState::kUsable : PublicKeyState::kUnparsable;
 }
 
 std::pair<std::string, bool> GetAccountId(const core::HttpRequest& request) {

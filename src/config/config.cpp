@@ -186,6 +186,7 @@ core::Result<Config> LoadConfig(std::FILE* diagnostics) {
   cfg.S3DetectContentTypes = fill.Choice("S3_CONTENT_TYPES", {"fixed", "detect"}) == 1;
   cfg.S3ImageCacheControl = fill.HeaderValue("S3_IMAGE_CACHE_CONTROL");
   cfg.S3CustomizationCacheControl = fill.HeaderValue("S3_CUSTOMIZATION_CACHE_CONTROL");
+  cfg.HTTPDrainPeriod = fill.Duration("HTTP_DRAIN_PERIOD", "HTTPDrainPeriod", cfg.HTTPDrainPeriod);
   cfg.S3PayloadSigning = static_cast<PayloadSigning>(
       fill.Choice("S3_PAYLOAD_SIGNING", {"auto", "streaming", "unsigned", "signed"}));
   cfg.S3ContentMd5 = fill.Choice("S3_CONTENT_MD5", {"off", "on"}) == 1;

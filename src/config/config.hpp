@@ -53,6 +53,9 @@ struct Config {
   /// font; empty stores none.
   std::string S3ImageCacheControl;          // S3_IMAGE_CACHE_CONTROL
   std::string S3CustomizationCacheControl;  // S3_CUSTOMIZATION_CACHE_CONTROL
+  /// After the first stop signal, how long the service keeps serving (readiness failing,
+  /// every answer closing its connection) before it stops; 0 stops at once.
+  std::chrono::nanoseconds HTTPDrainPeriod{0};  // HTTP_DRAIN_PERIOD
   /// S3_PAYLOAD_SIGNING: "auto", "streaming", "unsigned" or "signed".
   PayloadSigning S3PayloadSigning = PayloadSigning::kAuto;
   /// S3_CONTENT_MD5: "off" or "on" (every PUT and every part carries Content-MD5).

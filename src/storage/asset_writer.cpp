@@ -26,16 +26,22 @@ awaitable<std::vector<core::Error>> S3::UploadFonts(core::Context ctx, std::stri
 awaitable<core::Status> S3::UploadScript(core::Context ctx, std::string qid,
                                          std::shared_ptr<const support::ReadStream> stream,
                                          std::int64_t size) {
-  ObjectHeaders headers = HeadersFor(AssetKind::kScript, headers_, stream.get(), size);
-  co_return co_await client_->PutObject(ctx, std::string(kBucket), "tolvascript/" + qid + ".js",
-                                        std::move(stream), size, std::move(headers));
+  co_return co_await UploadOne(ctx, "tolvascript/" + qid + ".js", AssetKind::kScript,
+                               std::move(stream), size);
 }
 
 awaitable<core::Status> S3::UploadStyle(core::Context ctx, std::string qid,
                                         std::shared_ptr<const support::ReadStream> stream,
                                         std::int64_t size) {
-  ObjectHeaders headers = HeadersFor(AssetKind::kStyle, headers_, stream.get(), size);
-  co_return co_await client_->PutObject(ctx, std::string(kBucket), "tolvastyle/" + qid + ".css",
+  co_return co_await UploadOne(ctx, "tolvastyle/" + qid + ".css", AssetKind::kStyle,
+                               std::move(stream), size);
+}
+
+awaitable<core::Status> S3::UploadOne(core::Context ctx, std::string key, AssetKind kind,
+                                      std::shared_ptr<const support::ReadStream> stream,
+                                      std::int64_t size) {
+  ObjectHeaders headers = HeadersFor(kind, headers_, stream.get(), size);
+  co_return co_await client_->PutObject(ctx, std::string(kBucket), std::move(key),
                                         std::move(stream), size, std::move(headers));
 }
 

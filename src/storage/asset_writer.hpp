@@ -78,6 +78,9 @@ class S3 final : public AssetWriter {
       : client_(std::move(client)), headers_(std::move(headers)) {}
 
  private:
+  boost::asio::awaitable<core::Status> UploadOne(core::Context ctx, std::string key, AssetKind kind,
+                                                 std::shared_ptr<const support::ReadStream> stream,
+                                                 std::int64_t size);
   boost::asio::awaitable<std::vector<core::Error>> UploadAll(core::Context ctx, std::string prefix,
                                                              AssetKind kind, Files files,
                                                              Sizes sizes);

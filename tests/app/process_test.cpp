@@ -198,6 +198,8 @@ TEST(App, BadSettingsFailBeforeAnythingStarts) {
        R"(parse error on field "HTTPHeaderTimeout" \(HTTP_HEADER_TIMEOUT\) of type "duration": .*"60".*)"},
       {"HTTP_IDLE_TIMEOUT", "-5s",
        R"(parse error on field "HTTPIdleTimeout" \(HTTP_IDLE_TIMEOUT\) of type "duration": .*"-5s".*)"},
+      {"HTTP_DRAIN_PERIOD", "5",
+       R"(parse error on field "HTTPDrainPeriod" \(HTTP_DRAIN_PERIOD\) of type "duration": .*"5".*)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);

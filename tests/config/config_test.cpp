@@ -36,7 +36,8 @@ const std::vector<std::string> kKeys = {"IS_PROD_LOG",
                                         "S3_IMAGE_CACHE_CONTROL",
                                         "S3_CUSTOMIZATION_CACHE_CONTROL",
                                         "S3_PAYLOAD_SIGNING",
-                                        "S3_CONTENT_MD5"};
+                                        "S3_CONTENT_MD5",
+                                        "HTTP_DRAIN_PERIOD"};
 const std::string kDefaultPostgres =
     "host=localhost port=35432 user=tolva dbname=tolva sslmode=disable";
 
@@ -522,6 +523,41 @@ TEST_F(LoadConfigTable, WireSettings) {
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(got->S3PayloadSigning, c.signing);
     EXPECT_EQ(got->S3ContentMd5, c.md5);
+  }
+}
+
+// The drain period reads as the limits do; unset, it is 0: the stop begins at once.
+TEST_F(DurationTable, DrainPeriod) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* value;  // nullptr: unset
+    std::chrono::nanoseconds want;
+    std::string error;  // empty: loads
+  } cases[] = {
+      {nullptr, 0s, ""},
+      {"", 0s, ""},
+      {"0", 0s, ""},
+      {"15s", 15s, ""},
+      {"1m30s", 90s, ""},
+      {"15", 0s,
+       "env: parse error on field \"HTTPDrainPeriod\" (HTTP_DRAIN_PERIOD) of type \"duration\": "
+       "invalid duration \"15\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    for (const auto& k : kKeys) unsetenv(k.c_str());
+    setenv("S3_SECRET_KEY", "s", 1);
+    if (c.value) setenv("HTTP_DRAIN_PERIOD", c.value, 1);
+    std::FILE* diag = std::tmpfile();
+    auto got = config::LoadConfig(diag);
+    std::fclose(diag);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->HTTPDrainPeriod, c.want);
   }
 }
 
