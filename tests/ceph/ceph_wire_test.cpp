@@ -55,8 +55,10 @@ const Gateway& TheGateway() {
   return kGateway;
 }
 
-#define SKIP_WITHOUT_GATEWAY() \
-  if (TheGateway().endpoint.empty()) GTEST_SKIP() << TheGateway().why
+#define SKIP_WITHOUT_GATEWAY()                                           \
+  do {                                                                   \
+    if (TheGateway().endpoint.empty()) GTEST_SKIP() << TheGateway().why; \
+  } while (0)
 
 const char* Name(PayloadSigning s) {
   switch (s) {
@@ -292,7 +294,9 @@ TEST_F(CephDamage, ProtectedModesRefuseADamagedBodyAndUnsignedStoresIt) {
     ASSERT_EQ(r.status, 500) << r.body;
     const auto texts = AsArray(r.body);
     ASSERT_EQ(texts.size(), 1u) << r.body;
-    if (!c.refusal.empty()) EXPECT_NE(texts[0].find(c.refusal), std::string::npos) << texts[0];
+    if (!c.refusal.empty()) {
+      EXPECT_NE(texts[0].find(c.refusal), std::string::npos) << texts[0];
+    }
     EXPECT_EQ(listing->body.find("<Key>"), std::string::npos) << listing->body;
     std::size_t puts = 0;
     for (const auto& seen : proxy.Requests()) puts += seen.method == "PUT" ? 1 : 0;
