@@ -27,7 +27,7 @@ struct Config {
   std::string S3Endpoint;       // S3_ENDPOINT
   std::string S3AccessKey;      // S3_ACCESS_KEY
   core::Secret S3SecretKey;     // S3_SECRET_KEY
-  std::string ClientHttpURL;    // CLIENT_HTTP_URL
+  std::string ClientHttpURL;    // CLIENT_HTTP_URL: host:port, "[v6]:port" for IPv6
   std::string PostgresURL;      // POSTGRES_URL
   /// Bytes of request-body memory the whole process may hold; past it, uploads go to
   /// temporary files. 0 holds no file content in memory at all.
@@ -56,6 +56,15 @@ struct Config {
   /// After the first stop signal, how long the service keeps serving (readiness failing,
   /// every answer closing its connection) before it stops; 0 stops at once.
   std::chrono::nanoseconds HTTPDrainPeriod{0};  // HTTP_DRAIN_PERIOD
+  /// An attempt to the object store that sends and receives nothing for this long fails
+  /// (and is repeated as failed attempts are). "0" turns it off.
+  std::chrono::nanoseconds S3StallTimeout = std::chrono::seconds(15);  // S3_STALL_TIMEOUT
+  /// The time the write of one object may take, all attempts together: past it no
+  /// attempt starts. "0" turns it off.
+  std::chrono::nanoseconds S3ObjectTimeout = std::chrono::seconds(120);  // S3_OBJECT_TIMEOUT
+  /// CORS_ALLOWED_HEADERS: request header fields a preflight allows on top of the ones
+  /// the service always allows.
+  std::vector<std::string> CorsAllowedHeaders;
   /// S3_PAYLOAD_SIGNING: "auto", "streaming", "unsigned" or "signed".
   PayloadSigning S3PayloadSigning = PayloadSigning::kAuto;
   /// S3_CONTENT_MD5: "off" or "on" (every PUT and every part carries Content-MD5).

@@ -1,7 +1,7 @@
 #pragma once
 // What the server counts when it is given a registry: requests by route, method and
-// status, their durations by route, body bytes, and the connections open now. Recorded
-// from the connection's own loop into that loop's slot.
+// status, their durations by route, body bytes, and the connections open and requests
+// under way now. Recorded from the connection's own loop into that loop's slot.
 
 #include "http/route_table.hpp"
 #include "metrics/registry.hpp"
@@ -23,6 +23,9 @@ class ServerMetrics {
   metrics::Registry& Registry() const { return *registry_; }
   void ConnectionOpened(std::size_t slot) { open_.Add(slot, 0, 1); }
   void ConnectionClosed(std::size_t slot) { open_.Add(slot, 0, -1); }
+  /// A request under way from its head to the end of its answer, for as long as the
+  /// hold lives.
+  metrics::GaugeHold RequestStarted(std::size_t slot) { return {inFlight_, slot}; }
   /// One answered request. `method` and `path` as sent (empty when the head could not be
   /// read); `bodyBytes` of a body read in full.
   void Answered(std::size_t slot, std::string_view method, std::string_view path, int status,
@@ -37,10 +40,12 @@ class ServerMetrics {
   metrics::Histogram& durations_;
   metrics::Counter& bodyBytes_;
   metrics::Gauge& open_;
+  metrics::Gauge& inFlight_;
 };
 
 /// One request's entry in the server's metrics, written when the tally is destroyed
 /// (after the answer went out); nothing is written for a request that got no answer.
+/// From its head on, the request counts as under way until then.
 class RequestTally {
  public:
   RequestTally(ServerMetrics* metrics, std::size_t slot)
@@ -71,6 +76,7 @@ class RequestTally {
   std::string method_, path_;
   std::uint64_t bodyBytes_ = 0;
   int status_ = 0;
+  metrics::GaugeHold underWay_;  // released after the entry above is written
 };
 
 }  // namespace http

@@ -89,13 +89,15 @@ void Histogram::Collect(TextWriter& out) const {
   const std::size_t width = bounds_.size() + 1;
   std::vector<std::uint64_t> counts(width);
   for (std::size_t i = 0; i < series_.Count(); ++i) {
-    for (std::size_t b = 0; b < width; ++b) counts[b] = counts_.Sum(i * width + b);
+    std::uint64_t observed = 0;
+    for (std::size_t b = 0; b < width; ++b) observed += counts[b] = counts_.Sum(i * width + b);
+    if (observed == 0 && omitEmpty_) continue;
     out.Histogram(name_, series_.Pairs(i), bounds_, counts, sums_.Sum(i));
   }
 }
 
 std::vector<double> DurationBuckets() {
-  return {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
+  return {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300};
 }
 
 Registry::Registry(core::Loops loops) : loops_(std::move(loops)) {}

@@ -36,6 +36,8 @@ core::Result<std::shared_ptr<storage::S3Client>> NewS3Client(
   options.accessKey = cfg.S3AccessKey;
   options.secretKey = cfg.S3SecretKey;
   options.proxy = std::move(*proxy);
+  options.stallTimeout = cfg.S3StallTimeout;
+  options.objectTimeout = cfg.S3ObjectTimeout;
   options.payloadSigning = PayloadSigningOf(cfg.S3PayloadSigning);
   options.contentMd5 = cfg.S3ContentMd5;
   options.metrics = std::move(registry);

@@ -198,6 +198,76 @@ TEST_F(ServiceTest, StoreBusyPastTheAttemptsAnswersTheLastError) {
   EXPECT_EQ(ListKeys(s3_, ImagesOf(qid_)), std::vector<std::string>{});
 }
 
+// A store that is frozen (stopped, not dead: it accepts connections and never reads or
+// answers) costs an upload the object's time and one stall limit, not ten response
+// timeouts: the answer is the failure list, one text per file. While it waits, the
+// metrics show the request and its store calls under way; afterwards they are back to
+// zero, and once the store runs again the same service stores again.
+TEST_F(ServiceTest, FrozenStoreAnswersWithinTheObjectsTimeAndShowsInTheMetrics) {
+  constexpr auto kStall = seconds(2), kObject = seconds(5);
+  PrivateStore store;
+  ASSERT_TRUE(store.Ok()) << store.Why();
+  ServiceOptions o = Options(store.Endpoint());
+  o.extraEnv["S3_STALL_TIMEOUT"] = "2s";
+  o.extraEnv["S3_OBJECT_TIMEOUT"] = "5s";
+  o.extraEnv["ADMIN_HTTP_URL"] = "127.0.0.1:0";
+  auto service = std::make_unique<Service>(o);
+  ASSERT_TRUE(service->WaitReady()) << service->Proc().Stderr();
+  const int admin = WaitForAdminPort(service->Proc());
+  ASSERT_NE(admin, 0) << service->Proc().Stderr();
+  // The bucket's region is known before the freeze.
+  ASSERT_EQ(PutForm(service->Port(), kImages, token_, {Quiz(), {"image", "a.bin", "a"}}).status,
+            200);
+
+  const auto gauge = [&](const std::string& series) {
+    return SampleValue(Get(admin, "/metrics").body, series);
+  };
+  const std::string requests = "quiz_assets_http_requests_in_flight";
+  const std::string puts = "quiz_assets_s3_requests_in_flight{operation=\"PutObject\"}";
+  ASSERT_EQ(gauge(puts), 0);
+
+  store.Proc().Signal(SIGSTOP);
+  struct Thaw {
+    PrivateStore& store;
+    ~Thaw() { store.Proc().Signal(SIGCONT); }
+  } thaw{store};
+  // One file whose content stalls on the way (more than the socket buffers hold), one
+  // whose answer never comes.
+  Response answer;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread client([&] {
+    answer = SendRaw(service->Port(),
+                     FormRequest(token_, {Quiz(),
+                                          {"image", "large.bin", Binary(12u << 20, 11)},
+                                          {"image", "small.bin", Binary(1000, 12)}}),
+                     seconds(30));
+  });
+  EXPECT_TRUE(testlib::WaitFor([&] { return gauge(requests) >= 1 && gauge(puts) >= 2; }))
+      << "the pending request and its store calls do not show";
+  client.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  ASSERT_EQ(answer.status, 500) << answer.body;
+  const auto texts = AsArray(answer.body);
+  ASSERT_EQ(texts.size(), 2u) << answer.body;
+  for (const auto& t : texts)
+    EXPECT_NE(t.find("the time for the object (5s) ran out"), t.npos) << t;
+  // The deadline's effect, with generous slack: past it no attempt starts, and the last
+  // one ends within its stall limit.
+  EXPECT_LT(took, kObject + kStall + seconds(8));
+  EXPECT_TRUE(testlib::WaitFor([&] { return gauge(requests) == 0 && gauge(puts) == 0; }))
+      << Get(admin, "/metrics").body;
+
+  store.Proc().Signal(SIGCONT);
+  const std::string content = Binary(200000, 13);
+  const Response again =
+      PutForm(service->Port(), kImages, token_, {Quiz(), {"image", "after.bin", content}});
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_TRUE(
+      GetObject(store.Endpoint(), ImagesOf(qid_) + AsObject(again.body)["after.bin"]).body ==
+      content);
+}
+
 // A service over a PostgreSQL server of the test's own, and the quiz-only uploads that
 // each run one lookup: "{}" once the quiz is found, and nothing written to the store.
 class PrivatePostgresTest : public ServiceTest {
