@@ -14,6 +14,13 @@
 
 namespace config {
 
+/// UPLOAD_RATE_LIMIT: uploads each account may start per minute on one instance, and
+/// how many of them may come at once after a quiet spell. perMinute 0: no limit.
+struct RateLimit {
+  std::uint32_t perMinute = 0;
+  std::uint32_t burst = 0;
+};
+
 // The configuration's error texts name these fields.
 // NOLINTBEGIN(readability-identifier-naming)
 struct Config {
@@ -60,6 +67,7 @@ struct Config {
   /// CORS_ALLOWED_HEADERS: request header fields a preflight allows on top of the ones
   /// the service always allows.
   std::vector<std::string> CorsAllowedHeaders;
+  config::RateLimit UploadRateLimit;  // UPLOAD_RATE_LIMIT: "60" or "60/10" (rate/burst)
 };
 // NOLINTEND(readability-identifier-naming)
 
