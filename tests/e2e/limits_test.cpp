@@ -1,6 +1,7 @@
 // Key rotation and the per-account upload limit, through the running service.
 
 #include "admin_support.hpp"
+#include "core/event_loops.hpp"
 #include "e2e_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -53,7 +54,9 @@ TEST_F(KeyRotation, TokenOfEitherKeyPasses) {
 // loop, so the setting gives each loop a burst of 2 and one token every 3 seconds.
 class UploadRateLimit : public ServiceTest {
  protected:
-  static unsigned Loops() { return std::max(1u, std::thread::hardware_concurrency()); }
+  // As many as the service makes: one per CPU this process may run on (a pinned run has
+  // fewer than the machine).
+  static unsigned Loops() { return core::UsableCpus(); }
   std::map<std::string, std::string> ExtraEnv() const override {
     return {{"UPLOAD_RATE_LIMIT", std::to_string(20 * Loops()) + "/" + std::to_string(2 * Loops())},
             {"ADMIN_HTTP_URL", "127.0.0.1:0"}};
