@@ -10,12 +10,16 @@
 namespace auth {
 
 /// The middleware: verifies the "Authorization: Bearer <JWT>" of every request (except the
-/// exempt path "/quiz/logo") against the RSA public key in PUBLIC_ACCESS_SECRET_KEY, read
-/// anew per request, and stores the token's "id" claim as the request-local value "id".
+/// exempt path "/quiz/logo") against the RSA public key in PUBLIC_ACCESS_SECRET_KEY (or,
+/// when that fails, PUBLIC_ACCESS_NEXT_KEY), read anew per request, and stores the token's "id"
+/// claim as the request-local value "id".
 core::Middleware JWTAuth();
 
 /// The variable that holds the token key.
 inline constexpr const char* kPublicKeyVariable = "PUBLIC_ACCESS_SECRET_KEY";
+/// The variable that holds the key a rotation moves to, read like the key itself: a
+/// token the current key refuses passes when this one verifies it. Unset or empty: none.
+inline constexpr const char* kNextPublicKeyVariable = "PUBLIC_ACCESS_NEXT_KEY";
 
 enum class PublicKeyState { kAbsent, kUnparsable, kUsable };
 /// What PUBLIC_ACCESS_SECRET_KEY holds now: nothing (unset or empty), text the check

@@ -148,6 +148,24 @@ class Filler {
     return std::string(s);
   }
 
+  // "rate" or "rate/burst", both whole numbers from 1 to kMaxRate; the burst defaults to
+  // the rate (a minute's worth at once). Absent or empty: no limit.
+  RateLimit Rate(const char* key) {
+    const char* v = std::getenv(key);
+    if (v == nullptr || *v == '\0') return {};
+    const std::string_view s = v;
+    const std::size_t slash = s.find('/');
+    const auto rate = Count(s.substr(0, slash));
+    const auto burst = slash == std::string_view::npos ? rate : Count(s.substr(slash + 1));
+    if (rate == 0 || burst == 0) {
+      failures_.push_back("invalid " + std::string(key) + " " + support::Quote(s) +
+                          ": want uploads per minute, optionally \"/\" and a burst, each 1 to " +
+                          std::to_string(kMaxRate));
+      return {};
+    }
+    return RateLimit{rate, burst};
+  }
+
   core::Status Result() const {
     if (failures_.empty()) return core::Ok();
     std::string text = "env:";
@@ -168,6 +186,19 @@ class Filler {
                         ": " + std::string(why));
     return result;
   }
+
+  // Decimal digits from 1 to kMaxRate; 0 for anything else.
+  static std::uint32_t Count(std::string_view s) {
+    if (s.empty() || s.size() > 7) return 0;
+    std::uint32_t value = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return 0;
+      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    return value <= kMaxRate ? value : 0;
+  }
+
+  static constexpr std::uint32_t kMaxRate = 1000000;
 
   std::vector<std::string> failures_;
 };
@@ -212,6 +243,7 @@ core::Result<Config> LoadConfig(std::FILE* diagnostics) {
   cfg.S3PayloadSigning = static_cast<PayloadSigning>(
       fill.Choice("S3_PAYLOAD_SIGNING", {"auto", "streaming", "unsigned", "signed"}));
   cfg.S3ContentMd5 = fill.Choice("S3_CONTENT_MD5", {"off", "on"}) == 1;
+  cfg.UploadRateLimit = fill.Rate("UPLOAD_RATE_LIMIT");
   if (auto st = fill.Result(); !st) return st.error();
   return cfg;
 }

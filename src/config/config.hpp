@@ -14,6 +14,13 @@
 
 namespace config {
 
+/// UPLOAD_RATE_LIMIT: uploads each account may start per minute on one instance, and
+/// how many of them may come at once after a quiet spell. perMinute 0: no limit.
+struct RateLimit {
+  std::uint32_t perMinute = 0;
+  std::uint32_t burst = 0;
+};
+
 // The configuration's error texts name these fields.
 /// How object data sent to the store is signed, in the order of S3_PAYLOAD_SIGNING's
 /// values: the chunked form over http and unsigned over https, the chunked form, unsigned,
@@ -69,6 +76,7 @@ struct Config {
   PayloadSigning S3PayloadSigning = PayloadSigning::kAuto;
   /// S3_CONTENT_MD5: "off" or "on" (every PUT and every part carries Content-MD5).
   bool S3ContentMd5 = false;
+  config::RateLimit UploadRateLimit;  // UPLOAD_RATE_LIMIT: "60" or "60/10" (rate/burst)
 };
 // NOLINTEND(readability-identifier-naming)
 

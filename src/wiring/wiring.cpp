@@ -62,7 +62,8 @@ core::Result<Components> Wire(core::Context ctx, const config::Config& cfg, supp
     logger.Error("Error initializing dals", dals.error());
     return dals.error();
   }
-  const Controllers controllers = NewControllers(ControllerDeps{*dals, &logger, registry});
+  const Controllers controllers =
+      NewControllers(ControllerDeps{*dals, &logger, registry, loops, cfg.UploadRateLimit});
   if (registry) quiz_store::AddPoolMetrics(*registry, dals->PgDAL);
 
   Components c;

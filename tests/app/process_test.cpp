@@ -220,6 +220,11 @@ TEST(App, BadSettingsFailBeforeAnythingStarts) {
        R"(parse error on field "S3StallTimeout" \(S3_STALL_TIMEOUT\) of type "duration": .*"15".*)"},
       {"S3_OBJECT_TIMEOUT", "2 m",
        R"(parse error on field "S3ObjectTimeout" \(S3_OBJECT_TIMEOUT\) of type "duration": .*"2 m".*)"},
+      {"UPLOAD_RATE_LIMIT", "60/0",
+       R"(invalid UPLOAD_RATE_LIMIT "60/0": want uploads per minute.*)"},
+      {"UPLOAD_RATE_LIMIT", "1.5",
+       R"(invalid UPLOAD_RATE_LIMIT "1\.5": want uploads per minute.*)"},
+      {"UPLOAD_RATE_LIMIT", "60/10/2", R"(invalid UPLOAD_RATE_LIMIT "60/10/2": .*)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);

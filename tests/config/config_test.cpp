@@ -685,4 +685,37 @@ TEST_F(LoadConfigTable, AllowedHeaders) {
   }
 }
 
+// UPLOAD_RATE_LIMIT: "rate" (burst = rate) or "rate/burst", each 1 to 1000000; unset or
+// empty is no limit, anything else fails the load and names the variable.
+TEST_F(LoadConfigTable, UploadRateLimit) {
+  struct Case {
+    const char* value;
+    std::uint32_t perMinute, burst;
+    bool loads;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, 0, true},         {"60", 60, 60, true},
+      {"60/10", 60, 10, true},  {"1/1000000", 1, 1000000, true},
+      {"0", 0, 0, false},       {"60/0", 0, 0, false},
+      {"60/", 0, 0, false},     {"/10", 0, 0, false},
+      {"1000001", 0, 0, false}, {"99999999999", 0, 0, false},
+      {" 60", 0, 0, false},     {"+60", 0, 0, false},
+      {"60/10/1", 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto got = LoadWithSecret({{"UPLOAD_RATE_LIMIT", c.value}});
+    if (c.loads) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(got->UploadRateLimit.perMinute, c.perMinute);
+      EXPECT_EQ(got->UploadRateLimit.burst, c.burst);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), "env: invalid UPLOAD_RATE_LIMIT \"" + std::string(c.value) +
+                                        "\": want uploads per minute, optionally \"/\" and a "
+                                        "burst, each 1 to 1000000");
+    }
+  }
+}
+
 }  // namespace

@@ -56,7 +56,7 @@ dpkg-deb -I "$deb" conffiles | grep -qx /etc/quiz-assets/quiz-assets.env ||
 if grep -q '^[^#]' "$env"; then fail "quiz-assets.env sets a value: $(grep '^[^#]' "$env")"; fi
 settings="$( (
   sed -n 's/.*fill\.[A-Za-z]*("\([A-Z0-9_]*\)".*/\1/p' "$src/src/config/config.cpp"
-  sed -n 's/.*kPublicKeyVariable = "\([A-Z_]*\)".*/\1/p' "$src/src/auth/jwt_auth.hpp"
+  sed -n 's/.*k[A-Za-z]*PublicKeyVariable = "\([A-Z_]*\)".*/\1/p' "$src/src/auth/jwt_auth.hpp"
 ) | sort -u)"
 [ -n "$settings" ] || fail "no settings found in the sources"
 for name in $settings; do
