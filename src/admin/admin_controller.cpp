@@ -43,9 +43,12 @@ AdminController::AdminController(AdminDeps deps) : deps_(std::move(deps)) {
 }
 
 void AdminController::Register(http::Router& router) {
-  router.Add("GET", "/metrics", [this](http::RequestContext& c) { return Metrics(c); });
-  router.Add("GET", "/healthz", [this](http::RequestContext& c) { return Healthz(c); });
-  router.Add("GET", "/readyz", [this](http::RequestContext& c) { return Readyz(c); });
+  // HEAD runs the same handler; the server sends its head alone, Content-Length included.
+  for (const char* method : {"GET", "HEAD"}) {
+    router.Add(method, "/metrics", [this](http::RequestContext& c) { return Metrics(c); });
+    router.Add(method, "/healthz", [this](http::RequestContext& c) { return Healthz(c); });
+    router.Add(method, "/readyz", [this](http::RequestContext& c) { return Readyz(c); });
+  }
 }
 
 boost::asio::awaitable<core::Status> AdminController::Metrics(http::RequestContext& c) {

@@ -1,8 +1,9 @@
 #pragma once
 // The routes of the admin listener, served without authentication on an address of
-// their own: GET /metrics (the Prometheus text format), GET /healthz (the loops answer:
-// liveness, nothing else) and GET /readyz (the service listens, is neither draining nor
-// shutting down, its token key parses, and the quiz store and the object store answer).
+// their own, each for GET and for HEAD (the same head, no body): /metrics (the
+// Prometheus text format), /healthz (the loops answer: liveness, nothing else) and
+// /readyz (the service listens, is neither draining nor shutting down, its token key
+// parses, and the quiz store and the object store answer).
 
 #include "admin/readiness_check.hpp"
 #include "core/context.hpp"

@@ -78,6 +78,7 @@ core::Status RunSteps(core::Context signal, core::Context run, const config::Con
                                 cfg.HTTPWriteTimeout};
   http::ServerConfig serverConfig{logger, components->controllers, pool.Loops(),
                                   cfg.CorsAllowedOrigins};
+  serverConfig.AllowedHeaders = cfg.CorsAllowedHeaders;
   serverConfig.Limits = limits;
   serverConfig.Metrics = components->metrics;
   serverConfig.Auth = components->auth;

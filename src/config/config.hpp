@@ -22,7 +22,7 @@ struct Config {
   std::string S3Endpoint;       // S3_ENDPOINT
   std::string S3AccessKey;      // S3_ACCESS_KEY
   core::Secret S3SecretKey;     // S3_SECRET_KEY
-  std::string ClientHttpURL;    // CLIENT_HTTP_URL
+  std::string ClientHttpURL;    // CLIENT_HTTP_URL: host:port, "[v6]:port" for IPv6
   std::string PostgresURL;      // POSTGRES_URL
   /// Bytes of request-body memory the whole process may hold; past it, uploads go to
   /// temporary files. 0 holds no file content in memory at all.
@@ -57,6 +57,9 @@ struct Config {
   /// The time the write of one object may take, all attempts together: past it no
   /// attempt starts. "0" turns it off.
   std::chrono::nanoseconds S3ObjectTimeout = std::chrono::seconds(120);  // S3_OBJECT_TIMEOUT
+  /// CORS_ALLOWED_HEADERS: request header fields a preflight allows on top of the ones
+  /// the service always allows.
+  std::vector<std::string> CorsAllowedHeaders;
 };
 // NOLINTEND(readability-identifier-naming)
 

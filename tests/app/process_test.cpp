@@ -191,7 +191,19 @@ TEST(App, BadSettingsFailBeforeAnythingStarts) {
     const char* failure;  // after "Failed to load config env: "
   };
   const std::vector<Case> cases = {
-      {"IS_PROD_LOG", "yes", R"(parse error on field "LoggerProdMode" of type "bool": .*"yes".*)"},
+      {"IS_PROD_LOG", "yes",
+       R"(parse error on field "LoggerProdMode" of type "bool": IS_PROD_LOG: .*"yes".*)"},
+      {"IS_PROD", "on", R"(parse error on field "IsProd" of type "bool": IS_PROD: .*"on".*)"},
+      {"HTTP_FORM_MEMORY", "16MiB",
+       R"(parse error on field "FormMemory" \(HTTP_FORM_MEMORY\) of type "uint64": .*"16MiB".*)"},
+      {"CLIENT_HTTP_URL", "127.0.0.1:65536",
+       R"(invalid CLIENT_HTTP_URL "127\.0\.0\.1:65536": port 65536 is not a number from 0 to 65535)"},
+      {"CLIENT_HTTP_URL", "127.0.0.1:99999",
+       R"(invalid CLIENT_HTTP_URL "127\.0\.0\.1:99999": port 99999 .*)"},
+      {"CLIENT_HTTP_URL", "::1:1489", R"(invalid CLIENT_HTTP_URL "::1:1489": too many colons .*)"},
+      {"ADMIN_HTTP_URL", "127.0.0.1:65536", R"(invalid ADMIN_HTTP_URL "127\.0\.0\.1:65536": .*)"},
+      {"CORS_ALLOWED_HEADERS", "X-Editor Build",
+       R"(malformed header list in "CORS_ALLOWED_HEADERS": "X-Editor Build" .*)"},
       {"CORS_ALLOWED_ORIGINS", "https://editor.example/",
        R"(malformed origin list in "CORS_ALLOWED_ORIGINS": "https://editor\.example/" .*)"},
       {"HTTP_HEADER_TIMEOUT", "60",
@@ -273,14 +285,18 @@ TEST(App, SlowHeadIsClosedAtTheHeaderLimit) {
 TEST(App, AllowedOriginListsTheSameRoutesAndAnswersItsPreflight) {
   auto env = ServiceEnv(false);
   env["CORS_ALLOWED_ORIGINS"] = "http://127.0.0.1:5555";
+  env["CORS_ALLOWED_HEADERS"] = "X-Editor-Build";
   Service svc(env);
   const int port = svc.WaitServing();
   ExpectRouteList(svc.Proc().Stdout());
 
+  // What an editor sends that ties its uploads to the service's records, and a field
+  // the operator allowed on top.
   const auto preflight = [&](const std::string& origin) {
     return RoundTrip(port, "OPTIONS /quiz/putImages HTTP/1.1\r\nHost: t\r\nOrigin: " + origin +
                                "\r\nAccess-Control-Request-Method: PUT\r\n"
-                               "Access-Control-Request-Headers: authorization\r\n"
+                               "Access-Control-Request-Headers: authorization,traceparent,"
+                               "x-editor-build,x-request-id\r\n"
                                "Connection: close\r\n\r\n");
   };
   const std::string allowed = preflight("http://127.0.0.1:5555");
@@ -290,6 +306,20 @@ TEST(App, AllowedOriginListsTheSameRoutesAndAnswersItsPreflight) {
       << allowed;
   EXPECT_NE(allowed.find("\r\nAccess-Control-Allow-Methods: PUT\r\n"), std::string::npos)
       << allowed;
+  EXPECT_NE(allowed.find("\r\nAccess-Control-Allow-Headers: Authorization, Content-Type, "
+                         "X-Request-Id, traceparent, X-Editor-Build\r\n"),
+            std::string::npos)
+      << allowed;
+  // The upload itself (refused here, without a token): a page may read its request id and
+  // when to try again.
+  const std::string upload =
+      RoundTrip(port,
+                "PUT /quiz/putImages HTTP/1.1\r\nHost: t\r\nOrigin: http://127.0.0.1:5555\r\n"
+                "X-Request-Id: editor-1\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(upload.starts_with("HTTP/1.1 401 ")) << upload;
+  EXPECT_NE(upload.find("\r\nAccess-Control-Expose-Headers: X-Request-Id, Retry-After\r\n"),
+            std::string::npos)
+      << upload;
 
   const std::string other = preflight("http://127.0.0.1:6666");
   EXPECT_TRUE(other.starts_with("HTTP/1.1 401 ")) << other;
@@ -298,6 +328,61 @@ TEST(App, AllowedOriginListsTheSameRoutesAndAnswersItsPreflight) {
 
   svc.Proc().Signal(SIGTERM);
   EXPECT_EQ(svc.Proc().Wait(15s), 0) << svc.Proc().Stderr();
+}
+
+// Whether this machine can bind the IPv6 loopback address at all.
+bool HasIPv6Loopback() {
+  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return bound;
+}
+
+// One request over IPv6 loopback; everything the server sends until it closes.
+std::string RoundTripIPv6(int port, const std::string& request) {
+  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  addr.sin6_port = htons(static_cast<std::uint16_t>(port));
+  std::string reply;
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, n);
+    }
+  }
+  if (fd >= 0) close(fd);
+  return reply;
+}
+
+// An IPv6 address in brackets is listened on as IPv6, the loopback and the any address
+// alike; port 0 is the port the system picks, which the notice names.
+TEST(App, ListensOnIPv6AndOnThePortTheSystemPicks) {
+  if (!HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  for (const char* host : {"[::1]", "[::]"}) {
+    SCOPED_TRACE(host);
+    auto env = ServiceEnv(false);
+    env["CLIENT_HTTP_URL"] = std::string(host) + ":0";
+    Service svc(env);
+    const int port = svc.WaitServing();
+    ASSERT_NE(port, 0);
+    EXPECT_NE(svc.Proc().Stdout().find(std::string("listening on  ") + host + ":" +
+                                       std::to_string(port) + "\n"),
+              std::string::npos)
+        << svc.Proc().Stdout();
+    const std::string reply =
+        RoundTripIPv6(port, "PUT /quiz/putImages HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 ")) << reply;
+    svc.Proc().Signal(SIGTERM);
+    EXPECT_EQ(svc.Proc().Wait(15s), 0) << svc.Proc().Stderr();
+  }
 }
 
 TEST(App, ListenAddressInUseStopsInOrderAndFails) {
