@@ -42,10 +42,7 @@ TEST(PerLoop, EachLoopReachesItsOwnAndOthersNone) {
 }
 
 TEST(HopOntoLoop, BringsACallerOffTheLoopsOntoThemInTurn) {
-  // The caller's loop is made first, to be stopped last: a hop's last steps on a loop
-  // still hold the caller's executor when the caller has its answer.
-  core::EventLoops outside(1);
-  core::EventLoops loops(2);
+  core::EventLoops loops(2), outside(1);
   core::PerLoop<Tally> per(loops.Loops());
   auto where = [&per]() -> asio::awaitable<std::size_t> { co_return per.Here(); };
   auto hop = [&]() -> asio::awaitable<std::size_t> {
@@ -54,6 +51,23 @@ TEST(HopOntoLoop, BringsACallerOffTheLoopsOntoThemInTurn) {
   std::vector<std::size_t> got;
   for (int i = 0; i < 4; ++i) got.push_back(outside.Run(hop()));
   EXPECT_EQ(got, (std::vector<std::size_t>{0, 1, 0, 1}));
+}
+
+// The caller's loop may go as soon as its result is back: the loop hopped onto keeps no
+// claim on it (one kept shows, under AddressSanitizer, as a use of a destroyed loop).
+TEST(HopOntoLoop, LeavesNoClaimOnTheCallersLoopOnceTheResultIsBack) {
+  core::EventLoops loops(2);
+  core::PerLoop<Tally> per(loops.Loops());
+  auto where = [&per]() -> asio::awaitable<std::size_t> { co_return per.Here(); };
+  auto nothing = []() -> asio::awaitable<void> { co_return; };
+  auto hop = [&]() -> asio::awaitable<std::size_t> {
+    co_await core::HopOntoLoop(per, nothing());
+    co_return co_await core::HopOntoLoop(per, where());
+  };
+  for (int i = 0; i < 200; ++i) {
+    core::EventLoops caller(1);
+    ASSERT_LT(caller.Run(hop()), per.Size());
+  }
 }
 
 TEST(OnEveryLoop, RunsOnEachLoopFromAnyThreadAndGivesUpAtTheDeadline) {

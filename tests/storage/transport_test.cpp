@@ -68,10 +68,9 @@ class IdleConnections : public ::testing::Test {
 // Requests one after another on a loop go over one connection; each loop has its own;
 // callers off the loops are served on the loops in turn, over the loops' connections.
 TEST_F(IdleConnections, AreReusedOnTheLoopThatMadeThem) {
-  // The callers' loops are made first, to be stopped last: a hop's last steps on a
-  // transport loop still hold the caller's executor when the caller has its answer.
-  core::EventLoops outsideA(1), outsideB(1);  // none of the transport's loops
   core::EventLoops io(2);
+  // None of the transport's loops; destroyed before them, as soon as their answers are back.
+  core::EventLoops outsideA(1), outsideB(1);
   auto t = NewTransportTo(io.Loops(), store_.Endpoint());
   auto roundTrip = [&](core::EventLoops& on, std::size_t loop) {
     auto r = on.Run(loop, t->RoundTrip(core::Context::Background(), Get("/x", "store")));
@@ -90,8 +89,7 @@ TEST_F(IdleConnections, AreReusedOnTheLoopThatMadeThem) {
 // The store ends its idle keep-alive connections: the client closes its side at once and
 // forgets them (none is left in CLOSE_WAIT), and the next request dials afresh.
 TEST_F(IdleConnections, ClosedByTheStoreAreDroppedAtOnce) {
-  core::EventLoops outside(1);  // stopped after the transport's loops, as above
-  core::EventLoops io(2);
+  core::EventLoops io(2), outside(1);
   auto t = NewTransportTo(io.Loops(), store_.Endpoint());
   for (std::size_t loop = 0; loop < 2; ++loop) {
     EXPECT_EQ(Burst(io, loop, *t, 3, "/x", "store"), std::vector<int>(3, 200));
