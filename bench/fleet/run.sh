@@ -150,7 +150,7 @@ start_instance() {
 wait_ready() {
   local i="$1" n
   for n in $(seq 1 600); do
-    curl -sf -o /dev/null --max-time 1 "http://127.0.0.1:${admin_port[$i]}/readyz" && return 0
+    curl -sf -o /dev/null --max-time 4 "http://127.0.0.1:${admin_port[$i]}/readyz" && return 0
     kill -0 "${pid[$i]}" 2>/dev/null || break
     sleep 0.1
   done
@@ -190,6 +190,9 @@ backend instances
   balance leastconn
   option httpchk GET /readyz
   http-check expect status 200
+  # Longer than the instance's own bound of /readyz (its store checks: 1 s + 2 s), so a
+  # check the instance is still making is not taken for a dead instance.
+  timeout check 4s
   default-server inter 1s fastinter 500ms downinter 1s fall 2 rise 1
 CFG
   for i in $(seq 1 "$instances"); do

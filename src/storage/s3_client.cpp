@@ -1,5 +1,6 @@
 #include "storage/s3_client.hpp"
 
+#include "core/answer_time.hpp"
 #include "core/asio_context.hpp"
 #include "core/on_loops.hpp"
 #include "core/per_loop.hpp"
@@ -117,6 +118,10 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
       co_return co_await std::move(there);
     }
     co_return co_await PutAll(ctx, std::move(bucket), std::move(objects));
+  }
+
+  std::optional<std::chrono::steady_clock::time_point> LastAnswered() const override {
+    return answered_.Latest();
   }
 
   awaitable<core::Result<S3Response>> Send(core::Context ctx, S3Request req) override {
@@ -297,6 +302,7 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
       Prepared p = Prepare(req, region, std::chrono::system_clock::now());
       const auto sent = std::chrono::steady_clock::now();
       auto r = co_await transport_->RoundTrip(ctx, std::move(p.http));
+      if (r) answered_.Mark();
       if (metrics_)
         metrics_->Attempt(slot, req, r ? r->status : 0, std::chrono::steady_clock::now() - sent);
       if (!r) {
@@ -482,6 +488,7 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
 
   S3ClientOptions options_;
   std::shared_ptr<Transport> transport_;
+  core::AnswerTime answered_;
   std::unique_ptr<S3Metrics> metrics_;  // null: nothing is counted
   core::PerLoop<RegionCache> regions_;
   SharedRegionCache shared_;

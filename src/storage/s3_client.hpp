@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,6 +111,12 @@ class S3Client {
   /// its answer; any status other than 2xx is a failure with the store's message.
   virtual boost::asio::awaitable<core::Result<S3Response>> Send(core::Context ctx,
                                                                 S3Request req) = 0;
+
+  /// When the store last answered an attempt, whatever the status; none before the first
+  /// answer. A failure to connect or a timeout is no answer.
+  virtual std::optional<std::chrono::steady_clock::time_point> LastAnswered() const {
+    return std::nullopt;
+  }
 };
 
 /// Builds the client from `options`; sends nothing. `loops` must name at least one loop,
