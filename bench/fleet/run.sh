@@ -23,6 +23,12 @@
 # events' own timings and the instances' exit statuses come last. Exits 1 when a check
 # of the driver failed.
 #
+# On s3rver, objects answered 200 but stored as a prefix of their bytes are told apart
+# (an INFO line, not a failure): s3rver writes an object in place as its body arrives and
+# keeps the partial body of an attempt the client reset, so an attempt the overloaded
+# store gets to after the retry's 200 overwrites the good object. Check that one against
+# the Ceph gateway (STORE ceph), where such a prefix fails the run.
+#
 # STORE is s3rver (scripts/lib/s3store.sh, the default) or ceph (scripts/lib/cephstore.sh,
 # CEPH_RGW naming the cluster helper; image uploads are paced as bench/load/run.sh does).
 # BUILD_DIR (default build) and JOBS (default 4) choose the build; driver flags as in
