@@ -42,7 +42,10 @@ TEST(PerLoop, EachLoopReachesItsOwnAndOthersNone) {
 }
 
 TEST(HopOntoLoop, BringsACallerOffTheLoopsOntoThemInTurn) {
-  core::EventLoops loops(2), outside(1);
+  // The caller's loop is made first, to be stopped last: a hop's last steps on a loop
+  // still hold the caller's executor when the caller has its answer.
+  core::EventLoops outside(1);
+  core::EventLoops loops(2);
   core::PerLoop<Tally> per(loops.Loops());
   auto where = [&per]() -> asio::awaitable<std::size_t> { co_return per.Here(); };
   auto hop = [&]() -> asio::awaitable<std::size_t> {
