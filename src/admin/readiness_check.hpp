@@ -5,7 +5,7 @@
 // probing every instance must not take them all out at once for one slow answer. Until
 // its first check has passed it is not ready.
 //
-// Real traffic counts too: an answer the dependency gave a real call within the
+// Real traffic counts too: a successful answer the dependency gave a real call within the
 // freshness window stands for a passed check, so no probe goes out while traffic is
 // answered, and a probe that failed while real calls were answered (a busy store answers
 // in order, the probe queued behind uploads) is no failure. A dead dependency answers

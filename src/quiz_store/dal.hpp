@@ -48,8 +48,8 @@ class DAL {
 
   /// Runs the empty statement on a pooled connection under `ctx` (a readiness check).
   virtual boost::asio::awaitable<core::Status> Ping(core::Context ctx) = 0;
-  /// When the server last answered a statement, a lookup or a ping; none before the
-  /// first answer.
+  /// When the server last ran a statement (a lookup or a ping) without failing; none
+  /// before the first.
   virtual std::optional<std::chrono::steady_clock::time_point> LastAnswered() const {
     return std::nullopt;
   }

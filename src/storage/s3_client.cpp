@@ -348,7 +348,6 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
       Prepared p = Prepare(req, *digests, region, std::chrono::system_clock::now());
       const auto sent = std::chrono::steady_clock::now();
       auto r = co_await transport_->RoundTrip(ctx, std::move(p.http));
-      if (r) answered_.Mark();
       if (metrics_)
         metrics_->Attempt(slot, req, r ? r->status : 0, std::chrono::steady_clock::now() - sent);
       if (!r) {
@@ -360,7 +359,10 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
       S3Response& resp = *r;
       const bool ok =
           resp.status / 100 == 2 && !(req.method == "POST" && IsErrorDocument(resp.body));
-      if (ok) co_return std::move(resp);
+      if (ok) {
+        answered_.Mark();
+        co_return std::move(resp);
+      }
       const ErrorDocument doc = ParseErrorDocument(resp.body);
       if (regionAware && !regionRetried) {
         std::string named = doc.region;

@@ -125,8 +125,9 @@ class S3Client {
   virtual boost::asio::awaitable<core::Result<S3Response>> Send(core::Context ctx,
                                                                 S3Request req) = 0;
 
-  /// When the store last answered an attempt, whatever the status; none before the first
-  /// answer. A failure to connect or a timeout is no answer.
+  /// When the store last answered an attempt with success (2xx); none before the first.
+  /// A refusal (a wrong signature, say), a busy answer, a failure to connect or a timeout
+  /// does not count: readiness takes this for the store serving.
   virtual std::optional<std::chrono::steady_clock::time_point> LastAnswered() const {
     return std::nullopt;
   }

@@ -81,7 +81,7 @@ class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
                                                      Args args) override;
 
   std::size_t MaxConns() const { return maxConns_; }
-  /// When the server last answered a statement; none before the first answer.
+  /// When the server last ran a statement without failing; none before the first.
   std::optional<std::chrono::steady_clock::time_point> LastAnswered() const {
     return answered_.Latest();
   }
