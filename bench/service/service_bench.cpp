@@ -311,16 +311,22 @@ void SizesAndClients(benchmark::internal::Benchmark* b) {
   b->ArgNames({"bytes", "clients"})->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
-// The same image uploads through three services side by side, one round of each in turn:
-// the default wire, S3_PAYLOAD_SIGNING=signed and S3_CONTENT_MD5=on. ratio = default time /
-// variant time: 1 is parity; the variants should cost at most their hashing (see
-// BM_Sha256 and BM_Md5, per MiB).
+// The same image uploads through four services side by side, one round of each in turn:
+// the default wire, S3_PAYLOAD_SIGNING=signed, S3_CONTENT_MD5=on, and the object headers
+// (S3_CONTENT_TYPES=detect with both Cache-Control settings). ratio = default time /
+// variant time: 1 is parity; the hashing variants should cost at most their hashing (see
+// BM_Sha256 and BM_Md5, per MiB), the headers nothing measurable.
 void BM_WireVariants(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const std::int64_t size = state.range(0);
   const int clients = static_cast<int>(state.range(1));
   const std::map<std::string, std::string> variants[] = {
-      {}, {{"S3_PAYLOAD_SIGNING", "signed"}}, {{"S3_CONTENT_MD5", "on"}}};
+      {},
+      {{"S3_PAYLOAD_SIGNING", "signed"}},
+      {{"S3_CONTENT_MD5", "on"}},
+      {{"S3_CONTENT_TYPES", "detect"},
+       {"S3_IMAGE_CACHE_CONTROL", "public, max-age=31536000, immutable"},
+       {"S3_CUSTOMIZATION_CACHE_CONTROL", "no-cache"}}};
   std::vector<std::unique_ptr<e2e::Service>> services;
   std::vector<std::unique_ptr<KeptAliveUploads>> uploads;
   for (const auto& env : variants) {
@@ -359,6 +365,7 @@ void BM_WireVariants(benchmark::State& state) {
   state.counters["default_MiB/s"] = mib / secs(took[0]);
   state.counters["signed_ratio"] = secs(took[0]) / secs(took[1]);
   state.counters["md5_ratio"] = secs(took[0]) / secs(took[2]);
+  state.counters["headers_ratio"] = secs(took[0]) / secs(took[3]);
 }
 
 // The hashing the variants add, over 1 MiB: the time per iteration is the cost per MiB.

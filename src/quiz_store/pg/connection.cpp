@@ -4,6 +4,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <fcntl.h>
 #include <libpq-fe.h>
@@ -11,9 +12,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +42,7 @@ using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 // its own statement or none, never another one that would fail on its parameters or,
 // worse, answer with other rows. The serial keeps a name unused on its own session: a
 // preparation abandoned at its deadline may still have been made there.
-std::string StatementName(const std::string& sql, const std::vector<Oid>& types,
+std::string StatementName(const std::string& sql, std::span<const Oid> types,
                           std::uint64_t serial) {
   std::string text = sql;
   for (const Oid type : types) {
@@ -266,8 +269,9 @@ asio::awaitable<core::Status> Connection::Flush(core::Context ctx) {
 
 asio::awaitable<core::Result<std::shared_ptr<const ResultSet>>> Connection::Run(Statement statement,
                                                                                 core::Context ctx) {
-  std::vector<Oid> types;
-  std::vector<const char*> values;
+  // Held inline for the few parameters a statement has: no allocation per statement.
+  boost::container::small_vector<Oid, 8> types;
+  boost::container::small_vector<const char*, 8> values;
   types.reserve(statement.args.size());
   values.reserve(statement.args.size());
   for (const auto& p : statement.args) {
@@ -303,7 +307,9 @@ asio::awaitable<core::Result<std::shared_ptr<const ResultSet>>> Connection::Run(
     auto known = prepared_.find(statement.sql);
     if (execMode_ == QueryExecMode::kExec ||
         (known == prepared_.end() && prepared_.size() >= kMaxPrepared) ||
-        (known != prepared_.end() && known->second.types != types)) {
+        (known != prepared_.end() &&
+         !std::equal(known->second.types.begin(), known->second.types.end(), types.begin(),
+                     types.end()))) {
       if (!PQsendQueryParams(conn_, statement.sql.c_str(), count, types.data(), values.data(),
                              nullptr, nullptr, /*text=*/0))
         co_return ConnectionFailure("sending the statement");
@@ -315,7 +321,9 @@ asio::awaitable<core::Result<std::shared_ptr<const ResultSet>>> Connection::Run(
         co_return ConnectionFailure("sending the statement");
       auto parsed = co_await Answer(ctx);
       if (!parsed) co_return WithPoolerHint(parsed.error());
-      known = prepared_.emplace(statement.sql, Prepared{types, std::move(name)}).first;
+      known =
+          prepared_.emplace(statement.sql, Prepared{{types.begin(), types.end()}, std::move(name)})
+              .first;
     }
     if (!PQsendQueryPrepared(conn_, known->second.name.c_str(), count, values.data(), nullptr,
                              nullptr, /*text=*/0))

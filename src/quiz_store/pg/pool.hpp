@@ -46,6 +46,7 @@
 namespace quiz_store::pg {
 
 class Connection;
+class DeadlineWatch;
 struct Statement;
 
 struct PoolOptions {
@@ -117,6 +118,8 @@ class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
   std::unique_ptr<Connection> TakeUsableIdle(std::size_t loop);
   boost::asio::awaitable<core::Result<std::unique_ptr<Connection>>> OpenConnection(
       std::size_t loop, core::Context ctx);
+  /// The watch over the deadlines of loop `loop`'s statements; on that loop.
+  DeadlineWatch& Deadlines(std::size_t loop);
   /// Waits up to kCancelGrace for the cancelled statement on `conn` to end, then gives
   /// the connection back, or its slot when it did not settle. Runs on loop `loop`.
   static boost::asio::awaitable<void> SettleCancelled(std::shared_ptr<Pool> self, std::size_t loop,
