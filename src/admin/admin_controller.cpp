@@ -33,12 +33,13 @@ metrics::Counter& AddReadinessChecks(metrics::Registry& registry) {
 AdminController::AdminController(AdminDeps deps) : deps_(std::move(deps)) {
   if (deps_.pingQuizStore) {
     quizStore_ = std::make_unique<ReadinessCheck>(deps_.pingQuizStore, deps_.pingTimeout,
-                                                  deps_.checkFreshFor, CountChecks(deps_, 0));
+                                                  deps_.checkFreshFor, CountChecks(deps_, 0),
+                                                  deps_.quizStoreAnswered);
   }
   if (deps_.checkObjectStore) {
-    objectStore_ =
-        std::make_unique<ReadinessCheck>(deps_.checkObjectStore, deps_.objectStoreTimeout,
-                                         deps_.checkFreshFor, CountChecks(deps_, 1));
+    objectStore_ = std::make_unique<ReadinessCheck>(
+        deps_.checkObjectStore, deps_.objectStoreTimeout, deps_.checkFreshFor,
+        CountChecks(deps_, 1), deps_.objectStoreAnswered);
   }
 }
 

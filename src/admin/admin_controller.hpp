@@ -43,6 +43,10 @@ struct AdminDeps {
   std::function<boost::asio::awaitable<core::Status>(core::Context)> pingQuizStore;
   /// Asks the object store a cheap authenticated question; empty: not checked.
   std::function<boost::asio::awaitable<core::Status>(core::Context)> checkObjectStore;
+  /// When each store last answered a real call; empty: never counted. An answer within
+  /// checkFreshFor stands for a check (see ReadinessCheck).
+  ReadinessCheck::AnsweredFn quizStoreAnswered;
+  ReadinessCheck::AnsweredFn objectStoreAnswered;
   /// How long /readyz waits for the ping, and for the object store's answer.
   std::chrono::steady_clock::duration pingTimeout = std::chrono::seconds(1);
   std::chrono::steady_clock::duration objectStoreTimeout = std::chrono::seconds(2);

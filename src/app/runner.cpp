@@ -123,6 +123,8 @@ core::Status RunSteps(core::Context signal, core::Context run, const config::Con
   adminConfig.routes.draining = [phase] { return phase->Draining(); };
   adminConfig.routes.pingQuizStore = components->pingQuizStore;
   adminConfig.routes.checkObjectStore = components->checkObjectStore;
+  adminConfig.routes.quizStoreAnswered = components->quizStoreAnswered;
+  adminConfig.routes.objectStoreAnswered = components->objectStoreAnswered;
   adminConfig.routes.checkTokenKey = components->checkTokenKey;
   if (components->metrics)
     adminConfig.routes.readinessChecks = &admin::AddReadinessChecks(*components->metrics);

@@ -1,5 +1,6 @@
 #include "storage/s3_client.hpp"
 
+#include "core/answer_time.hpp"
 #include "core/asio_context.hpp"
 #include "core/on_loops.hpp"
 #include "core/per_loop.hpp"
@@ -118,6 +119,10 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
       co_return co_await std::move(there);
     }
     co_return co_await PutAll(ctx, std::move(bucket), std::move(objects));
+  }
+
+  std::optional<std::chrono::steady_clock::time_point> LastAnswered() const override {
+    return answered_.Latest();
   }
 
   awaitable<core::Result<S3Response>> Send(core::Context ctx, S3Request req) override {
@@ -354,7 +359,10 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
       S3Response& resp = *r;
       const bool ok =
           resp.status / 100 == 2 && !(req.method == "POST" && IsErrorDocument(resp.body));
-      if (ok) co_return std::move(resp);
+      if (ok) {
+        answered_.Mark();
+        co_return std::move(resp);
+      }
       const ErrorDocument doc = ParseErrorDocument(resp.body);
       if (regionAware && !regionRetried) {
         std::string named = doc.region;
@@ -528,6 +536,7 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
 
   S3ClientOptions options_;
   std::shared_ptr<Transport> transport_;
+  core::AnswerTime answered_;
   std::unique_ptr<S3Metrics> metrics_;  // null: nothing is counted
   core::PerLoop<RegionCache> regions_;
   SharedRegionCache shared_;

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -123,6 +124,13 @@ class S3Client {
   /// its answer; any status other than 2xx is a failure with the store's message.
   virtual boost::asio::awaitable<core::Result<S3Response>> Send(core::Context ctx,
                                                                 S3Request req) = 0;
+
+  /// When the store last answered an attempt with success (2xx); none before the first.
+  /// A refusal (a wrong signature, say), a busy answer, a failure to connect or a timeout
+  /// does not count: readiness takes this for the store serving.
+  virtual std::optional<std::chrono::steady_clock::time_point> LastAnswered() const {
+    return std::nullopt;
+  }
 };
 
 /// Builds the client from `options`; sends nothing. `loops` must name at least one loop,

@@ -382,6 +382,7 @@ asio::awaitable<core::Result<Pool::ResultPtr>> Pool::Run(core::Context ctx, Stat
     result = co_await std::move(run);
     *target = nullptr;  // on the loop: a later abort finds nothing to end
   }
+  if (result) answered_.Mark();
   // A statement abandoned midway is still running on the server: stop it there. Its
   // answer is still to come, so the connection is not idle until that has been read;
   // the caller has its answer meanwhile.
