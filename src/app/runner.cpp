@@ -82,6 +82,12 @@ core::Status RunSteps(core::Context signal, core::Context run, const config::Con
   serverConfig.Limits = limits;
   serverConfig.Metrics = components->metrics;
   serverConfig.Auth = components->auth;
+  if (cfg.HTTPAccessLog) {
+    // Unsampled: past the sampler's rate an access log would keep one request in 100.
+    auto access = support::Logger::New(mode, deps.logOut, support::Logger::Sampling::kUnsampled);
+    if (!access) return access.error();
+    serverConfig.AccessLog = *access;
+  }
   std::shared_ptr<http::Server> server = deps.newServer(std::move(serverConfig));
   StopOnExit stopPool{pool};
   ListeningTask listening(server, cfg.ClientHttpURL, logger, run);

@@ -60,6 +60,8 @@ struct Config {
   /// CORS_ALLOWED_HEADERS: request header fields a preflight allows on top of the ones
   /// the service always allows.
   std::vector<std::string> CorsAllowedHeaders;
+  /// HTTP_ACCESS_LOG: "off" or "on" (one info record per answered request).
+  bool HTTPAccessLog = false;
 };
 // NOLINTEND(readability-identifier-naming)
 

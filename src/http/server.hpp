@@ -63,6 +63,8 @@ struct ServerConfig {
   /// Runs ahead of every route, for every method and path: the service's wiring hands
   /// it the bearer-token check. Empty means no middleware entry at all.
   core::Middleware Auth;
+  /// Where one info record per answered request goes (the access log); null: none.
+  std::shared_ptr<support::Logger> AccessLog;
 };
 // NOLINTEND(readability-identifier-naming)
 

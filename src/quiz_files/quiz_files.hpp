@@ -6,6 +6,7 @@
 
 #include "http/controller.hpp"
 #include "http/request_context.hpp"
+#include "quiz_files/failure_answer.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -65,6 +66,7 @@ class QuizFiles final : public http::Controller {
   std::shared_ptr<quiz_store::DAL> quizStore_;
   support::Logger* logger_;
   std::unique_ptr<FilesMetrics> metrics_;
+  UnavailableWarnings unavailable_;
 };
 
 }  // namespace quiz_files
