@@ -5,6 +5,8 @@
 #   bench/front/run.sh                 # build dir ./build, 3 runs of 10 s per side
 #   RUNS=5 DURATION=20s CORES="1 4" BUILD_DIR=build-rel bench/front/run.sh
 #   CASES="auth" bench/front/run.sh    # only some of: 401 auth rss
+#   FRONT_TSV=out.tsv bench/front/run.sh  # also append each row, tab-separated, to out.tsv
+#                                      # (for bench/report): see tsv_row
 #   PERF=1 bench/front/run.sh          # also record a call-graph profile (PERF_CALLGRAPH=
 #                                      # dwarf for one through libcrypto) of the
 #                                      # authenticated case on one core (PERF_CASE=401:
@@ -269,6 +271,11 @@ table_head() {
   done
   printf '\n|%s\n' "$rule"
 }
+# With FRONT_TSV, one line of tab-separated fields appended to it: the case (401, auth,
+# rss) and then that case's figures, in the order of its table_row below.
+tsv_row() {
+  [ -z "${FRONT_TSV:-}" ] || (IFS=$'\t' && echo "$*") >>"$FRONT_TSV"
+}
 # One table row from its cells.
 table_row() {
   printf '|'
@@ -282,6 +289,7 @@ if wanted 401; then
   for c in "${core_counts[@]}"; do
     read -r s n sc nc < <(measure "$c" /quiz/putImages "$work/put.lua" "no JWT found 401" "")
     table_row "$c" "$(printf '%.0f' "$s")" "$(printf '%.0f' "$n")" "$(ratio "$s" "$n")" "$sc" "$nc"
+    tsv_row 401 "$c" "$s" "$n" "$sc" "$nc"
   done
 fi
 
@@ -300,6 +308,7 @@ Floor: 1.5 x bare verify CPU + nginx CPU us/req. $cpu_note" \
     floor="$(awk -v b="$bare_cpu" -v n="$nc" 'BEGIN { printf "%.1f", 1.5 * b + n }')"
     table_row "$c" "$(printf '%.0f' "$s")" "$(printf '%.0f' "$n")" "$(ratio "$s" "$n")" \
       "$sc" "$nc" "$floor" "$(ratio "$sc" "$floor")"
+    tsv_row auth "$c" "$s" "$n" "$sc" "$nc" "$floor"
   done
 fi
 
@@ -341,3 +350,4 @@ stop_server
 table_head "Peak resident memory, $uploads concurrent ${upload_mib} MiB image uploads (cores $mem_cpus)" "" \
   "uploads answered 200" "idle VmHWM MiB" "peak VmHWM MiB"
 table_row "$ok of $uploads" "$((idle / 1024))" "$((peak / 1024))"
+tsv_row rss "$uploads" "$upload_mib" "$ok" "$((idle / 1024))" "$((peak / 1024))"

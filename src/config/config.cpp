@@ -209,6 +209,9 @@ core::Result<Config> LoadConfig(std::FILE* diagnostics) {
   cfg.S3StallTimeout = fill.Duration("S3_STALL_TIMEOUT", "S3StallTimeout", cfg.S3StallTimeout);
   cfg.S3ObjectTimeout = fill.Duration("S3_OBJECT_TIMEOUT", "S3ObjectTimeout", cfg.S3ObjectTimeout);
   cfg.CorsAllowedHeaders = fill.List("CORS_ALLOWED_HEADERS", "header", ParseHeaderNames);
+  cfg.S3PayloadSigning = static_cast<PayloadSigning>(
+      fill.Choice("S3_PAYLOAD_SIGNING", {"auto", "streaming", "unsigned", "signed"}));
+  cfg.S3ContentMd5 = fill.Choice("S3_CONTENT_MD5", {"off", "on"}) == 1;
   cfg.HTTPAccessLog = fill.Choice("HTTP_ACCESS_LOG", {"off", "on"}) == 1;
   if (auto st = fill.Result(); !st) return st.error();
   return cfg;

@@ -15,6 +15,11 @@
 namespace config {
 
 // The configuration's error texts name these fields.
+/// How object data sent to the store is signed, in the order of S3_PAYLOAD_SIGNING's
+/// values: the chunked form over http and unsigned over https, the chunked form, unsigned,
+/// or the SHA-256 of the whole payload.
+enum class PayloadSigning { kAuto, kStreaming, kUnsigned, kSigned };
+
 // NOLINTBEGIN(readability-identifier-naming)
 struct Config {
   bool LoggerProdMode = false;  // IS_PROD_LOG
@@ -60,6 +65,10 @@ struct Config {
   /// CORS_ALLOWED_HEADERS: request header fields a preflight allows on top of the ones
   /// the service always allows.
   std::vector<std::string> CorsAllowedHeaders;
+  /// S3_PAYLOAD_SIGNING: "auto", "streaming", "unsigned" or "signed".
+  PayloadSigning S3PayloadSigning = PayloadSigning::kAuto;
+  /// S3_CONTENT_MD5: "off" or "on" (every PUT and every part carries Content-MD5).
+  bool S3ContentMd5 = false;
   /// HTTP_ACCESS_LOG: "off" or "on" (one info record per answered request).
   bool HTTPAccessLog = false;
 };

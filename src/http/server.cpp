@@ -114,6 +114,7 @@ class ServerImpl final : public Server {
   ServerImpl(ServerConfig config, ServerOptions options)
       : loops_(std::move(config.Loops)),
         controllers_(std::move(config.Controllers)),
+        onListening_(std::move(config.Listening)),
         state_(std::make_shared<ServerState>(loops_)) {
     state_->logger = std::move(config.Logger);
     state_->cors = CorsPolicy(std::move(config.AllowedOrigins), config.AllowedHeaders);
@@ -177,6 +178,7 @@ class ServerImpl final : public Server {
 
   core::Loops loops_;
   std::vector<std::shared_ptr<Controller>> controllers_;
+  std::function<void()> onListening_;
   std::shared_ptr<ServerState> state_;
 
   std::mutex mu_;  // guards the fields below; never held while waiting
@@ -280,6 +282,7 @@ core::Result<std::optional<std::uint16_t>> ServerImpl::Open(std::string_view add
                      if (--served->running == 0) served->cv.notify_all();
                    });
   }
+  if (onListening_) onListening_();
   return std::optional<std::uint16_t>(bound.port());
 }
 

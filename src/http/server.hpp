@@ -63,6 +63,10 @@ struct ServerConfig {
   /// Runs ahead of every route, for every method and path: the service's wiring hands
   /// it the bearer-token check. Empty means no middleware entry at all.
   core::Middleware Auth;
+  /// Called once Listen (or Start) has bound its address and the accept loops run, on the
+  /// thread that called it, after the start-up notice: the runner tells the service
+  /// manager from here that the service is ready. Empty: nothing is called.
+  std::function<void()> Listening;
   /// Where one info record per answered request goes (the access log); null: none.
   std::shared_ptr<support::Logger> AccessLog;
 };

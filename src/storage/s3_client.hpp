@@ -36,12 +36,25 @@ inline constexpr std::int64_t kMultipartThreshold = 16 * 1024 * 1024;
 inline constexpr std::int64_t kPartSize = 16 * 1024 * 1024;
 inline constexpr int kPartsInFlight = 4;
 
+/// How the payload of an object or a part is signed (requests without object data sign
+/// their small payload's hash whatever this says).
+enum class PayloadSigning {
+  kAuto,       // kStreaming over http, kUnsigned over https
+  kStreaming,  // STREAMING-AWS4-HMAC-SHA256-PAYLOAD: 64 KiB chunks, each signed
+  kUnsigned,   // UNSIGNED-PAYLOAD: the bytes as they are, unchecked by the signature
+  kSigned,     // the hex SHA-256 of the whole payload, hashed before it is sent
+};
+
 struct S3ClientOptions {
   Endpoint endpoint;
   std::string accessKey;
   core::Secret secretKey;
   ProxySettings proxy;
   std::string userAgent = "quiz-assets/1.0";
+  PayloadSigning payloadSigning = PayloadSigning::kAuto;
+  /// Every PUT (an object or a part) carries the base64 MD5 of its payload in
+  /// Content-MD5, so the store refuses a body damaged on its way (BadDigest).
+  bool contentMd5 = false;
   int maxAttempts = 10;
   /// Before the n-th repetition a request waits a random time of up to
   /// min(backoffCap, backoffBase * 2^(n-1)).

@@ -11,11 +11,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 
@@ -501,6 +505,116 @@ TEST(App, RequestRunningAtShutdownFinishesAndLeavesNoTemporaryFile) {
   EXPECT_NE(svc.LastStderrLine().find("\tApplication has stopped"), std::string::npos)
       << svc.Proc().Stderr();
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path));
+}
+
+// The datagram socket a service manager listens on for NOTIFY_SOCKET: a file in a fresh
+// folder, or a name in the abstract namespace ("@name" in the variable).
+class NotifySocket {
+ public:
+  explicit NotifySocket(bool abstract) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string name;
+    if (abstract) {
+      name = "@quiz-assets-notify-" + std::to_string(getpid()) + "-" + std::to_string(fd_);
+    } else {
+      name = dir_.path + "/notify";
+    }
+    std::memcpy(addr.sun_path, name.data(), name.size());
+    if (abstract) addr.sun_path[0] = '\0';
+    const auto len =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1));
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+    address_ = name;
+  }
+  ~NotifySocket() { close(fd_); }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  bool Bound() const { return bound_; }
+  const std::string& Address() const { return address_; }
+  // The next datagram; "" when none came within `limit`.
+  std::string Next(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return "";
+    char buf[256];
+    const auto n = recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  }
+
+ private:
+  TempDir dir_;
+  int fd_ = -1;
+  bool bound_ = false;
+  std::string address_;
+};
+
+struct NotifyCase {
+  const char* name;
+  bool abstract;
+  bool drains;  // HTTP_DRAIN_PERIOD set: STOPPING=1 comes at the signal, before the period
+};
+void PrintTo(const NotifyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ServiceManagerNotices : public ::testing::TestWithParam<NotifyCase> {};
+
+TEST_P(ServiceManagerNotices, ReadyOnceBothListenersAreBoundStoppingAtTheSignal) {
+  const auto& c = GetParam();
+  NotifySocket manager(c.abstract);
+  ASSERT_TRUE(manager.Bound()) << manager.Address();
+  // Ports known beforehand, so that the moment READY=1 arrives both can be looked at.
+  const int port = testlib::UnusedLoopbackPort();
+  int adminPort = testlib::UnusedLoopbackPort();
+  while (adminPort == port) adminPort = testlib::UnusedLoopbackPort();
+  auto env = ServiceEnv(false, port);
+  env["ADMIN_HTTP_URL"] = "127.0.0.1:" + std::to_string(adminPort);
+  env["NOTIFY_SOCKET"] = manager.Address();
+  if (c.drains) env["HTTP_DRAIN_PERIOD"] = "1m";
+  Service svc(env);
+
+  ASSERT_EQ(manager.Next(15s), "READY=1") << svc.Proc().Stderr();
+  EXPECT_TRUE(testlib::HasLoopbackListener(port));
+  EXPECT_TRUE(testlib::HasLoopbackListener(adminPort));
+  EXPECT_EQ(svc.WaitServing(), port);
+  EXPECT_EQ(manager.Next(100ms), "");  // nothing more while it serves
+
+  svc.Proc().Signal(SIGTERM);
+  ASSERT_EQ(manager.Next(10s), "STOPPING=1") << svc.Proc().Stderr();
+  if (c.drains) {
+    // Told at the signal: the period has only begun, and the listener is still open.
+    EXPECT_TRUE(svc.Proc().Running());
+    EXPECT_TRUE(testlib::HasLoopbackListener(port));
+    svc.Proc().Signal(SIGTERM);  // ends the period
+  }
+  EXPECT_EQ(svc.Proc().Wait(15s), 0) << svc.Proc().Stderr();
+  EXPECT_EQ(manager.Next(100ms), "");
+  EXPECT_EQ(svc.Proc().Stderr().find("notification failed"), std::string::npos)
+      << svc.Proc().Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(App, ServiceManagerNotices,
+                         ::testing::Values(NotifyCase{"FileSystemSocket", false, false},
+                                           NotifyCase{"AbstractSocketWithDrainPeriod", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A service manager that is not there costs a warning, never the service.
+TEST(App, UnreachableNotifySocketIsLoggedAndIgnored) {
+  TempDir dir;
+  auto env = ServiceEnv(false);
+  env["NOTIFY_SOCKET"] = dir.path + "/nobody-listens";
+  Service svc(env);
+  ASSERT_NE(svc.WaitServing(), 0);
+  EXPECT_TRUE(svc.Proc().WaitForStderr("Service manager notification failed", 5s))
+      << svc.Proc().Stderr();
+  svc.Proc().Signal(SIGTERM);
+  EXPECT_EQ(svc.Proc().Wait(15s), 0) << svc.Proc().Stderr();
+  const std::string err = svc.Proc().Stderr();
+  EXPECT_NE(err.find("\"state\": \"READY=1\""), std::string::npos) << err;
+  EXPECT_NE(err.find("\"state\": \"STOPPING=1\""), std::string::npos) << err;
+  EXPECT_NE(svc.LastStderrLine().find("\tApplication has stopped"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -38,7 +38,9 @@ const std::vector<std::string> kKeys = {"IS_PROD_LOG",
                                         "HTTP_DRAIN_PERIOD",
                                         "S3_STALL_TIMEOUT",
                                         "S3_OBJECT_TIMEOUT",
-                                        "CORS_ALLOWED_HEADERS"};
+                                        "CORS_ALLOWED_HEADERS",
+                                        "S3_PAYLOAD_SIGNING",
+                                        "S3_CONTENT_MD5"};
 const std::string kDefaultPostgres =
     "host=localhost port=35432 user=tolva dbname=tolva sslmode=disable";
 
@@ -329,6 +331,17 @@ INSTANTIATE_TEST_SUITE_P(
                      "S3_CONTENT_TYPES \"sniff\": want \"fixed\" or \"detect\"; invalid "
                      "S3_IMAGE_CACHE_CONTROL: a control character at byte 9",
                  true},
+        LoadCase{
+            "BadWireSettingsFailAfterEarlierFailures",
+            std::nullopt,
+            {{"IS_PROD_LOG", "yes"}, {"S3_PAYLOAD_SIGNING", "chunked"}, {"S3_CONTENT_MD5", "true"}},
+            std::nullopt,
+            "env: " + kParseProdLog +
+                "; required environment variable \"S3_SECRET_KEY\" is not set; invalid "
+                "S3_PAYLOAD_SIGNING \"chunked\": want \"auto\" or \"streaming\" or "
+                "\"unsigned\" or \"signed\"; invalid S3_CONTENT_MD5 \"true\": want \"off\" "
+                "or \"on\"",
+            true},
         LoadCase{"BadBooleanFromDotenv",
                  "IS_PROD_LOG=yes\nS3_SECRET_KEY=s\n",
                  {},
@@ -509,6 +522,33 @@ TEST_F(LoadConfigTable, ObjectHeaderSettings) {
     EXPECT_EQ(got->S3DetectContentTypes, c.detect);
     EXPECT_EQ(got->S3ImageCacheControl, c.imageCacheControl);
     EXPECT_EQ(got->S3CustomizationCacheControl, c.customizationCacheControl);
+  }
+}
+
+// How object data goes on the wire: the chunked form over http by default, and every
+// value of both settings read as itself.
+TEST_F(LoadConfigTable, WireSettings) {
+  using config::PayloadSigning;
+  const struct {
+    std::vector<std::pair<std::string, std::string>> env;
+    PayloadSigning signing;
+    bool md5;
+  } cases[] = {
+      {{}, PayloadSigning::kAuto, false},
+      {{{"S3_PAYLOAD_SIGNING", ""}, {"S3_CONTENT_MD5", ""}}, PayloadSigning::kAuto, false},
+      {{{"S3_PAYLOAD_SIGNING", "auto"}, {"S3_CONTENT_MD5", "off"}}, PayloadSigning::kAuto, false},
+      {{{"S3_PAYLOAD_SIGNING", "streaming"}}, PayloadSigning::kStreaming, false},
+      {{{"S3_PAYLOAD_SIGNING", "unsigned"}, {"S3_CONTENT_MD5", "on"}},
+       PayloadSigning::kUnsigned,
+       true},
+      {{{"S3_PAYLOAD_SIGNING", "signed"}}, PayloadSigning::kSigned, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.empty() ? "defaults" : c.env.front().second);
+    auto got = LoadWithSecret(c.env);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->S3PayloadSigning, c.signing);
+    EXPECT_EQ(got->S3ContentMd5, c.md5);
   }
 }
 

@@ -53,9 +53,11 @@ class ReadinessTest : public ServiceTest {
   }
 };
 
+// The period is long, so that a loaded machine cannot end it before the test is done;
+// the second signal ends it (its own end is the next test's).
 TEST_F(ReadinessTest, DrainKeepsServingWithConnectionCloseThenStops) {
   int admin = 0;
-  auto service = StartDraining("2s", admin);
+  auto service = StartDraining("1m", admin);
   ASSERT_NE(admin, 0);
   ASSERT_TRUE(testlib::WaitFor([&] { return Get(admin, "/readyz").status == 200; }));
 
@@ -74,6 +76,10 @@ TEST_F(ReadinessTest, DrainKeepsServingWithConnectionCloseThenStops) {
     return ready.status == 503;
   }));
   EXPECT_EQ(ready.body, "draining");
+  // Readiness turns at the signal; answers close their connections once the runner has
+  // begun the drain, which it logs.
+  ASSERT_TRUE(service->Proc().WaitForStderr("Draining before the stop", 15s))
+      << service->Proc().Stderr();
 
   // The kept-alive client is served once more and sent away; a new one is still served.
   ASSERT_TRUE(kept.Send(Upload("during.png")));
@@ -87,7 +93,18 @@ TEST_F(ReadinessTest, DrainKeepsServingWithConnectionCloseThenStops) {
   EXPECT_EQ(fresh.status, 200) << fresh.body;
   EXPECT_EQ(Get(admin, "/healthz").status, 200);
 
+  service->Proc().Signal(SIGINT);
   EXPECT_EQ(service->Proc().Wait(20s), 0) << service->Proc().Stderr();
+}
+
+TEST_F(ReadinessTest, DrainEndsOnItsOwnAfterThePeriodThenStops) {
+  int admin = 0;
+  auto service = StartDraining("1s", admin);
+  ASSERT_NE(admin, 0);
+  ASSERT_TRUE(testlib::WaitFor([&] { return Get(admin, "/readyz").status == 200; }));
+
+  service->Proc().Signal(SIGTERM);
+  EXPECT_EQ(service->Proc().Wait(30s), 0) << service->Proc().Stderr();
   const std::string err = service->Proc().Stderr();
   const auto drained = err.find("Draining before the stop");
   EXPECT_NE(drained, std::string::npos) << err;

@@ -249,13 +249,23 @@ void FaultProxy::Serve(int fd, int serial) {
         }
         return finish();
       }
-      case Action::kPass: {
+      case Action::kPass:
+      case Action::kCorruptBody: {
         const int up = ConnectTo(upstreamHost_, upstreamPort_);
         if (up < 0) return finish();
         // One request per upstream connection: its end is where the store closes.
         head.insert(head.size() - 2, "Connection: close\r\n");
+        std::size_t passed = 0;
         bool ok = SendAll(up, head) && readBody(bodyLength, [&](const char* d, std::size_t n) {
-                    return SendAll(up, d, n);
+                    const std::size_t start = passed;
+                    passed += n;
+                    if (action.kind != Action::kCorruptBody || action.corruptAt < start ||
+                        action.corruptAt >= passed)
+                      return SendAll(up, d, n);
+                    const std::size_t at = action.corruptAt - start;
+                    std::string piece(d, n);
+                    piece[at] = static_cast<char>(piece[at] ^ 0x01);
+                    return SendAll(up, piece);
                   });
         if (clientReset) {
           // The client's reset is passed on: the store must not see the request end in order.
