@@ -110,6 +110,12 @@ core::Status RunSteps(core::Context signal, core::Context run, const config::Con
   serverConfig.Auth = components->auth;
   auto ready = std::make_shared<ReadyWhenBound>(deps.serviceManager, logger);
   serverConfig.Listening = [ready] { ready->Bound(); };
+  if (cfg.HTTPAccessLog) {
+    // Unsampled: past the sampler's rate an access log would keep one request in 100.
+    auto access = support::Logger::New(mode, deps.logOut, support::Logger::Sampling::kUnsampled);
+    if (!access) return access.error();
+    serverConfig.AccessLog = *access;
+  }
   std::shared_ptr<http::Server> server = deps.newServer(std::move(serverConfig));
   StopOnExit stopPool{pool};
   ListeningTask listening(server, cfg.ClientHttpURL, logger, run);

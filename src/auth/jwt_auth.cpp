@@ -60,6 +60,7 @@ core::Verdict CheckRequest(core::HttpRequest& request, const SecondsClock& clock
   }
   if (!claims->id || claims->id->empty()) return Unauthorized("missing id claim in JWT");
 
+  request.AddLogField("account", *claims->id);
   request.SetLocal(std::string(kAccountIdKey), std::move(*claims->id));
   return core::Verdict::Pass();
 }

@@ -244,6 +244,7 @@ core::Result<Config> LoadConfig(std::FILE* diagnostics) {
       fill.Choice("S3_PAYLOAD_SIGNING", {"auto", "streaming", "unsigned", "signed"}));
   cfg.S3ContentMd5 = fill.Choice("S3_CONTENT_MD5", {"off", "on"}) == 1;
   cfg.UploadRateLimit = fill.Rate("UPLOAD_RATE_LIMIT");
+  cfg.HTTPAccessLog = fill.Choice("HTTP_ACCESS_LOG", {"off", "on"}) == 1;
   if (auto st = fill.Result(); !st) return st.error();
   return cfg;
 }

@@ -77,6 +77,8 @@ struct Config {
   /// S3_CONTENT_MD5: "off" or "on" (every PUT and every part carries Content-MD5).
   bool S3ContentMd5 = false;
   config::RateLimit UploadRateLimit;  // UPLOAD_RATE_LIMIT: "60" or "60/10" (rate/burst)
+  /// HTTP_ACCESS_LOG: "off" or "on" (one info record per answered request).
+  bool HTTPAccessLog = false;
 };
 // NOLINTEND(readability-identifier-naming)
 

@@ -22,6 +22,10 @@ class HttpRequest {
   virtual void SetLocal(std::string key, std::any value) = 0;
   /// The first local value stored under `key`, or null.
   virtual const std::any* Local(std::string_view key) const = 0;
+
+  /// Adds a field to the request's access-log record (the account a valid token named,
+  /// the quiz the request is about). A server without an access log ignores it.
+  virtual void AddLogField(std::string /*key*/, std::string /*value*/) {}
 };
 
 }  // namespace core

@@ -10,6 +10,7 @@
 // cancels it.
 
 #include "core/asio_context.hpp"
+#include "http/access_log.hpp"
 #include "http/answer_head.hpp"
 #include "http/client_watch.hpp"
 #include "http/dispatch.hpp"
@@ -17,9 +18,12 @@
 #include "http/head_feed.hpp"
 #include "http/request_body.hpp"
 #include "http/request_head.hpp"
+#include "http/request_ids.hpp"
+#include "http/server_request.hpp"
 #include "http/server_state.hpp"
 #include "http/text.hpp"
 #include "support/logger.hpp"
+#include "support/unique_id.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -35,6 +39,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -45,6 +50,8 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <optional>
+#include <source_location>
 
 namespace http {
 namespace {
@@ -92,6 +99,7 @@ asio::awaitable<bool> WriteAnswer(Connection& conn, Connection::Clock::duration 
                                   const ServerRequest& request, bool keepAlive) {
   const auto body = BuildAnswerHead(conn.answerHead, request, keepAlive);
   std::array<asio::const_buffer, 2> parts{asio::buffer(conn.answerHead), asio::buffer(body)};
+  const std::uint64_t total = parts[0].size() + parts[1].size();
   boost::system::error_code ec;
   while (!ec && parts[0].size() + parts[1].size() > 0) {
     conn.ExpectSendProgress(limit);
@@ -105,6 +113,10 @@ asio::awaitable<bool> WriteAnswer(Connection& conn, Connection::Clock::duration 
     }
   }
   conn.Expect(Connection::Clock::time_point::max());
+  if (!ec) {
+    conn.answeredStatus = request.ResponseStatus();
+    conn.answeredBytes = total;
+  }
   co_return !ec;
 }
 
@@ -117,12 +129,29 @@ asio::awaitable<void> Refuse(ServerState& state, Connection& conn, int status, s
   ServerRequest answer("", "", {}, core::Context::Background());
   answer.Answer(status, std::move(body));
   if (retryLater) answer.AddResponseHeader("Retry-After", "1");
+  answer.AddResponseHeader("X-Request-Id", conn.requestId);
   AddAnswerFields(answer, cors);
   if (!co_await WriteAnswer(conn, state.limits.write, answer, false)) co_return;
   using namespace asio::experimental::awaitable_operators;
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   if (!ec) co_await (Drain(socket) || core::Sleep(kDrainTime));
+}
+
+std::optional<std::string_view> OptionalField(const bhttp::fields& fields, std::string_view name) {
+  const auto it = fields.find(name);
+  if (it == fields.end()) return std::nullopt;
+  return std::string_view(it->value());
+}
+
+// "address:port" ("[address]:port" for IPv6); empty once the socket is closed.
+std::string RemoteAddress(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) return {};
+  const auto address = peer.address();
+  const auto text = address.to_string();
+  return (address.is_v6() ? "[" + text + "]" : text) + ":" + std::to_string(peer.port());
 }
 
 ServerRequest::Fields CopyFields(const bhttp::fields& fields) {
@@ -147,9 +176,10 @@ asio::awaitable<boost::system::error_code> ReadHeader(tcp::socket& socket,
   }
 }
 
-// Serves one request whose first bytes are in `buffer`. Returns whether the connection
-// may carry another request.
-asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat_buffer& buffer) {
+// Serves one request whose first bytes are in `buffer`, noting in `access` what its
+// access record tells. Returns whether the connection may carry another request.
+asio::awaitable<bool> ServeRequest(ServerState& state, Connection& conn, beast::flat_buffer& buffer,
+                                   AccessRecord& access) {
   auto& socket = conn.socket;
   RequestTally tally(state.metrics.get(), conn.slot);
   HeadParser head;
@@ -157,6 +187,8 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
   head.body_limit(boost::none);  // checked below, after a possible 100 Continue
   if (auto ec = co_await ReadHeader(socket, buffer, head); ec) {
     if (IsDisconnect(ec)) co_return false;
+    conn.requestId = support::NewUniqueId();
+    access.ids = {{"request_id", conn.requestId}};
     // The parser holds the fields it took before it gave up; the rest is still raw.
     const auto& partial = head.get();
     const auto raw = buffer.data();
@@ -173,6 +205,13 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
   conn.Expect(Connection::Clock::time_point::max());
   const auto& header = head.get();
   tally.Head(header.method_string(), header.target());
+  access.ids =
+      RequestIdFields(OptionalField(header, "X-Request-Id"), OptionalField(header, "traceparent"));
+  conn.requestId = access.ids.front().second;
+  if (state.accessLog) {
+    access.method = header.method_string();
+    access.route = TargetPath(header.target());
+  }
   const auto cors = state.cors.AnswerFields(header[bhttp::field::origin],
                                             header.find(bhttp::field::cookie) != header.end());
   auto fields = CopyFields(header);
@@ -198,6 +237,8 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
   const bool keepAlive = head.keep_alive();
   ServerRequest request(std::string(header.method_string()), std::string(header.target()),
                         std::move(fields), conn.loop->serverCtx.WithCancel(), conn.loop->index);
+  request.SetIdFields(access.ids);
+  request.SetStarted(access.started);
   struct CancelAtEnd {
     const core::Context& ctx;
     ~CancelAtEnd() { ctx.Cancel(); }
@@ -220,12 +261,17 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
     switch (outcome.kind) {
       case BodyOutcome::kRead:
         tally.Body(outcome.bytes);
+        access.requestBytes = outcome.bytes;
         break;
       case BodyOutcome::kDisconnected:
         co_return false;
       case BodyOutcome::kStoreFailed:
-        if (state.logger)
-          state.logger->Error("Failed to store an uploaded form", core::Error(outcome.reason));
+        if (state.logger) {
+          std::vector<support::Field> fields{{"error", outcome.reason}};
+          for (const auto& [key, value] : access.ids) fields.push_back({key, value});
+          state.logger->Log(support::Level::kError, "Failed to store an uploaded form",
+                            std::move(fields), std::source_location::current());
+        }
         co_await Refuse(state, conn, tally.Answer(outcome.status), outcome.reason, cors,
                         outcome.status == 503);
         co_return false;
@@ -250,11 +296,31 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
   // other work before it comes back here, and a client that has its answer must find
   // nothing of its request still held.
   request.ReleaseForm();
+  request.AddResponseHeader("X-Request-Id", conn.requestId);
   AddAnswerFields(request, cors);
+  if (state.accessLog) access.added = request.TakeAddedLogFields();
   tally.Answer(request.ResponseStatus());
   const bool again = keepAlive && !state.draining;
   co_return co_await WriteAnswer(conn, state.limits.write, request, again && !state.stopping) &&
       again;
+}
+
+// ServeRequest, and the access record once it was answered. `remote`: the client's
+// address, read once per connection (the access log's alone).
+asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat_buffer& buffer,
+                               const std::string& remote) {
+  AccessRecord access;
+  access.started = std::chrono::steady_clock::now();
+  conn.answeredStatus = 0;
+  const bool again = co_await ServeRequest(state, conn, buffer, access);
+  if (state.accessLog && conn.answeredStatus != 0) {
+    access.status = conn.answeredStatus;
+    access.answerBytes = conn.answeredBytes;
+    access.duration = std::chrono::steady_clock::now() - access.started;
+    access.remote = remote;
+    LogAccess(*state.accessLog, access);
+  }
+  co_return again;
 }
 
 asio::awaitable<void> ServeRequests(ServerState& state, Connection& conn) {
@@ -263,6 +329,7 @@ asio::awaitable<void> ServeRequests(ServerState& state, Connection& conn) {
   // The first request's head is timed from the acceptance.
   if (limits.header > Connection::Clock::duration::zero()) conn.Expect(conn.since + limits.header);
   bool first = true;
+  const std::string remote = state.accessLog ? RemoteAddress(conn.socket) : std::string();
   for (;;) {
     if (buffer.size() == 0) {
       // Waiting between requests: Shutdown may close the connection now.
@@ -281,7 +348,7 @@ asio::awaitable<void> ServeRequests(ServerState& state, Connection& conn) {
     conn.Enter(Connection::kHead, now);
     if (!first) conn.Expect(Within(limits.header, now));
     first = false;
-    if (!co_await ServeOne(state, conn, buffer) || state.stopping) co_return;
+    if (!co_await ServeOne(state, conn, buffer, remote) || state.stopping) co_return;
   }
 }
 

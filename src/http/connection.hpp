@@ -62,6 +62,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::size_t slot = 0;       // the metrics slot of the loop it is served on
   LoopShare* loop = nullptr;  // the loop it lives on
   std::string answerHead;     // reused by every answer, so its storage is allocated once
+  /// The current request's id, echoed on its answer (X-Request-Id).
+  std::string requestId;
+  /// The status and bytes of the current request's answer once fully written; status 0
+  /// while none was.
+  int answeredStatus = 0;
+  std::uint64_t answeredBytes = 0;
 
  private:
   void Arm(Clock::time_point at);

@@ -3,6 +3,8 @@
 #include "support/logger.hpp"
 
 #include <exception>
+#include <source_location>
+#include <vector>
 
 namespace http {
 
@@ -30,7 +32,12 @@ boost::asio::awaitable<void> Dispatch(const RouteTables& tables, ServerRequest& 
       // A handler must report failures as values; one that throws is a bug, answered
       // like any other failure so that the connection and the process go on.
       status = core::Error(std::string("handler threw: ") + e.what());
-      if (logger) logger->Error("Request handler threw", status.error());
+      if (logger) {
+        std::vector<support::Field> fields{{"error", status.error().Text()}};
+        for (const auto& [key, value] : request.IdFields()) fields.push_back({key, value});
+        logger->Log(support::Level::kError, "Request handler threw", std::move(fields),
+                    std::source_location::current());
+      }
     }
     if (!status) {
       const auto& err = status.error();

@@ -8,11 +8,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace form {
 class MultipartForm;
@@ -22,6 +24,8 @@ namespace http {
 
 class RequestContext : public core::HttpRequest {
  public:
+  using LogFields = std::vector<std::pair<std::string, std::string>>;
+
   /// The method as sent (always one of the nine the router knows by the time a handler runs).
   virtual std::string_view Method() const = 0;
   /// The request target as sent, query string included.
@@ -35,6 +39,16 @@ class RequestContext : public core::HttpRequest {
   /// The index of the event loop (of the server's core::Loops) the request is served on:
   /// its handler and everything it starts run there, and count their metrics there.
   virtual std::size_t Loop() const = 0;
+
+  /// What names the request in every record written for it: "request_id", then
+  /// "traceparent" and "trace_id" when the client sent a valid trace context. Empty for
+  /// a request made outside a server.
+  virtual const LogFields& IdFields() const {
+    static const LogFields kNone;
+    return kNone;
+  }
+  /// When the request's head began to arrive; the epoch for one made outside a server.
+  virtual std::chrono::steady_clock::time_point Started() const { return {}; }
 
   /// The body's multipart form, parsed while the body was read: a chunked or
   /// gzip-encoded body is decoded into the form as it arrives, as a declared-length one.

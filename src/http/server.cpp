@@ -119,6 +119,7 @@ class ServerImpl final : public Server {
     state_->logger = std::move(config.Logger);
     state_->cors = CorsPolicy(std::move(config.AllowedOrigins), config.AllowedHeaders);
     state_->limits = config.Limits;
+    state_->accessLog = std::move(config.AccessLog);
     if (config.Auth) state_->tables.AddMiddleware(std::move(config.Auth));
     state_->options = std::move(options);
     RegisterRoutes();

@@ -67,6 +67,8 @@ struct ServerConfig {
   /// thread that called it, after the start-up notice: the runner tells the service
   /// manager from here that the service is ready. Empty: nothing is called.
   std::function<void()> Listening;
+  /// Where one info record per answered request goes (the access log); null: none.
+  std::shared_ptr<support::Logger> AccessLog;
 };
 // NOLINTEND(readability-identifier-naming)
 

@@ -29,12 +29,21 @@ class ServerRequest final : public RequestContext {
   std::optional<std::string_view> Header(std::string_view name) const override;
   void SetLocal(std::string key, std::any value) override;
   const std::any* Local(std::string_view key) const override;
+  void AddLogField(std::string key, std::string value) override {
+    logFields_.emplace_back(std::move(key), std::move(value));
+  }
 
   // RequestContext
   std::string_view Method() const override { return method_; }
   std::string_view Target() const override { return target_; }
   const core::Context& Context() const override { return ctx_; }
   std::size_t Loop() const override { return loop_; }
+  const LogFields& IdFields() const override { return idFields_; }
+  void SetIdFields(LogFields fields) { idFields_ = std::move(fields); }
+  std::chrono::steady_clock::time_point Started() const override { return started_; }
+  void SetStarted(std::chrono::steady_clock::time_point at) { started_ = at; }
+  /// What handlers and the middleware added for the access log (AddLogField).
+  LogFields TakeAddedLogFields() { return std::move(logFields_); }
   core::Result<const form::MultipartForm*> Form() override;
   void SetStatus(int status) override { status_ = status; }
   void SetBody(std::string body, std::string_view contentType = {}) override;
@@ -83,6 +92,9 @@ class ServerRequest final : public RequestContext {
   core::Context ctx_;
   std::size_t loop_;
   std::vector<std::pair<std::string, std::any>> locals_;
+  LogFields idFields_;
+  LogFields logFields_;
+  std::chrono::steady_clock::time_point started_;
 
   std::optional<form::MultipartForm> form_;
   std::optional<core::Error> formError_;

@@ -50,6 +50,7 @@ struct ServerState {
   ServerOptions options;
   std::unique_ptr<ServerMetrics> metrics;  // null: nothing is counted
   TimeLimits limits;
+  std::shared_ptr<support::Logger> accessLog;  // null: no access log
   std::atomic<bool> stopping{false};
   std::atomic<bool> draining{false};  // every answer closes its connection
   /// Writes of temporary files run here, off the loops.

@@ -6,6 +6,7 @@
 
 #include "http/controller.hpp"
 #include "http/request_context.hpp"
+#include "quiz_files/failure_answer.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -69,6 +70,7 @@ class QuizFiles final : public http::Controller {
   support::Logger* logger_;
   std::unique_ptr<FilesMetrics> metrics_;
   std::shared_ptr<UploadLimit> uploadLimit_;
+  UnavailableWarnings unavailable_;
 };
 
 }  // namespace quiz_files

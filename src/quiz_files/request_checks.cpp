@@ -82,6 +82,7 @@ boost::asio::awaitable<std::optional<CheckedRequest>> RunRequestChecks(
     co_return std::nullopt;
   }
 
+  c.AddLogField("quiz", std::to_string(*quizId));
   // The store takes the id unsigned: the same 64 bits, so a negative id reaches it as is.
   const auto asked = std::chrono::steady_clock::now();
   metrics::GaugeHold underWay;

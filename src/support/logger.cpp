@@ -56,7 +56,8 @@ class Sampler {
 
 class StructuredLogger final : public Logger {
  public:
-  StructuredLogger(Mode mode, std::FILE* out) : mode_(mode), out_(out) {}
+  StructuredLogger(Mode mode, std::FILE* out, Sampling sampling)
+      : mode_(mode), out_(out), sampled_(sampling == Sampling::kSampled) {}
 
   void Log(Level level, std::string_view msg, std::vector<Field> fields,
            std::source_location where) override {
@@ -67,7 +68,7 @@ class StructuredLogger final : public Logger {
     r.time = Clock::now();
     r.msg = msg;
     r.fields = &fields;
-    if (production) {
+    if (production && sampled_) {
       std::lock_guard lock(mu_);
       if (!sampler_.Allow(level, msg, r.time)) return;
     }
@@ -85,15 +86,16 @@ class StructuredLogger final : public Logger {
  private:
   const Mode mode_;
   std::FILE* const out_;
+  const bool sampled_;
   std::mutex mu_;
   Sampler sampler_;
 };
 
 }  // namespace
 
-core::Result<std::shared_ptr<Logger>> Logger::New(Mode mode, std::FILE* out) {
+core::Result<std::shared_ptr<Logger>> Logger::New(Mode mode, std::FILE* out, Sampling sampling) {
   if (out == nullptr) return core::Error("logger: no output stream");
-  return std::shared_ptr<Logger>(std::make_shared<StructuredLogger>(mode, out));
+  return std::shared_ptr<Logger>(std::make_shared<StructuredLogger>(mode, out, sampling));
 }
 
 }  // namespace support

@@ -27,8 +27,13 @@ class Logger {
  public:
   enum class Mode { kProduction, kDevelopment };
 
+  /// Whether production mode drops records past a rate (see logger.cpp). A log whose
+  /// every record counts, as an access log's, is written unsampled.
+  enum class Sampling { kSampled, kUnsampled };
+
   /// A logger writing to `out` (standard error in the service).
-  static core::Result<std::shared_ptr<Logger>> New(Mode mode, std::FILE* out = stderr);
+  static core::Result<std::shared_ptr<Logger>> New(Mode mode, std::FILE* out = stderr,
+                                                   Sampling sampling = Sampling::kSampled);
   virtual ~Logger() = default;
 
   virtual void Log(Level level, std::string_view msg, std::vector<Field> fields,

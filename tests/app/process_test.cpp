@@ -218,6 +218,7 @@ TEST(App, BadSettingsFailBeforeAnythingStarts) {
        R"(parse error on field "HTTPDrainPeriod" \(HTTP_DRAIN_PERIOD\) of type "duration": .*"5".*)"},
       {"S3_STALL_TIMEOUT", "15",
        R"(parse error on field "S3StallTimeout" \(S3_STALL_TIMEOUT\) of type "duration": .*"15".*)"},
+      {"HTTP_ACCESS_LOG", "yes", R"(invalid HTTP_ACCESS_LOG "yes": want "off" or "on")"},
       {"S3_OBJECT_TIMEOUT", "2 m",
        R"(parse error on field "S3ObjectTimeout" \(S3_OBJECT_TIMEOUT\) of type "duration": .*"2 m".*)"},
       {"UPLOAD_RATE_LIMIT", "60/0",

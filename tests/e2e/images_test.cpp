@@ -315,7 +315,7 @@ TEST_F(ServiceTest, ImagesUnreachableStoreAnswersTheWritersTexts) {
 
 // The quiz store answers, but fails the lookup (here: no quiz table on its search path,
 // as with a database being migrated): the client is told to come back, not that its quiz
-// does not exist, and the log stays as it was.
+// does not exist, and the log says why, as a warning.
 TEST_F(ServiceTest, ImagesStoreFailingAnswers503WithRetryAfter) {
   ServiceOptions o = Options(s3_);
   o.postgresUrl = pg_ + " options='-c search_path=no_such_schema'";
@@ -337,8 +337,11 @@ TEST_F(ServiceTest, ImagesStoreFailingAnswers503WithRetryAfter) {
 
   failing.Proc().Signal(SIGTERM);
   ASSERT_EQ(failing.Proc().Wait(std::chrono::seconds(15)), 0);
-  for (const auto& rec : LogRecords(failing.Proc().Stderr()))
-    EXPECT_EQ(rec.at("level").as_string(), "info") << boost::json::serialize(rec);
+  for (const auto& rec : LogRecords(failing.Proc().Stderr())) {
+    const bool warned = rec.at("msg").as_string() == "Quiz lookup unavailable";
+    EXPECT_EQ(rec.at("level").as_string(), warned ? "warn" : "info")
+        << boost::json::serialize(rec);
+  }
 }
 
 TEST_F(ServiceTest, ImagesStoreStoppedMidRequestAnswersTheWritersTextsAndServesOn) {

@@ -158,21 +158,22 @@ TEST(QuizFiles, RequestChecksOnBothRoutes) {
 // to come back.
 TEST(QuizFiles, LookupFailuresAre406OnlyWhenAskingAgainCannotHelp) {
   using core::ErrorKind;
+  constexpr const char* kUnavailable = "Quiz lookup unavailable";
   struct Case {
     core::Error failure;
     int status;
-    bool warned;
+    const char* warning;  // the record's message; null: none
   };
   const Case cases[] = {
-      {core::Error(ErrorKind::kNoRows, "no rows in result set"), 406, false},
+      {core::Error(ErrorKind::kNoRows, "no rows in result set"), 406, nullptr},
       {core::Error(ErrorKind::kInvalidValue, "cannot scan column 23 \"parent_ids\": NULL element"),
-       406, true},
-      {core::Error(ErrorKind::kClosed, "pool closed"), 503, false},
-      {core::Error::Canceled(), 503, false},
-      {core::Error::DeadlineExceeded(), 503, false},
+       406, "Quiz lookup refused"},
+      {core::Error(ErrorKind::kClosed, "pool closed"), 503, kUnavailable},
+      {core::Error::Canceled(), 503, kUnavailable},
+      {core::Error::DeadlineExceeded(), 503, kUnavailable},
       {core::Error("ERROR: canceling statement due to statement timeout (SQLSTATE 57014)"), 503,
-       false},
-      {core::Error("connecting: connection refused"), 503, false},
+       kUnavailable},
+      {core::Error("connecting: connection refused"), 503, kUnavailable},
   };
   for (auto route : {Harness::Route::kImages, Harness::Route::kCustom}) {
     for (const auto& c : cases) {
@@ -189,8 +190,9 @@ TEST(QuizFiles, LookupFailuresAre406OnlyWhenAskingAgainCannotHelp) {
       EXPECT_EQ(h.req.headers, c.status == 503 ? retry : Headers());
       EXPECT_TRUE(h.writer->Calls().empty());
       const auto records = h.logger.Records();
-      ASSERT_EQ(records.size(), c.warned ? 1u : 0u);
-      if (c.warned) {
+      ASSERT_EQ(records.size(), c.warning ? 1u : 0u);
+      if (c.warning) {
+        EXPECT_EQ(records[0].msg, c.warning);
         EXPECT_EQ(records[0].level, support::Level::kWarn);
         EXPECT_EQ(records[0].fields.at("route"), route == Harness::Route::kImages
                                                      ? "PUT /quiz/putImages"
