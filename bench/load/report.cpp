@@ -272,7 +272,7 @@ bool PrintReport(RunSummary& s) {
     std::printf(
         "  INFO  objects stored for requests not answered 200: %llu (%llu not named by any 200 "
         "among %llu listed under the uploading quizzes, %llu replaced a 200's bytes)\n",
-        static_cast<unsigned long long>(st.strays + v.replaced),
+        static_cast<unsigned long long>(st.strays) + static_cast<unsigned long long>(v.replaced),
         static_cast<unsigned long long>(st.strays), static_cast<unsigned long long>(st.listed),
         static_cast<unsigned long long>(v.replaced));
   else

@@ -19,8 +19,7 @@
 namespace quiz_files {
 
 boost::asio::awaitable<core::Status> QuizFiles::UploadImages(http::RequestContext& c) {
-  const RequestSite site{logger_, kImagesRoute, metrics_.get(), uploadLimit_.get(),
-                         &unavailable_};
+  const RequestSite site{logger_, kImagesRoute, metrics_.get(), uploadLimit_.get(), &unavailable_};
   auto checked = co_await RunRequestChecks(c, quizStore_, site);
   if (!checked) co_return core::Ok();
 
