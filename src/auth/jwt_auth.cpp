@@ -2,9 +2,12 @@
 
 #include "auth/jwt_check.hpp"
 #include "auth/jwt_verify.hpp"
+#include "auth/key_memo.hpp"
+#include "core/per_loop.hpp"
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace auth {
@@ -27,7 +30,7 @@ int64_t SystemSeconds() {
 }
 
 // The answers are the whole report: nothing here is logged, least of all the token.
-core::Verdict CheckRequest(core::HttpRequest& request, const SecondsClock& clock) {
+core::Verdict CheckRequest(core::HttpRequest& request, const SecondsClock& clock, KeyMemo* memo) {
   if (request.Path() == kExemptPath) return core::Verdict::Pass();
 
   std::optional<std::string_view> authorization = request.Header("Authorization");
@@ -37,11 +40,12 @@ core::Verdict CheckRequest(core::HttpRequest& request, const SecondsClock& clock
   }
   std::string_view token = authorization->substr(kBearer.size());
 
-  // Read on every request: the key is not cached, by design of the service.
+  // Read on every request, so that a change of the variable decides the next check; only
+  // the parsing of the very same bytes may be skipped (the memo).
   const char* keyPem = std::getenv(kKeyVariable);
   if (!keyPem || !*keyPem) return core::Verdict::Answer(500, "public key not found");
 
-  std::optional<VerifiedClaims> claims = VerifyToken(token, keyPem, clock());
+  std::optional<VerifiedClaims> claims = VerifyToken(token, keyPem, clock(), memo);
   if (!claims) return Unauthorized("invalid JWT");
   if (!claims->exp) return Unauthorized("no expiration time in JWT");
   if (static_cast<double>(clock()) >= WholeSeconds(*claims->exp)) {
@@ -53,8 +57,11 @@ core::Verdict CheckRequest(core::HttpRequest& request, const SecondsClock& clock
   return core::Verdict::Pass();
 }
 
-core::Middleware JWTAuth() {
-  return [](core::HttpRequest& request) { return CheckRequest(request, SystemSeconds); };
+core::Middleware JWTAuth(const core::Loops& loops) {
+  auto memos = std::make_shared<core::PerLoop<KeyMemo>>(loops);
+  return [memos](core::HttpRequest& request) {
+    return CheckRequest(request, SystemSeconds, memos->Local());
+  };
 }
 
 std::pair<std::string, bool> GetAccountId(const core::HttpRequest& request) {

@@ -1,6 +1,7 @@
 #include "auth/jwt_verify.hpp"
 
 #include "auth/base64.hpp"
+#include "auth/key_memo.hpp"
 #include "auth/rsa_key.hpp"
 
 #include <openssl/core_names.h>
@@ -74,9 +75,9 @@ bool Hash(const EVP_MD* md, std::string_view input, unsigned char* out, unsigned
 }
 
 // The signing input is hashed here, in the thread's digest context, and only the digest
-// goes to the fresh key's verify operation, which then needs no digest context of its
-// own. Most of the cost left is OpenSSL's: the exponentiation, and the Montgomery
-// set-up and key building that every fresh key pays (the key may not be kept).
+// goes to the key's verify operation, which then needs no digest context of its
+// own. Most of the cost left is OpenSSL's: the exponentiation, and, for a key not
+// taken from a memo, the Montgomery set-up and key building that every fresh key pays.
 bool VerifySignature(const Algorithm& algorithm, EVP_PKEY* key, std::string_view signingInput,
                      std::string_view signature) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -140,7 +141,7 @@ double WholeSeconds(double numericDate) {
 }
 
 std::optional<VerifiedClaims> VerifyToken(std::string_view token, std::string_view keyPem,
-                                          int64_t now) {
+                                          int64_t now, KeyMemo* memo) {
   size_t dot1 = token.find('.');
   if (dot1 == std::string_view::npos) return std::nullopt;
   size_t dot2 = token.find('.', dot1 + 1);
@@ -176,9 +177,16 @@ std::optional<VerifiedClaims> VerifyToken(std::string_view token, std::string_vi
   std::pmr::string signature(&scratch);
   if (!DecodeBase64Url(signatureSegment, signature)) return std::nullopt;
 
-  EvpPkeyPtr key = LoadRsaPublicKey(keyPem, &scratch);
+  EvpPkeyPtr fresh;
+  EVP_PKEY* key = nullptr;
+  if (memo) {
+    key = memo->Key(keyPem, &scratch);
+  } else {
+    fresh = LoadRsaPublicKey(keyPem, &scratch);
+    key = fresh.get();
+  }
   if (!key) return std::nullopt;
-  if (!VerifySignature(*algorithm, key.get(), token.substr(0, dot2), signature)) {
+  if (!VerifySignature(*algorithm, key, token.substr(0, dot2), signature)) {
     return std::nullopt;
   }
 
