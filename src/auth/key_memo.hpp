@@ -7,6 +7,8 @@
 
 #include "auth/rsa_key.hpp"
 
+#include <array>
+#include <cstddef>
 #include <memory_resource>
 #include <string>
 #include <string_view>
@@ -20,10 +22,18 @@ class KeyMemo {
   /// the text holds no RSA public key. The key stays valid until the next call.
   EVP_PKEY* Key(std::string_view pemText, std::pmr::memory_resource* scratch);
 
+  /// Slots for verify operations set up for the held key, one per signature algorithm
+  /// (`algorithm` < kVerifierSlots, the verifier's own numbering): empty until the verifier
+  /// stores one, emptied whenever another key is parsed. Setting one up costs a provider
+  /// fetch and the parsing of its parameters, which a held key need not pay again.
+  static constexpr std::size_t kVerifierSlots = 6;
+  EvpPkeyCtxPtr& Verifier(std::size_t algorithm) { return verifiers_.at(algorithm); }
+
  private:
   std::string pem_;  // the text key_ was parsed from
   EvpPkeyPtr key_;   // null for a text that held no key
   bool held_ = false;
+  std::array<EvpPkeyCtxPtr, kVerifierSlots> verifiers_;  // for key_ only
 };
 
 }  // namespace auth

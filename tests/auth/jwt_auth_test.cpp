@@ -65,20 +65,27 @@ class JwtAuthTest : public ::testing::Test {
     return Bearer(MakeToken(key_, alg, Claims(3600)));
   }
 
-  // Where the cases run: off the loops, each check parses the key; on a loop, the loop's
-  // memo keeps the key between checks.
-  enum class Where { kOffTheLoops, kOnALoop };
-
   // Runs every case through JWTAuth and checks its answer; an admitted request carries
-  // the account id, a refused one no local value at all.
-  void Expect(const std::vector<Case>& cases, Where where = Where::kOffTheLoops) {
+  // the account id, a refused one no local value at all. The cases run twice: off the
+  // loops, where each check parses the key, and then on a loop, whose memo keeps the key
+  // and its verify operations from one check to the next.
+  void Expect(const std::vector<Case>& cases) {
+    {
+      SCOPED_TRACE("off the loops");
+      core::Middleware auth = JWTAuth();
+      ExpectEach(cases, [&](FakeRequest& request) { return auth(request); });
+    }
+    SCOPED_TRACE("on a loop");
     core::EventLoops loops(1);
-    core::Middleware auth = where == Where::kOnALoop ? JWTAuth(loops.Loops()) : JWTAuth();
-    auto check = [&](FakeRequest& request) {
-      if (where == Where::kOffTheLoops) return auth(request);
+    core::Middleware auth = JWTAuth(loops.Loops());
+    ExpectEach(cases, [&](FakeRequest& request) {
       return loops.Run(
           [&]() -> boost::asio::awaitable<core::Verdict> { co_return auth(request); }());
-    };
+    });
+  }
+
+  template <class Check>
+  void ExpectEach(const std::vector<Case>& cases, const Check& check) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       if (c.keyPem) {
@@ -305,6 +312,8 @@ TEST_F(JwtAuthTest, KeyChangeTakesEffectOnTheNextCheck) {
       {"smaller key: larger key's token", byLarge, Pkcs1Pem(small.get()), 401, "invalid JWT"},
       {"back to the first key", byKey, pem_, 0, ""},
       {"first key: larger key's token", byLarge, pem_, 401, "invalid JWT"},
+      {"first key: another key's token", byOther, pem_, 401, "invalid JWT"},
+      {"first key: its token after a refusal", byKey, pem_, 0, ""},
       {"another key of the same size: old token", byKey, SpkiPem(other_), 401, "invalid JWT"},
       {"another key of the same size: its token", byOther, SpkiPem(other_), 0, ""},
       {"first key, its text with a line more", byKey, pem_ + "\n", 0, ""},
@@ -318,14 +327,7 @@ TEST_F(JwtAuthTest, KeyChangeTakesEffectOnTheNextCheck) {
       {"variable empty", byKey, "", 500, "public key not found"},
       {"first key after empty", byKey, pem_, 0, ""},
   };
-  {
-    SCOPED_TRACE("off the loops");
-    Expect(cases, Where::kOffTheLoops);
-  }
-  {
-    SCOPED_TRACE("on a loop");
-    Expect(cases, Where::kOnALoop);
-  }
+  Expect(cases);
 }
 
 // The memo hands back the key it holds for the very bytes it parsed, whatever holds
