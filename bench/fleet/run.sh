@@ -70,6 +70,8 @@ source "$root/scripts/lib/pgstandby.sh"
 source "$root/scripts/lib/s3store.sh"
 # shellcheck source=/dev/null
 source "$root/scripts/lib/cephstore.sh"
+# shellcheck source=/dev/null
+source "$root/bench/lib/load_store.sh"
 # Seven hundred client connections through HAProxy, and the instances behind it.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
@@ -114,18 +116,7 @@ trap 'exit 130' INT TERM
 
 postgres_start "$work/postgres" >/dev/null
 postgres_standby_start "$work/standby" >/dev/null
-pacing=() store_pids=()
-if [ "$store" = ceph ]; then
-  export CEPH_RGW_STORE_BYTES="${CEPH_RGW_STORE_BYTES:-$((8 * 1024 * 1024 * 1024))}"
-  pacing=(--image-rate=$((CEPH_RGW_STORE_BYTES * 6 / 10 / 1048576 / (seconds + 20))))
-  cephstore_start "$work/ceph"
-  store_pids=(--store-pids="$(cephstore_pids)")
-  store_signal_pids="$(cephstore_pids | tr , ' ')"
-else
-  s3store_start "$work/store"
-  store_pids=(--store-pids="$_s3store_pid")
-  store_signal_pids="$_s3store_pid"
-fi
+load_store_start "$store" "$work" "$seconds"
 
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/jwt.key" 2>/dev/null
 openssl pkey -in "$work/jwt.key" -pubout -out "$work/jwt.pub"

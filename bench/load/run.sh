@@ -69,6 +69,8 @@ source "$root/scripts/lib/s3store.sh"
 
 # shellcheck source=/dev/null
 source "$root/scripts/lib/cephstore.sh"
+# shellcheck source=/dev/null
+source "$root/bench/lib/load_store.sh"
 
 cleanup() {
   cephstore_stop
@@ -79,17 +81,6 @@ cleanup() {
 trap cleanup EXIT
 
 postgres_start "$work/postgres" >/dev/null
-pacing=() store_pids=()
-if [ "$store" = ceph ]; then
-  export CEPH_RGW_STORE_BYTES="${CEPH_RGW_STORE_BYTES:-$((8 * 1024 * 1024 * 1024))}"
-  # The warm-up (20 s) uploads too; the room left covers customizations (replaced in
-  # place) and the store's own overhead.
-  pacing=(--image-rate=$((CEPH_RGW_STORE_BYTES * 6 / 10 / 1048576 / (seconds + 20))))
-  cephstore_start "$work/ceph"
-  store_pids=(--store-pids="$(cephstore_pids)")
-else
-  s3store_start "$work/store"
-  store_pids=(--store-pids="$_s3store_pid")
-fi
+load_store_start "$store" "$work" "$seconds"
 "$build/bench/load/load_driver" --seconds="$seconds" --store="$store" --trim-check=1 \
   "${pacing[@]}" "${store_pids[@]}" "$@"

@@ -3,8 +3,44 @@
 #include "http/request_context.hpp"
 #include "metrics/registry.hpp"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace admin {
 using http::AnswerText;
+
+namespace {
+
+// Counts each dependency check by outcome, so that a probe's verdict can be read against
+// the checks behind it.
+ReadinessCheck::CheckedFn CountChecks(const AdminDeps& deps, std::size_t check) {
+  if (!deps.metrics || !deps.readinessChecks) return {};
+  return [registry = deps.metrics, counter = deps.readinessChecks, check](bool passed) {
+    counter->Add(registry->SlotHere(), counter->Labels().Index({check, passed ? 0u : 1u}));
+  };
+}
+
+}  // namespace
+
+metrics::Counter& AddReadinessChecks(metrics::Registry& registry) {
+  return registry.AddCounter(
+      "quiz_assets_readiness_checks_total",
+      "Dependency checks run for readiness, by dependency and outcome.",
+      {{"check", {"quiz_store", "object_store"}}, {"outcome", {"passed", "failed"}}});
+}
+
+AdminController::AdminController(AdminDeps deps) : deps_(std::move(deps)) {
+  if (deps_.pingQuizStore) {
+    quizStore_ = std::make_unique<ReadinessCheck>(deps_.pingQuizStore, deps_.pingTimeout,
+                                                  deps_.checkFreshFor, CountChecks(deps_, 0));
+  }
+  if (deps_.checkObjectStore) {
+    objectStore_ =
+        std::make_unique<ReadinessCheck>(deps_.checkObjectStore, deps_.objectStoreTimeout,
+                                         deps_.checkFreshFor, CountChecks(deps_, 1));
+  }
+}
 
 void AdminController::Register(http::Router& router) {
   router.Add("GET", "/metrics", [this](http::RequestContext& c) { return Metrics(c); });
@@ -25,27 +61,44 @@ boost::asio::awaitable<core::Status> AdminController::Healthz(http::RequestConte
   co_return core::Ok();
 }
 
+std::optional<std::string> AdminController::StopReason() const {
+  if (deps_.stopping && deps_.stopping()) return "shutting down";
+  if (deps_.draining && deps_.draining()) return "draining";
+  return std::nullopt;
+}
+
 boost::asio::awaitable<core::Status> AdminController::Readyz(http::RequestContext& c) {
-  if (deps_.stopping && deps_.stopping()) {
-    AnswerText(c, 503, "shutting down");
+  if (auto reason = StopReason()) {
+    AnswerText(c, 503, std::move(*reason));
     co_return core::Ok();
   }
   if (!deps_.listening || !deps_.listening()) {
     AnswerText(c, 503, "not listening");
     co_return core::Ok();
   }
-  if (!deps_.pingQuizStore) {
+  if (deps_.checkTokenKey) {
+    if (auto key = deps_.checkTokenKey(); !key) {
+      AnswerText(c, 503, key.error().Text());
+      co_return core::Ok();
+    }
+  }
+  if (!quizStore_) {
     AnswerText(c, 503, "quiz store: not configured");
     co_return core::Ok();
   }
-  const auto pinged = co_await deps_.pingQuizStore(c.Context().WithTimeout(deps_.pingTimeout));
-  if (!pinged) {
+  if (const auto pinged = co_await quizStore_->Verdict(c.Context()); !pinged) {
     AnswerText(c, 503, "quiz store: " + pinged.error().Text());
     co_return core::Ok();
   }
-  // Shutdown may have begun while the ping ran.
-  if (deps_.stopping && deps_.stopping()) {
-    AnswerText(c, 503, "shutting down");
+  if (objectStore_) {
+    if (const auto asked = co_await objectStore_->Verdict(c.Context()); !asked) {
+      AnswerText(c, 503, "object store: " + asked.error().Text());
+      co_return core::Ok();
+    }
+  }
+  // A stop may have begun while the checks ran.
+  if (auto reason = StopReason()) {
+    AnswerText(c, 503, std::move(*reason));
     co_return core::Ok();
   }
   AnswerText(c, 200, "ok");

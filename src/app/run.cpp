@@ -8,11 +8,19 @@
 
 namespace app {
 
-core::Status Run(core::Context ctx, config::Config cfg) {
+namespace {
+
+RunDeps ServiceDeps() {
   RunDeps deps;
   deps.wire = wiring::Wire;
   deps.newServer = [](http::ServerConfig c) { return http::NewServer(std::move(c)); };
-  return Run(std::move(ctx), std::move(cfg), std::move(deps));
+  return deps;
+}
+
+}  // namespace
+
+core::Status Run(core::Context ctx, config::Config cfg) {
+  return Run(std::move(ctx), std::move(cfg), ServiceDeps());
 }
 
 void RaiseOpenFileLimit() {
@@ -33,7 +41,9 @@ int Main() {
   }
   RaiseOpenFileLimit();
   StopSignalContext stop;
-  auto st = Run(stop.Context(), std::move(*cfg));
+  RunDeps deps = ServiceDeps();
+  deps.drainCut = stop.Repeated();
+  auto st = Run(stop.Context(), std::move(*cfg), std::move(deps));
   if (!st) {
     support::WritePlainLine(stderr, "App exited with error " + st.error().Text());
     return 1;

@@ -8,8 +8,10 @@
 #include "support/logger.hpp"
 #include "support/plain_line.hpp"
 
+#include <atomic>
 #include <exception>
 #include <iostream>
+#include <source_location>
 #include <string>
 
 namespace app {
@@ -32,7 +34,29 @@ struct StopOnExit {
   ~StopOnExit() { pool.StopAndDestroyPending(); }
 };
 
-core::Status RunSteps(core::Context run, const config::Config& cfg, const RunDeps& deps) {
+std::string InMilliseconds(std::chrono::nanoseconds d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + "ms";
+}
+
+// Where the service is in its stop, for readiness: a drain period (a stop signal came and
+// HTTP_DRAIN_PERIOD is set) until the stop sequence begins.
+class StopPhase {
+ public:
+  StopPhase(core::Context signal, core::Context run, bool drains)
+      : signal_(std::move(signal)), run_(std::move(run)), drains_(drains) {}
+  // From the signal on, not only once the runner has seen it: readiness fails at once.
+  bool Draining() const { return drains_ && signal_.Done() && !stopBegun_.load(); }
+  bool Stopping() const { return run_.Done() && !Draining(); }
+  void StopBegins() { stopBegun_.store(true); }
+
+ private:
+  core::Context signal_, run_;
+  bool drains_;
+  std::atomic<bool> stopBegun_{false};
+};
+
+core::Status RunSteps(core::Context signal, core::Context run, const config::Config& cfg,
+                      const RunDeps& deps) {
   auto mode =
       cfg.LoggerProdMode ? support::Logger::Mode::kProduction : support::Logger::Mode::kDevelopment;
   auto built = support::Logger::New(mode, deps.logOut);
@@ -64,8 +88,15 @@ core::Status RunSteps(core::Context run, const config::Config& cfg, const RunDep
   admin::AdminListenerConfig adminConfig{logger, pool.Loops(), limits};
   adminConfig.routes.metrics = components->metrics;
   adminConfig.routes.listening = [server] { return server->ListenPort() != 0; };
-  adminConfig.routes.stopping = [run] { return run.Done(); };
+  const bool drains = cfg.HTTPDrainPeriod > std::chrono::nanoseconds::zero();
+  auto phase = std::make_shared<StopPhase>(signal, run, drains);
+  adminConfig.routes.stopping = [phase] { return phase->Stopping(); };
+  adminConfig.routes.draining = [phase] { return phase->Draining(); };
   adminConfig.routes.pingQuizStore = components->pingQuizStore;
+  adminConfig.routes.checkObjectStore = components->checkObjectStore;
+  adminConfig.routes.checkTokenKey = components->checkTokenKey;
+  if (components->metrics)
+    adminConfig.routes.readinessChecks = &admin::AddReadinessChecks(*components->metrics);
   admin::AdminListener admin(cfg.AdminHttpURL, std::move(adminConfig), run);
 
   server->ListRoutes(deps.routesOut ? *deps.routesOut : std::cout);
@@ -77,6 +108,14 @@ core::Status RunSteps(core::Context run, const config::Config& cfg, const RunDep
   closers.Add(components->closeQuizStore);
 
   run.Wait();
+  // A drain is for a stop that was asked for, not for a listener that failed.
+  if (drains && signal.Done() && !listening.Failure() && !admin.Failure()) {
+    server->BeginDraining();
+    logger->Log(support::Level::kInfo, "Draining before the stop",
+                {{"period", InMilliseconds(cfg.HTTPDrainPeriod)}}, std::source_location::current());
+    deps.drainCut.WithTimeout(cfg.HTTPDrainPeriod).Wait();
+  }
+  phase->StopBegins();
 
   core::Status closed;
   {
@@ -113,7 +152,7 @@ core::Status Run(core::Context ctx, config::Config cfg, RunDeps deps) {
   core::Context run = ctx.WithCancel();
   try {
     CancelOnExit cancel{run};
-    return RunSteps(run, cfg, deps);
+    return RunSteps(ctx, run, cfg, deps);
   } catch (const std::exception& e) {
     support::WriteFaultLine(deps.logOut, e.what());
     return core::Error(std::string("recovered from a panic: ") + e.what());

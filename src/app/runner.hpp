@@ -29,10 +29,16 @@ struct RunDeps {
   std::ostream* routesOut = nullptr;  // the route list; standard output when null
   std::chrono::steady_clock::duration shutdownTimeout = std::chrono::seconds(10);
   unsigned ioThreads = 0;  // event loops, one thread each; 0: one per CPU the process may use
+  /// Ends a drain period (HTTP_DRAIN_PERIOD) early: the second stop signal. The background
+  /// context, which never ends, lets every period run whole.
+  core::Context drainCut;
 };
 
 /// Runs the service until `ctx` (the stop-signal context) ends or the server fails to
-/// serve, then stops it in order. Returns the failure that ended it, or none after an
+/// serve, then stops it in order. When `ctx` ended and cfg.HTTPDrainPeriod is set, the
+/// service drains first: readiness fails with "draining", every answer closes its
+/// connection, and the stop begins once the period is over or deps.drainCut ends; the
+/// shutdown deadline counts from then. Returns the failure that ended it, or none after an
 /// orderly stop. A failure to listen is returned too (after the same orderly stop), and
 /// an exception escaping the steps is caught, written as the fault catcher's line and
 /// returned as a failure.

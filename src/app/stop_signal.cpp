@@ -16,7 +16,9 @@ sigset_t StopSignals() {
 
 }  // namespace
 
-StopSignalContext::StopSignalContext() : ctx_(core::Context::Background().WithCancel()) {
+StopSignalContext::StopSignalContext()
+    : ctx_(core::Context::Background().WithCancel()),
+      repeated_(core::Context::Background().WithCancel()) {
   sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   waiter_ = std::thread([this, set] {
@@ -24,7 +26,12 @@ StopSignalContext::StopSignalContext() : ctx_(core::Context::Background().WithCa
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
       if (releasing_.load()) return;
-      ctx_.Cancel();  // the first signal ends the context; later ones change nothing
+      // The first signal ends the context, the second the repeated one; later ones
+      // change nothing.
+      if (ctx_.Done())
+        repeated_.Cancel();
+      else
+        ctx_.Cancel();
     }
   });
 }

@@ -3,6 +3,7 @@
 #include "auth/jwt_check.hpp"
 #include "auth/jwt_verify.hpp"
 #include "auth/key_memo.hpp"
+#include "auth/rsa_key.hpp"
 #include "core/per_loop.hpp"
 
 #include <chrono>
@@ -15,7 +16,6 @@ namespace {
 
 constexpr std::string_view kExemptPath = "/quiz/logo";
 constexpr std::string_view kBearer = "Bearer ";
-constexpr const char* kKeyVariable = "PUBLIC_ACCESS_SECRET_KEY";
 constexpr std::string_view kAccountIdKey = "id";
 
 core::Verdict Unauthorized(std::string body) {
@@ -42,7 +42,7 @@ core::Verdict CheckRequest(core::HttpRequest& request, const SecondsClock& clock
 
   // Read on every request, so that a change of the variable decides the next check; only
   // the parsing of the very same bytes may be skipped (the memo).
-  const char* keyPem = std::getenv(kKeyVariable);
+  const char* keyPem = std::getenv(kPublicKeyVariable);
   if (!keyPem || !*keyPem) return core::Verdict::Answer(500, "public key not found");
 
   std::optional<VerifiedClaims> claims = VerifyToken(token, keyPem, clock(), memo);
@@ -62,6 +62,12 @@ core::Middleware JWTAuth(const core::Loops& loops) {
   return [memos](core::HttpRequest& request) {
     return CheckRequest(request, SystemSeconds, memos->Local());
   };
+}
+
+PublicKeyState CheckPublicKey() {
+  const char* keyPem = std::getenv(kPublicKeyVariable);
+  if (!keyPem || !*keyPem) return PublicKeyState::kAbsent;
+  return LoadRsaPublicKey(keyPem) ? PublicKeyState::kUsable : PublicKeyState::kUnparsable;
 }
 
 std::pair<std::string, bool> GetAccountId(const core::HttpRequest& request) {

@@ -19,6 +19,14 @@ namespace auth {
 /// thread, or with no loops given) parses the key afresh every time.
 core::Middleware JWTAuth(const core::Loops& loops = {});
 
+/// The variable that holds the token key.
+inline constexpr const char* kPublicKeyVariable = "PUBLIC_ACCESS_SECRET_KEY";
+
+enum class PublicKeyState { kAbsent, kUnparsable, kUsable };
+/// What PUBLIC_ACCESS_SECRET_KEY holds now: nothing (unset or empty), text the check
+/// cannot use as an RSA public key, or a key tokens are verified against.
+PublicKeyState CheckPublicKey();
+
 /// The account id the middleware stored: (text, true) when the local value "id" is text,
 /// else ("", false).
 std::pair<std::string, bool> GetAccountId(const core::HttpRequest& request);

@@ -186,6 +186,9 @@ core::Result<Config> LoadConfig(std::FILE* diagnostics) {
   cfg.S3DetectContentTypes = fill.Choice("S3_CONTENT_TYPES", {"fixed", "detect"}) == 1;
   cfg.S3ImageCacheControl = fill.HeaderValue("S3_IMAGE_CACHE_CONTROL");
   cfg.S3CustomizationCacheControl = fill.HeaderValue("S3_CUSTOMIZATION_CACHE_CONTROL");
+  cfg.HTTPDrainPeriod = fill.Duration("HTTP_DRAIN_PERIOD", "HTTPDrainPeriod", cfg.HTTPDrainPeriod);
+  cfg.S3StallTimeout = fill.Duration("S3_STALL_TIMEOUT", "S3StallTimeout", cfg.S3StallTimeout);
+  cfg.S3ObjectTimeout = fill.Duration("S3_OBJECT_TIMEOUT", "S3ObjectTimeout", cfg.S3ObjectTimeout);
   if (auto st = fill.Result(); !st) return st.error();
   return cfg;
 }

@@ -48,6 +48,15 @@ struct Config {
   /// font; empty stores none.
   std::string S3ImageCacheControl;          // S3_IMAGE_CACHE_CONTROL
   std::string S3CustomizationCacheControl;  // S3_CUSTOMIZATION_CACHE_CONTROL
+  /// After the first stop signal, how long the service keeps serving (readiness failing,
+  /// every answer closing its connection) before it stops; 0 stops at once.
+  std::chrono::nanoseconds HTTPDrainPeriod{0};  // HTTP_DRAIN_PERIOD
+  /// An attempt to the object store that sends and receives nothing for this long fails
+  /// (and is repeated as failed attempts are). "0" turns it off.
+  std::chrono::nanoseconds S3StallTimeout = std::chrono::seconds(15);  // S3_STALL_TIMEOUT
+  /// The time the write of one object may take, all attempts together: past it no
+  /// attempt starts. "0" turns it off.
+  std::chrono::nanoseconds S3ObjectTimeout = std::chrono::seconds(120);  // S3_OBJECT_TIMEOUT
 };
 // NOLINTEND(readability-identifier-naming)
 

@@ -19,6 +19,8 @@ enum class ErrorKind {
   kClosed,            ///< The resource was closed before the call.
   kInvalidValue,      ///< A value could not be sent or read as its type: asking again
                       ///< gives the same failure.
+  kExhausted,         ///< The process or the system ran out of descriptors: asking again
+                      ///< later may succeed.
 };
 
 class Error {

@@ -52,6 +52,12 @@ bool FormMemoryLease::Reserve(std::size_t bytes) {
   return true;
 }
 
+void FormMemoryLease::Take(std::size_t bytes) {
+  if (bytes == 0) return;
+  RaisePeak(inUse.fetch_add(bytes, std::memory_order_relaxed) + bytes);
+  bytes_ += bytes;
+}
+
 void FormMemoryLease::Release(std::size_t bytes) {
   bytes = std::min(bytes, bytes_);
   if (bytes == 0) return;

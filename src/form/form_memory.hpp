@@ -41,6 +41,9 @@ class FormMemoryLease {
 
   /// Takes `bytes` more if the budget has room for them; false leaves the lease as it was.
   bool Reserve(std::size_t bytes);
+  /// Takes `bytes` more whether or not the budget has room: memory the request cannot go
+  /// on without, counted so that the gauge shows it.
+  void Take(std::size_t bytes);
   /// Gives back `bytes` (at most what is held).
   void Release(std::size_t bytes);
   std::size_t Bytes() const { return bytes_; }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace form {
 
@@ -35,6 +36,23 @@ core::Error Failure(std::string_view why) {
   return core::Error("multipart: " + std::string(why));
 }
 
+// Repeats `step(done)`, a pread or pwrite of the bytes from `done` on, until `size` bytes
+// have moved; a failure names `what`, and `stalled` when a step moved nothing.
+template <class Step>
+core::Status TransferAll(std::size_t size, std::string_view what, std::string_view stalled,
+                         Step step) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = step(done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      return Failure(std::string(what) + ": " +
+                     (n < 0 ? std::string(std::strerror(errno)) : std::string(stalled)));
+    done += static_cast<std::size_t>(n);
+  }
+  return core::Ok();
+}
+
 }  // namespace
 
 core::Result<std::string> MultipartBoundary(std::string_view contentType) {
@@ -55,7 +73,8 @@ core::Result<std::unique_ptr<FormReader>> FormReader::New(
   // No memory is taken before body bytes arrive: Buffer() grows the block as they do.
   auto reader = std::unique_ptr<FormReader>(
       new FormReader(*boundary, limits, contentLength, nullptr, nullptr));
-  reader->maxBlock_ = limits.memoryLimit + kBlockSlack;
+  // Dropped contents need no block: the scratch buffer carries the scanner.
+  reader->maxBlock_ = limits.dropContents ? 0 : limits.memoryLimit + kBlockSlack;
   if (contentLength)
     reader->maxBlock_ =
         static_cast<std::size_t>(std::min<std::uint64_t>(*contentLength, reader->maxBlock_));
@@ -142,6 +161,7 @@ std::span<char> FormReader::Buffer() {
 }
 
 core::Status FormReader::Scan(bool eof) {
+  ReleaseWrittenValues();
   if (!inScratch_) {
     auto used = scanner_.Scan(std::string_view(block_->data() + consumed_, filled_ - consumed_),
                               eof, *this);
@@ -186,16 +206,11 @@ core::Status FormReader::ApplyWrites(const std::vector<FileWrite>& writes) {
     temp_ = std::move(*file);
   }
   for (const auto& w : writes) {
-    std::size_t done = 0;
-    while (done < w.size) {
-      const ssize_t n = ::pwrite(temp_->Fd(), w.data + done, w.size - done,
-                                 static_cast<off_t>(w.offset + static_cast<std::int64_t>(done)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0)
-        return Failure(std::string("write temporary file: ") +
-                       (n < 0 ? std::strerror(errno) : "no progress"));
-      done += static_cast<std::size_t>(n);
-    }
+    auto st = TransferAll(w.size, "write temporary file", "no progress", [&](std::size_t done) {
+      return ::pwrite(temp_->Fd(), w.data + done, w.size - done,
+                      static_cast<off_t>(w.offset + static_cast<std::int64_t>(done)));
+    });
+    if (!st) return st;
     CountSpilled(w.size);
   }
   return core::Ok();
@@ -224,9 +239,10 @@ core::Status FormReader::OnPartData(std::string_view data) {
   if (!part.header.isFile) {
     valueBytes_ += n;
     if (valueBytes_ > limits_.maxValueBytes) return Failure("form values too large");
-    part.value.append(data);
-    return core::Ok();
+    if (limits_.dropContents) return core::Ok();
+    return KeepValue(part, data);
   }
+  if (limits_.dropContents) return core::Ok();
   if (!part.onDisk) {
     const bool contiguous =
         !part.started || data.data() == block_->data() + part.offset + part.size;
@@ -254,6 +270,62 @@ core::Status FormReader::OnPartData(std::string_view data) {
   return core::Ok();
 }
 
+core::Status FormReader::KeepValue(Part& part, std::string_view data) {
+  if (whole_) {
+    part.value.append(data);  // the caller holds the body, and its memory
+    return core::Ok();
+  }
+  if (!part.onDisk) {
+    // The lease covers the text's capacity, grown here rather than by append, so what is
+    // counted is what is held.
+    const std::size_t needed = part.value.size() + data.size();
+    const std::size_t capacity = part.value.capacity();
+    if (!valueMemory_) valueMemory_ = std::make_shared<FormMemoryLease>();
+    const std::size_t grown = needed <= capacity ? capacity : std::max(needed, 2 * capacity);
+    if (valueMemory_->Reserve(grown - capacity)) {
+      part.leased += grown - capacity;
+      part.value.reserve(grown);
+      part.value.append(data);
+      return core::Ok();
+    }
+    // The budget is spent: the text so far and the rest of the part go to the file.
+    spilledValues_ = true;
+    part.onDisk = part.started = true;
+    part.offset = fileSize_;
+    auto held = std::make_shared<const std::string>(std::exchange(part.value, std::string()));
+    QueueWrite(held->data(), held->size());
+    part.size = static_cast<std::int64_t>(held->size());
+    valuesBeingWritten_.emplace_back(std::move(held), std::exchange(part.leased, 0));
+  }
+  QueueWrite(data.data(), data.size());
+  part.size += static_cast<std::int64_t>(data.size());
+  return core::Ok();
+}
+
+void FormReader::ReleaseWrittenValues() {
+  for (const auto& [text, leased] : valuesBeingWritten_) valueMemory_->Release(leased);
+  valuesBeingWritten_.clear();
+}
+
+core::Status FormReader::LoadSpilledValues() {
+  if (!scanner_.Finished()) return core::Ok();  // Finish reports the form's fault
+  ReleaseWrittenValues();
+  for (auto& part : done_) {
+    if (part.header.ignored || part.header.isFile || !part.onDisk || part.loaded) continue;
+    if (!temp_) return Failure("temporary file missing");
+    const auto size = static_cast<std::size_t>(part.size);
+    valueMemory_->Take(size);
+    part.value.resize(size);
+    auto st = TransferAll(size, "read temporary file", "file too short", [&](std::size_t done) {
+      return ::pread(temp_->Fd(), part.value.data() + done, size - done,
+                     static_cast<off_t>(part.offset + static_cast<std::int64_t>(done)));
+    });
+    if (!st) return st;
+    part.loaded = true;
+  }
+  return core::Ok();
+}
+
 // The bytes are in memory now and will not be once written: the few a reader of the
 // part needs to tell its kind stay beside it.
 void FormReader::KeepLeading(Part& part, std::string_view data) {
@@ -270,6 +342,12 @@ core::Status FormReader::OnPartEnd() {
 core::Result<MultipartForm> FormReader::Finish() {
   if (!scanner_.Finished()) return Failure("unexpected end of body");
   MultipartForm form;
+  if (limits_.dropContents) {
+    done_.clear();
+    return form;
+  }
+  if (auto st = LoadSpilledValues(); !st) return st.error();
+  form.KeepValueMemory(valueMemory_);
   for (auto& part : done_) {
     if (part.header.ignored) continue;
     auto& h = part.header;

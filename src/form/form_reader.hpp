@@ -7,8 +7,13 @@
 // spent, or the file content in memory would pass the limit), content goes to the
 // request's one unlinked temporary file instead, each file part at its own offset.
 //
+// Value parts are held as text, their memory drawn from the same budget; a value that finds
+// the budget spent goes on to the temporary file as well and is read back once the body
+// has ended (LoadSpilledValues).
+//
 // Writing the temporary file blocks, so the reader only lists the writes a scan asked
-// for (TakeWrites) and the caller runs ApplyWrites where blocking is allowed.
+// for (TakeWrites) and the caller runs ApplyWrites where blocking is allowed; reading
+// values back blocks too.
 
 #include "core/error.hpp"
 #include "form/form_memory.hpp"
@@ -31,6 +36,10 @@ struct FormLimits {
   std::size_t memoryLimit = kFormMemoryLimit;    ///< file content held in memory, in all
   std::size_t maxValueBytes = kMaxValueBytes;    ///< value parts, in all
   std::size_t maxDecodedBody = kMaxDecodedBody;  ///< a gzip body after decompression
+  /// Parse the form but drop its parts' contents as they arrive: no block from the budget,
+  /// no temporary file, and Finish gives a form without parts. For a body whose request is
+  /// refused whatever it holds.
+  bool dropContents = false;
 };
 
 /// The boundary of a multipart/form-data Content-Type, or why there is none.
@@ -68,7 +77,14 @@ class FormReader : private MultipartScanner::Sink {
   std::vector<FileWrite> TakeWrites();
   /// Performs `writes`, creating the temporary file first if needed. Blocks.
   core::Status ApplyWrites(const std::vector<FileWrite>& writes);
-  /// The form, once the whole body was committed.
+  /// Whether value parts went to the temporary file: LoadSpilledValues must run before
+  /// Finish, or Finish reads them back itself.
+  bool HasSpilledValues() const { return spilledValues_; }
+  /// Reads the values that went to the temporary file back into memory, once the whole
+  /// body was committed and its writes applied. Their memory counts against the budget
+  /// even past it: the handler needs their text. Blocks.
+  core::Status LoadSpilledValues();
+  /// The form, once the whole body was committed (and its writes applied).
   core::Result<MultipartForm> Finish();
 
   /// Parses a body held whole in memory; parts stay in `body`.
@@ -83,8 +99,10 @@ class FormReader : private MultipartScanner::Sink {
     bool started = false;
     std::int64_t offset = 0;  // in the memory block or in the temporary file
     std::int64_t size = 0;
-    std::string value;
-    std::string leading;  // a part on disk: its first bytes, as they went by
+    std::string value;       // a value part's text, unless onDisk and not yet read back
+    bool loaded = false;     // an onDisk value part read back into `value`
+    std::size_t leased = 0;  // of the value memory, for `value` while it is in memory
+    std::string leading;     // a part on disk: its first bytes, as they went by
   };
 
   // The growing block and the budget it holds; both live as long as a part kept in it.
@@ -100,6 +118,9 @@ class FormReader : private MultipartScanner::Sink {
   core::Status OnPartBegin(PartHeader header) override;
   core::Status OnPartData(std::string_view data) override;
   core::Status OnPartEnd() override;
+  core::Status KeepValue(Part& part, std::string_view data);
+  // Lets go of the value bytes whose writes were applied.
+  void ReleaseWrittenValues();
   bool InBlock(const char* p) const;
   void QueueWrite(const char* data, std::size_t size);
   void KeepLeading(Part& part, std::string_view data);
@@ -133,6 +154,13 @@ class FormReader : private MultipartScanner::Sink {
   std::vector<FileWrite> writes_;
   std::int64_t fileSize_ = 0;
   std::shared_ptr<TempFile> temp_;
+
+  // The memory of value parts' text; the form holds it with the values.
+  std::shared_ptr<FormMemoryLease> valueMemory_;
+  // Value text moved out of memory, kept until its queued writes were applied,
+  // and the memory it holds of the lease.
+  std::vector<std::pair<std::shared_ptr<const std::string>, std::size_t>> valuesBeingWritten_;
+  bool spilledValues_ = false;
 };
 
 /// The form of a body held in memory (a request without a body parses an empty one): gzip

@@ -24,9 +24,11 @@ core::Result<std::shared_ptr<TempFile>> TempFile::Create() {
     fd = ::mkostemp(path.data(), O_CLOEXEC);
     if (fd >= 0) ::unlink(path.c_str());
   }
+  // The text may reach the client: it names no local path.
   if (fd < 0)
-    return core::Error(std::string("multipart: create temporary file in ") + dir + ": " +
-                       std::strerror(errno));
+    return core::Error(errno == EMFILE || errno == ENFILE ? core::ErrorKind::kExhausted
+                                                          : core::ErrorKind::kFailure,
+                       std::string("multipart: create temporary file: ") + std::strerror(errno));
   return std::make_shared<TempFile>(fd);
 }
 

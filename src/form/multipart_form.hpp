@@ -5,6 +5,7 @@
 // on disk whichever way the request ends.
 
 #include "core/error.hpp"
+#include "form/form_memory.hpp"
 #include "support/stream.hpp"
 
 #include <cstdint>
@@ -67,6 +68,8 @@ class FormFile {
 class MultipartForm {
  public:
   void AddValue(std::string field, std::string value);
+  /// The budget the values' text holds; given back with the form.
+  void KeepValueMemory(std::shared_ptr<FormMemoryLease> lease) { valueMemory_ = std::move(lease); }
   void AddFile(FormFile file);
 
   /// The values of value parts named `field`, in request order.
@@ -75,6 +78,7 @@ class MultipartForm {
   std::vector<const FormFile*> Files(std::string_view field) const;
 
  private:
+  std::shared_ptr<FormMemoryLease> valueMemory_;  // released after the text it counts
   std::vector<std::pair<std::string, std::string>> values_;
   std::vector<FormFile> files_;
 };

@@ -29,6 +29,9 @@ class ChunkedDecoder {
   /// The status that answers Next's failure: 400 for malformed framing, 431 for trailers
   /// past their limit.
   int RefusalStatus() const { return refusal_; }
+  /// The content of the current chunk still to come: what its size line announced, less
+  /// what Next has returned of it.
+  std::uint64_t ChunkRemaining() const { return state_ == State::kData ? remaining_ : 0; }
   /// The last chunk and the trailer section were read; what follows is the next request.
   bool Done() const { return state_ == State::kDone; }
 

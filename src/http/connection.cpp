@@ -4,12 +4,16 @@
 // (see request_body).
 //
 // Time limits: the head must arrive within TimeLimits::header, a body may pause for at
-// most body between reads, an answer for at most write between writes, and a kept-alive
-// connection may wait idle for its next request. The handler's own time is not limited.
+// most body between reads, an answer for at most write without the client taking any of
+// it, and a kept-alive connection may wait idle for its next request. The handler's own
+// time is not limited, but a client that closes or resets the connection while it runs
+// cancels it.
 
 #include "core/asio_context.hpp"
 #include "http/answer_head.hpp"
+#include "http/client_watch.hpp"
 #include "http/dispatch.hpp"
+#include "http/head_check.hpp"
 #include "http/head_feed.hpp"
 #include "http/request_body.hpp"
 #include "http/request_head.hpp"
@@ -33,6 +37,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <array>
 #include <cstring>
@@ -80,14 +87,14 @@ Connection::Clock::time_point Within(Connection::Clock::duration limit,
 }
 
 // Writes the answer of `request`, head and body in one gather write, allowing the client
-// `limit` for taking each part of it. Returns false when the connection broke.
+// `limit` without taking any of it. Returns false when the connection broke.
 asio::awaitable<bool> WriteAnswer(Connection& conn, Connection::Clock::duration limit,
                                   const ServerRequest& request, bool keepAlive) {
   const auto body = BuildAnswerHead(conn.answerHead, request, keepAlive);
   std::array<asio::const_buffer, 2> parts{asio::buffer(conn.answerHead), asio::buffer(body)};
   boost::system::error_code ec;
   while (!ec && parts[0].size() + parts[1].size() > 0) {
-    conn.ExpectWithin(limit);
+    conn.ExpectSendProgress(limit);
     auto [wec, n] = parts[0].size() > 0 ? co_await conn.socket.async_write_some(parts, kTuple)
                                         : co_await conn.socket.async_write_some(parts[1], kTuple);
     ec = wec;
@@ -102,12 +109,14 @@ asio::awaitable<bool> WriteAnswer(Connection& conn, Connection::Clock::duration 
 }
 
 // A framework answer while reading: plain text (and the cross-origin fields the request
-// earned), then the connection is closed.
+// earned), then the connection is closed. `retryLater`: what failed comes back by itself
+// (descriptors), so the answer says when to ask again.
 asio::awaitable<void> Refuse(ServerState& state, Connection& conn, int status, std::string body,
-                             const CorsPolicy::Fields& cors) {
+                             const CorsPolicy::Fields& cors, bool retryLater = false) {
   auto& socket = conn.socket;
   ServerRequest answer("", "", {}, core::Context::Background());
   answer.Answer(status, std::move(body));
+  if (retryLater) answer.AddResponseHeader("Retry-After", "1");
   AddAnswerFields(answer, cors);
   if (!co_await WriteAnswer(conn, state.limits.write, answer, false)) co_return;
   using namespace asio::experimental::awaitable_operators;
@@ -200,6 +209,13 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
     framing.length = length.value_or(0);
     framing.contentType = header[bhttp::field::content_type];
     framing.contentEncoding = header[bhttp::field::content_encoding];
+    // A head the middleware refuses gets that answer whatever the body holds; the body is
+    // still read and its form parsed, so a malformed one is still answered 400 first,
+    // but nothing of its parts is kept.
+    if (auto refusal = RefusalOfHead(state.tables.Middleware(), request)) {
+      request.SetHeadRefusal(std::move(*refusal));
+      framing.dropContents = true;
+    }
     const auto outcome = co_await ReadRequestBody(state, conn, buffer, framing, request);
     switch (outcome.kind) {
       case BodyOutcome::kRead:
@@ -210,7 +226,8 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
       case BodyOutcome::kStoreFailed:
         if (state.logger)
           state.logger->Error("Failed to store an uploaded form", core::Error(outcome.reason));
-        co_await Refuse(state, conn, tally.Answer(outcome.status), outcome.reason, cors);
+        co_await Refuse(state, conn, tally.Answer(outcome.status), outcome.reason, cors,
+                        outcome.status == 503);
         co_return false;
       case BodyOutcome::kRefused:
         co_await Refuse(state, conn, tally.Answer(outcome.status), outcome.reason, cors);
@@ -221,8 +238,13 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
   // A running handler is never cut short by the client's limits: whichever the body's
   // last read left armed ends here.
   conn.Expect(Connection::Clock::time_point::max());
-  if (!state.cors.AnswerPreflight(state.tables, request))
-    co_await Dispatch(state.tables, request, state.logger.get());
+  {
+    // A client that goes away while the handler runs cancels the request, as a shutdown
+    // would; the watch ends before the answer uses the socket.
+    ClientWatch watch(conn, request.Context());
+    if (!state.cors.AnswerPreflight(state.tables, request))
+      co_await Dispatch(state.tables, request, state.logger.get());
+  }
   // The form (its temporary file, its share of the form memory) goes before the answer is
   // written, not with the request after it: once the last byte is out the loop may run
   // other work before it comes back here, and a client that has its answer must find
@@ -230,8 +252,9 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
   request.ReleaseForm();
   AddAnswerFields(request, cors);
   tally.Answer(request.ResponseStatus());
-  co_return co_await WriteAnswer(conn, state.limits.write, request, keepAlive && !state.stopping) &&
-      keepAlive;
+  const bool again = keepAlive && !state.draining;
+  co_return co_await WriteAnswer(conn, state.limits.write, request, again && !state.stopping) &&
+      again;
 }
 
 asio::awaitable<void> ServeRequests(ServerState& state, Connection& conn) {
@@ -301,6 +324,7 @@ asio::awaitable<void> ServeRefusal(tcp::socket socket) {
 }  // namespace
 
 void Connection::Expect(Clock::time_point at, Clock::time_point armBy) {
+  sendLimit_ = Clock::duration::zero();
   deadline = at;
   const auto wake = std::min(at, armBy);
   if (wake < armed) Arm(wake);
@@ -308,6 +332,28 @@ void Connection::Expect(Clock::time_point at, Clock::time_point armBy) {
 
 void Connection::ExpectWithin(Clock::duration limit) {
   Expect(Within(limit));
+}
+
+void Connection::ExpectSendProgress(Clock::duration limit) {
+  if (limit <= Clock::duration::zero()) return Expect(Clock::time_point::max());
+  const auto now = Clock::now();
+  const auto look = now + limit / 4;
+  Expect(now + limit, look);
+  sendLimit_ = limit;
+  nextLook_ = look;
+  // The write just begun adds to the queue: its first look only takes the level.
+  sendQueued_ = -1;
+}
+
+void Connection::LookAtSendQueue(Clock::time_point now) {
+  int queued = 0;
+  if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0) {
+    sendLimit_ = Clock::duration::zero();  // the write's own progress is all that counts
+    return;
+  }
+  if (sendQueued_ >= 0 && queued < sendQueued_) deadline = std::max(deadline, now + sendLimit_);
+  sendQueued_ = queued;
+  nextLook_ = now + sendLimit_ / 4;
 }
 
 void Connection::Arm(Clock::time_point at) {
@@ -319,8 +365,12 @@ void Connection::Arm(Clock::time_point at) {
     if (!self || ec || self->armed != at) return;
     self->armed = Clock::time_point::max();
     if (self->deadline == Clock::time_point::max()) return;
-    if (Clock::now() < self->deadline) {
-      self->Arm(self->deadline);
+    const auto now = Clock::now();
+    if (self->sendLimit_ > Clock::duration::zero() && now >= self->nextLook_)
+      self->LookAtSendQueue(now);
+    if (now < self->deadline) {
+      const bool looking = self->sendLimit_ > Clock::duration::zero();
+      self->Arm(looking ? std::min(self->deadline, self->nextLook_) : self->deadline);
       return;
     }
     boost::system::error_code ignored;

@@ -36,6 +36,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void Expect(Clock::time_point deadline, Clock::time_point armBy = Clock::time_point::max());
   /// As Expect, `limit` from now; a zero limit is none.
   void ExpectWithin(Clock::duration limit);
+  /// As ExpectWithin, for a write to the client, where the client's progress is also the
+  /// bytes it takes of those the kernel already holds for it: the socket's send queue
+  /// shrinking moves the deadline to `limit` past the look that saw it (looks come every
+  /// quarter of `limit`). The write's own completion alone would not do: the kernel wakes
+  /// a waiting writer only once a good part of its send buffer is free again, which a
+  /// client reading steadily but slowly may take far longer than `limit` to free. Any
+  /// other Expect ends the looks.
+  void ExpectSendProgress(Clock::duration limit);
   /// Sets the phase and the time it began.
   void Enter(Phase p, Clock::time_point at = Clock::now()) {
     phase = p;
@@ -57,6 +65,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
  private:
   void Arm(Clock::time_point at);
+  // Called by the timer while a write is watched: notes whether the send queue shrank.
+  void LookAtSendQueue(Clock::time_point now);
+
+  Clock::duration sendLimit_{};  // zero: no write is watched
+  Clock::time_point nextLook_ = Clock::time_point::max();
+  int sendQueued_ = -1;  // at the last look; -1 before the first one of a write
 };
 
 }  // namespace http

@@ -16,7 +16,8 @@ boost::asio::awaitable<void> Dispatch(const RouteTables& tables, ServerRequest& 
   const std::string key = RoutingPath(request.Path());
   for (const auto& entry : tables.Table(*method)) {
     if (entry.middleware) {
-      const auto verdict = tables.Middleware()(request);
+      const auto verdict =
+          request.HeadRefusal() ? *request.HeadRefusal() : tables.Middleware()(request);
       if (verdict.pass) continue;
       request.Answer(verdict.status, verdict.body);
       co_return;

@@ -57,12 +57,28 @@ asio::awaitable<core::Status> ApplyPending(ServerState& state, form::FormReader&
   co_return st;
 }
 
-form::FormLimits ServerFormLimits() {
-  return form::FormLimits{};
+// Reads back the values the reader wrote to its temporary file, off this thread.
+asio::awaitable<core::Status> LoadSpilledValues(ServerState& state, form::FormReader& reader) {
+  if (!reader.HasSpilledValues()) co_return core::Ok();
+  form::FormReader* target = &reader;
+  auto st = co_await RunBlocking(state.blocking, [target] { return target->LoadSpilledValues(); });
+  co_return st;
+}
+
+form::FormLimits ServerFormLimits(const BodyFraming& framing) {
+  form::FormLimits limits;
+  limits.dropContents = framing.dropContents;
+  return limits;
 }
 
 BodyOutcome Refused(int status, std::string reason) {
   return BodyOutcome{BodyOutcome::kRefused, status, std::move(reason)};
+}
+
+// Out of descriptors, the same upload may be stored a moment later.
+BodyOutcome StoreFailed(const core::Error& failure) {
+  return BodyOutcome{BodyOutcome::kStoreFailed, failure.Is(core::ErrorKind::kExhausted) ? 503 : 500,
+                     failure.Text()};
 }
 
 // A form of declared length without an encoding: socket reads land in the reader's own
@@ -95,9 +111,10 @@ asio::awaitable<BodyOutcome> ReadDeclaredForm(ServerState& state, Connection& co
     }
     if (auto st = reader.Commit(n); !st) co_return Refused(400, st.error().Text());
     conn.Expect(Connection::Clock::time_point::max());  // our own wait, not the client's
-    if (auto st = co_await ApplyPending(state, reader); !st)
-      co_return BodyOutcome{BodyOutcome::kStoreFailed, 500, st.error().Text()};
+    if (auto st = co_await ApplyPending(state, reader); !st) co_return StoreFailed(st.error());
   }
+  if (auto st = co_await LoadSpilledValues(state, reader); !st)
+    co_return BodyOutcome{BodyOutcome::kStoreFailed, 500, st.error().Text()};
   auto form = reader.Finish();
   if (!form) co_return Refused(400, form.error().Text());
   request.SetParsedForm(std::move(*form));
@@ -112,7 +129,7 @@ class FormFeed {
   FormFeed(ServerState& state, std::unique_ptr<form::FormReader> reader,
            std::optional<core::Error> failure, bool gzip)
       : state_(state), reader_(std::move(reader)), formError_(std::move(failure)) {
-    if (gzip) gzip_.emplace(ServerFormLimits().maxDecodedBody);
+    if (gzip) gzip_.emplace(form::kMaxDecodedBody);
   }
 
   asio::awaitable<void> Put(std::string_view piece) {
@@ -154,6 +171,8 @@ class FormFeed {
         formError_ = st.error();
       } else if (auto applied = co_await ApplyPending(state_, *reader_); !applied) {
         storeError_ = applied.error();
+      } else if (auto loaded = co_await LoadSpilledValues(state_, *reader_); !loaded) {
+        storeError_ = loaded.error();
       } else if (auto form = reader_->Finish(); !form) {
         formError_ = form.error();
       } else {
@@ -200,7 +219,7 @@ asio::awaitable<BodyOutcome> ReadRequestBody(ServerState& state, Connection& con
   const bool isForm = form::LeadingValue(framing.contentType) == "multipart/form-data";
   std::optional<std::uint64_t> length;
   if (!framing.chunked && encoding.empty()) length = framing.length;
-  auto reader = form::FormReader::New(framing.contentType, length, ServerFormLimits());
+  auto reader = form::FormReader::New(framing.contentType, length, ServerFormLimits(framing));
   if (!framing.chunked && framing.contentEncoding.empty() && isForm) {
     if (!reader) co_return Refused(400, reader.error().Text());
     auto outcome = co_await ReadDeclaredForm(state, conn, buffer, **reader, request);
@@ -231,6 +250,10 @@ asio::awaitable<BodyOutcome> ReadRequestBody(ServerState& state, Connection& con
       if (chunks.Done()) break;
       auto step = chunks.Next(Front(buffer));
       if (!step) co_return Refused(chunks.RefusalStatus(), step.error().Text());
+      // A size line that takes the body past the limit is refused at once, as a declared
+      // length is, rather than once the data it announces has come.
+      if (total + step->data.size() + chunks.ChunkRemaining() > kBodyLimit)
+        co_return Refused(413, "Request Entity Too Large");
       piece = step->data;
       used = step->consumed;
     } else {
@@ -251,13 +274,11 @@ asio::awaitable<BodyOutcome> ReadRequestBody(ServerState& state, Connection& con
     total += piece.size();
     if (total > kBodyLimit) co_return Refused(413, "Request Entity Too Large");
     if (!piece.empty()) co_await feed.Put(piece);
-    if (feed.StoreError())
-      co_return BodyOutcome{BodyOutcome::kStoreFailed, 500, feed.StoreError()->Text()};
+    if (feed.StoreError()) co_return StoreFailed(*feed.StoreError());
     buffer.consume(used);
   }
   co_await feed.End(request);
-  if (feed.StoreError())
-    co_return BodyOutcome{BodyOutcome::kStoreFailed, 500, feed.StoreError()->Text()};
+  if (feed.StoreError()) co_return StoreFailed(*feed.StoreError());
   co_return BodyOutcome{BodyOutcome::kRead, 0, {}, total};
 }
 

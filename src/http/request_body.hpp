@@ -22,13 +22,17 @@ struct BodyFraming {
   std::uint64_t length = 0;  ///< when not chunked
   std::string_view contentType;
   std::string_view contentEncoding;
+  /// The form is parsed but its parts' contents are dropped as they arrive: no form
+  /// memory, no temporary file.
+  bool dropContents = false;
 };
 
 struct BodyOutcome {
   enum Kind {
     kRead,          ///< the request holds its form or why there is none
     kRefused,       ///< answer `status` with `reason` and close
-    kStoreFailed,   ///< a temporary-file write failed: 500, `reason`
+    kStoreFailed,   ///< a temporary-file write failed: `status` (500, or 503 when out of
+                    ///< descriptors), `reason`
     kDisconnected,  ///< the client went away
   };
   Kind kind = kRead;

@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include "core/on_loops.hpp"
+#include "http/descriptor_reserve.hpp"
 #include "http/server_state.hpp"
 #include "support/logger.hpp"
 
@@ -63,18 +64,21 @@ core::Result<tcp::endpoint> ResolveIPv4(asio::io_context& io, std::string_view a
   return results.begin()->endpoint();
 }
 
+bool OutOfDescriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE;
+}
+
 bool AcceptMayPass(const boost::system::error_code& ec) {
   // Running out of descriptors or memory passes; anything else ends serving.
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec.value() == ENFILE;
+  return OutOfDescriptors(ec) || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted;
 }
 
 // Accepts on loop `at`'s own listener onto that loop. Holds what it uses by shared_ptr:
 // it may finish after the Server object is gone.
 asio::awaitable<core::Status> AcceptLoop(std::shared_ptr<ServerState> state,
-                                         std::shared_ptr<tcp::acceptor> acceptorPtr,
-                                         std::size_t at) {
+                                         std::shared_ptr<tcp::acceptor> acceptorPtr, std::size_t at,
+                                         std::shared_ptr<DescriptorReserve> reserve) {
   auto& acceptor = *acceptorPtr;
   LoopShare& target = state->loops[at];
   for (;;) {
@@ -82,6 +86,9 @@ asio::awaitable<core::Status> AcceptLoop(std::shared_ptr<ServerState> state,
         co_await acceptor.async_accept(target.io, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (state->stopping || ec == asio::error::operation_aborted) co_return core::Ok();
+      // Each waiting connection is answered while the reserve lasts; the pause below
+      // keeps the loop from spinning when it cannot.
+      if (OutOfDescriptors(ec) && reserve->RefuseOne(acceptor.native_handle())) continue;
       if (AcceptMayPass(ec)) {
         asio::steady_timer pause(acceptor.get_executor(), 50ms);
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -132,6 +139,7 @@ class ServerImpl final : public Server {
     out.flush();
   }
   core::Status Shutdown(core::Context ctx) override;
+  void BeginDraining() override { state_->draining = true; }
   std::uint16_t ListenPort() const override { return port_.load(); }
 
  private:
@@ -257,7 +265,9 @@ core::Result<std::optional<std::uint16_t>> ServerImpl::Open(std::string_view add
   }
 
   for (std::size_t i = 0; i < acceptors->size(); ++i) {
-    asio::co_spawn(loops_.At(i), AcceptLoop(state_, (*acceptors)[i], i),
+    // Opened here rather than on the loop, so that it is held once Listen has returned.
+    auto reserve = std::make_shared<DescriptorReserve>();
+    asio::co_spawn(loops_.At(i), AcceptLoop(state_, (*acceptors)[i], i, std::move(reserve)),
                    [served](std::exception_ptr e, core::Status st) {
                      if (e) st = core::Error("accept loop failed");
                      std::lock_guard lock(served->mu);

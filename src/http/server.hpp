@@ -96,6 +96,9 @@ class Server {
   /// for running requests until `ctx` ends (then returns its failure). Blocks the calling
   /// thread; safe to call twice.
   virtual core::Status Shutdown(core::Context ctx) = 0;
+  /// From now on every answer says "Connection: close" and ends its connection, while the
+  /// server keeps accepting and serving: kept-alive clients move elsewhere before a stop.
+  virtual void BeginDraining() = 0;
   /// The port the listener is bound to, or 0 before Listen and once Wait has returned.
   virtual std::uint16_t ListenPort() const = 0;
 };

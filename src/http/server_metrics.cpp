@@ -64,8 +64,11 @@ ServerMetrics::ServerMetrics(std::shared_ptr<metrics::Registry> registry, const 
       bodyBytes_(registry_->AddCounter("quiz_assets_http_request_body_bytes_total",
                                        "Bytes of request bodies read in full, by route.",
                                        {{"route", WithOther(RoutePaths(tables))}})),
-      open_(registry_->AddGauge("quiz_assets_http_open_connections",
-                                "Client connections open now.")) {
+      open_(
+          registry_->AddGauge("quiz_assets_http_open_connections", "Client connections open now.")),
+      inFlight_(registry_->AddGauge(
+          "quiz_assets_http_requests_in_flight",
+          "Requests being handled now: from a read head to the end of the answer.")) {
   requests_.OmitZeroSeries();
   // The budget is the process's, so it is read at each scrape rather than counted here.
   registry_->AddCollector([](metrics::TextWriter& out) {
@@ -106,6 +109,7 @@ void ServerMetrics::Answered(std::size_t slot, std::size_t route, std::size_t me
 
 void RequestTally::Head(std::string_view method, std::string_view target) {
   if (!metrics_) return;
+  underWay_ = metrics_->RequestStarted(slot_);
   method_ = ServerMetrics::MethodOf(method);
   route_ = metrics_->RouteOf(TargetPath(target));
 }

@@ -1,7 +1,7 @@
 #pragma once
 // What the server counts when it is given a registry: requests by route, method and
-// status, their durations by route, body bytes, and the connections open now. Recorded
-// from the connection's own loop into that loop's slot.
+// status, their durations by route, body bytes, and the connections open and requests
+// under way now. Recorded from the connection's own loop into that loop's slot.
 
 #include "http/route_table.hpp"
 #include "metrics/registry.hpp"
@@ -23,6 +23,9 @@ class ServerMetrics {
   metrics::Registry& Registry() const { return *registry_; }
   void ConnectionOpened(std::size_t slot) { open_.Add(slot, 0, 1); }
   void ConnectionClosed(std::size_t slot) { open_.Add(slot, 0, -1); }
+  /// A request under way from its head to the end of its answer, for as long as the
+  /// hold lives.
+  metrics::GaugeHold RequestStarted(std::size_t slot) { return {inFlight_, slot}; }
   /// The route label's index for `path` as sent (empty when the head could not be read):
   /// the route it names whatever the method, else "other".
   std::size_t RouteOf(std::string_view path) const;
@@ -40,11 +43,13 @@ class ServerMetrics {
   metrics::Histogram& durations_;
   metrics::Counter& bodyBytes_;
   metrics::Gauge& open_;
+  metrics::Gauge& inFlight_;
 };
 
 /// One request's entry in the server's metrics, written when the tally is destroyed
 /// (after the answer went out); nothing is written for a request that got no answer.
-/// Its labels are worked out once, from the head, and nothing is copied for them.
+/// From its head on, the request counts as under way until then. Its labels are worked
+/// out once, from the head, and nothing is copied for them.
 class RequestTally {
  public:
   RequestTally(ServerMetrics* metrics, std::size_t slot)
@@ -78,6 +83,7 @@ class RequestTally {
   std::size_t method_;
   std::uint64_t bodyBytes_ = 0;
   int status_ = 0;
+  metrics::GaugeHold underWay_;  // released after the entry above is written
 };
 
 }  // namespace http

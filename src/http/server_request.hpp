@@ -3,6 +3,7 @@
 // header fields, body or parsed form, locals, context and answer), so the request's
 // temporary files and memory go when it goes (the form's sooner: see ReleaseForm).
 
+#include "core/middleware.hpp"
 #include "form/multipart_form.hpp"
 #include "http/request_context.hpp"
 
@@ -55,6 +56,12 @@ class ServerRequest final : public RequestContext {
   /// it. Form() must not be called afterwards.
   void ReleaseForm() { form_.reset(); }
 
+  /// The middleware's refusal of the request's head, found before its body was read (whose
+  /// contents were then dropped): Dispatch answers it instead of running the middleware
+  /// again, so a body that was not kept can never reach a handler.
+  void SetHeadRefusal(core::Verdict verdict) { headRefusal_ = std::move(verdict); }
+  const std::optional<core::Verdict>& HeadRefusal() const { return headRefusal_; }
+
   /// Replaces the whole answer with a plain-text one.
   void Answer(int status, std::string body);
   void AddResponseHeader(std::string name, std::string value) override {
@@ -79,6 +86,7 @@ class ServerRequest final : public RequestContext {
 
   std::optional<form::MultipartForm> form_;
   std::optional<core::Error> formError_;
+  std::optional<core::Verdict> headRefusal_;
 
   int status_ = 200;
   int failureStatus_ = 0;

@@ -51,6 +51,7 @@ struct ServerState {
   std::unique_ptr<ServerMetrics> metrics;  // null: nothing is counted
   TimeLimits limits;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> draining{false};  // every answer closes its connection
   /// Writes of temporary files run here, off the loops.
   boost::asio::thread_pool blocking{2};
   core::PerLoop<LoopShare> loops;

@@ -95,7 +95,7 @@ void Histogram::Collect(TextWriter& out) const {
 }
 
 std::vector<double> DurationBuckets() {
-  return {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
+  return {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300};
 }
 
 Registry::Registry(core::Loops loops) : loops_(std::move(loops)) {}

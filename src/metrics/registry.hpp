@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace metrics {
@@ -129,6 +130,42 @@ class Gauge final : public Collector {
   Cells<std::uint64_t> cells_;
 };
 
+/// One unit of a gauge held while something is under way (a request, a call to a
+/// dependency): added when made, taken back when destroyed, in the slot it was added to.
+/// Whatever loop the holder ends on, each slot goes up before it goes down, so a scrape
+/// that sums the slots one after the other never reads less than the holds that have not
+/// ended yet (nor a negative count).
+class GaugeHold {
+ public:
+  GaugeHold() = default;
+  GaugeHold(Gauge& gauge, std::size_t slot, std::size_t series = 0)
+      : gauge_(&gauge), slot_(slot), series_(series) {
+    gauge_->Add(slot_, series_, 1);
+  }
+  GaugeHold(GaugeHold&& other) noexcept
+      : gauge_(std::exchange(other.gauge_, nullptr)), slot_(other.slot_), series_(other.series_) {}
+  GaugeHold& operator=(GaugeHold&& other) noexcept {
+    if (this != &other) {
+      Release();
+      gauge_ = std::exchange(other.gauge_, nullptr);
+      slot_ = other.slot_;
+      series_ = other.series_;
+    }
+    return *this;
+  }
+  ~GaugeHold() { Release(); }
+
+ private:
+  void Release() {
+    if (gauge_ != nullptr) gauge_->Add(slot_, series_, -1);
+    gauge_ = nullptr;
+  }
+
+  Gauge* gauge_ = nullptr;
+  std::size_t slot_ = 0;
+  std::size_t series_ = 0;
+};
+
 class Histogram final : public Collector {
  public:
   /// `bounds`: the buckets' upper bounds, ascending; a +Inf bucket follows them.
@@ -146,7 +183,8 @@ class Histogram final : public Collector {
   Cells<double> sums_;
 };
 
-/// Buckets for request durations in seconds, from 5 ms to a minute.
+/// Buckets for request durations in seconds, from 5 ms to five minutes: past the minute
+/// of one answer from a dependency, so that waits over several attempts show where they end.
 std::vector<double> DurationBuckets();
 
 class Registry {

@@ -14,7 +14,9 @@ FilesMetrics::FilesMetrics(std::shared_ptr<metrics::Registry> registry)
           {{"outcome", {"found", "not_found", "refused", "failed"}}})),
       lookupSeconds_(registry_->AddHistogram("quiz_assets_quiz_lookup_duration_seconds",
                                              "Time a quiz lookup took, whatever its outcome.", {},
-                                             metrics::DurationBuckets())) {}
+                                             metrics::DurationBuckets())),
+      lookupsInFlight_(registry_->AddGauge("quiz_assets_quiz_lookups_in_flight",
+                                           "Quiz lookups waiting for their answer now.")) {}
 
 void FilesMetrics::Uploads(std::size_t slot, Kind kind, bool stored, std::size_t count) {
   if (count == 0) return;

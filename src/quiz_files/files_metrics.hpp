@@ -1,6 +1,6 @@
 #pragma once
 // What the upload endpoints count when given a registry: files by kind and outcome, and
-// the quiz lookups by outcome with their durations.
+// the quiz lookups by outcome with their durations, and those under way now.
 
 #include "metrics/registry.hpp"
 #include "quiz_files/lookup_outcome.hpp"
@@ -22,12 +22,15 @@ class FilesMetrics {
   void Uploads(std::size_t slot, Kind kind, bool stored, std::size_t count = 1);
   /// One lookup and how it ended.
   void Lookup(std::size_t slot, LookupOutcome outcome, std::chrono::steady_clock::duration took);
+  /// A lookup under way, for as long as the hold lives.
+  metrics::GaugeHold LookupStarted(std::size_t slot) { return {lookupsInFlight_, slot}; }
 
  private:
   std::shared_ptr<metrics::Registry> registry_;  // outlives the families it owns
   metrics::Counter& uploads_;
   metrics::Counter& lookups_;
   metrics::Histogram& lookupSeconds_;
+  metrics::Gauge& lookupsInFlight_;
 };
 
 }  // namespace quiz_files

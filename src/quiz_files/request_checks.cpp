@@ -73,8 +73,11 @@ boost::asio::awaitable<std::optional<CheckedRequest>> RunRequestChecks(
 
   // The store takes the id unsigned: the same 64 bits, so a negative id reaches it as is.
   const auto asked = std::chrono::steady_clock::now();
+  metrics::GaugeHold underWay;
+  if (site.metrics) underWay = site.metrics->LookupStarted(MetricsSlot(site.metrics, c));
   auto quiz = co_await quizStore->QuizRepo().GetQuizById(c.Context(), std::move(accountId),
                                                          static_cast<std::uint64_t>(*quizId));
+  underWay = {};
   if (site.metrics) {
     const auto took = std::chrono::steady_clock::now() - asked;
     site.metrics->Lookup(MetricsSlot(site.metrics, c),

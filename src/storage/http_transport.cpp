@@ -15,6 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -52,6 +54,22 @@ bool Cancelled(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
 
+// The time limits of one exchange.
+struct Limits {
+  Clock::duration response;
+  Clock::duration stall;  // zero: none
+
+  // When the next wait for a byte must end, at `ceiling` at the latest.
+  Clock::time_point Next(Clock::time_point ceiling) const {
+    if (stall <= Clock::duration::zero()) return ceiling;
+    return std::min(ceiling, Clock::now() + stall);
+  }
+  // `timeout`, shortened to the stall limit (for waits that see no byte until they end).
+  Clock::duration Bounded(Clock::duration timeout) const {
+    return stall > Clock::duration::zero() ? std::min(timeout, stall) : timeout;
+  }
+};
+
 // What one exchange on one connection gave.
 struct Outcome {
   std::optional<S3Response> response;
@@ -70,13 +88,16 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // A connection that goes while a request on it is only partly sent (its content could
-  // not be read, a write failed, the request was cancelled, its coroutine was destroyed)
-  // ends with a reset rather than in order: a store that sees it end in order may take
-  // the short body for the whole object.
-  ~Connection() {
-    if (!midRequest_) return;
+  // not be read, a write failed or stalled, the request was cancelled, its coroutine was
+  // destroyed) ends with a reset rather than in order: a store that sees it end in order
+  // may take the short body for the whole object. The socket lingers for no time while
+  // a request is partly sent, so that this holds whoever closes it (a timed-out write is
+  // closed by the stream itself).
+  void MidRequest(bool mid) {
+    if (mid == midRequest_) return;
+    midRequest_ = mid;
     boost::system::error_code ec;
-    Lowest().socket().set_option(asio::socket_base::linger(true, 0), ec);
+    Lowest().socket().set_option(asio::socket_base::linger(mid, 0), ec);
   }
 
   beast::tcp_stream& Lowest() { return secure_ ? secure_->next_layer() : *plain_; }
@@ -150,9 +171,9 @@ class Connection {
   }
 
   awaitable<Outcome> Exchange(std::string head, OutgoingBody* body, std::size_t maxBody,
-                              Clock::duration timeout) {
-    if (secure_) co_return co_await ExchangeOn(&*secure_, std::move(head), body, maxBody, timeout);
-    co_return co_await ExchangeOn(&*plain_, std::move(head), body, maxBody, timeout);
+                              Limits limits) {
+    if (secure_) co_return co_await ExchangeOn(&*secure_, std::move(head), body, maxBody, limits);
+    co_return co_await ExchangeOn(&*plain_, std::move(head), body, maxBody, limits);
   }
 
   // True when the peer has neither closed nor sent anything since the last answer.
@@ -176,9 +197,26 @@ class Connection {
   Clock::time_point idleSince;
 
  private:
+  // Writes all of `buffers` within the response limit; each write of some of it is given
+  // the stall limit to make progress.
+  template <class Stream, class Buffers>
+  awaitable<boost::system::error_code> WriteAll(Stream* s, const Buffers& buffers,
+                                                const Limits& limits) {
+    beast::tcp_stream& lowest = Lowest();
+    const auto ceiling = Clock::now() + limits.response;
+    beast::buffers_suffix<Buffers> rest(buffers);
+    while (beast::buffer_bytes(rest) > 0) {
+      lowest.expires_at(limits.Next(ceiling));
+      auto [ec, n] = co_await s->async_write_some(rest, kTuple);
+      if (ec) co_return ec;
+      rest.consume(n);
+    }
+    co_return boost::system::error_code{};
+  }
+
   template <class Stream>
   awaitable<Outcome> ExchangeOn(Stream* s, std::string head, OutgoingBody* body,
-                                std::size_t maxBody, Clock::duration timeout) {
+                                std::size_t maxBody, Limits limits) {
     Outcome out;
     beast::tcp_stream& lowest = Lowest();
     std::span<const char> piece;
@@ -190,11 +228,10 @@ class Connection {
       }
       piece = *first;
     }
-    midRequest_ = true;
-    lowest.expires_after(timeout);
+    MidRequest(true);
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
                                               asio::buffer(piece.data(), piece.size())};
-    auto [wec, wn] = co_await asio::async_write(*s, buffers, kTuple);
+    boost::system::error_code wec = co_await WriteAll(s, buffers, limits);
     while (!wec && body != nullptr && !piece.empty()) {
       auto next = body->Next();
       if (!next) {
@@ -204,21 +241,21 @@ class Connection {
       }
       piece = *next;
       if (piece.empty()) break;
-      lowest.expires_after(timeout);
-      std::tie(wec, wn) =
-          co_await asio::async_write(*s, asio::buffer(piece.data(), piece.size()), kTuple);
+      wec = co_await WriteAll(s, asio::buffer(piece.data(), piece.size()), limits);
     }
-    if (!wec && piece.empty()) midRequest_ = false;
+    if (!wec && piece.empty()) MidRequest(false);
     if (Cancelled(co_await asio::this_coro::cancellation_state)) {
       out.error = core::Error::Canceled();
       co_return out;
     }
     // The answer is read even after a failed write: a store may refuse a request
-    // before reading its body, answer, and close.
+    // before reading its body, answer, and close. Its head, then its body, must each
+    // come within the response limit, with no pause longer than the stall limit.
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(maxBody);
-    lowest.expires_after(timeout);
+    auto ceiling = Clock::now() + limits.response;
+    lowest.expires_at(limits.Next(ceiling));
     auto [hec, hn] = co_await http::async_read_header(*s, buffer, parser, kTuple);
     if (hec) {
       out.answered = buffer.size() > 0;
@@ -227,9 +264,10 @@ class Connection {
       co_return out;
     }
     out.answered = true;
-    if (!parser.is_done()) {
-      lowest.expires_after(timeout);
-      auto [bec, bn] = co_await http::async_read(*s, buffer, parser, kTuple);
+    ceiling = Clock::now() + limits.response;
+    while (!parser.is_done()) {
+      lowest.expires_at(limits.Next(ceiling));
+      auto [bec, bn] = co_await http::async_read_some(*s, buffer, parser, kTuple);
       if (bec) {
         out.error = Failure("read the answer of", "the store", bec);
         co_return out;
@@ -348,8 +386,7 @@ class BeastTransport final : public Transport {
         conn = std::move(*dialed);
       }
       if (req.body != nullptr) req.body->Rewind();
-      Outcome out =
-          co_await conn->Exchange(head, req.body, req.maxResponseBody, options_.responseTimeout);
+      Outcome out = co_await conn->Exchange(head, req.body, req.maxResponseBody, ExchangeLimits());
       if (out.response) {
         if (out.keepAlive) PutIdle(share, std::move(conn));
         co_return std::move(*out.response);
@@ -360,24 +397,30 @@ class BeastTransport final : public Transport {
     }
   }
 
+  Limits ExchangeLimits() const { return {options_.responseTimeout, options_.stallTimeout}; }
+
+  // Connecting and the handshake see no byte until they end: each is bounded by the
+  // stall limit as well as its own.
   awaitable<core::Result<std::unique_ptr<Connection>>> Dial(asio::any_io_executor executor) {
     auto conn = std::make_unique<Connection>(std::move(executor));
     const Endpoint& ep = options_.endpoint;
+    const auto connectTimeout = ExchangeLimits().Bounded(options_.connectTimeout);
     if (proxy_ != nullptr) {
-      if (auto st = co_await conn->Connect(proxy_->host, proxy_->port, options_.connectTimeout);
-          !st) {
+      if (auto st = co_await conn->Connect(proxy_->host, proxy_->port, connectTimeout); !st) {
         co_return st.error().Wrap("proxy");
       }
       if (ep.tls) {
-        auto st = co_await conn->Tunnel(ep.Authority(), proxy_->authorization.Reveal(),
-                                        options_.connectTimeout);
+        auto st =
+            co_await conn->Tunnel(ep.Authority(), proxy_->authorization.Reveal(), connectTimeout);
         if (!st) co_return st.error();
       }
-    } else if (auto st = co_await conn->Connect(ep.host, ep.port, options_.connectTimeout); !st) {
+    } else if (auto st = co_await conn->Connect(ep.host, ep.port, connectTimeout); !st) {
       co_return st.error();
     }
     if (ep.tls) {
-      if (auto st = co_await conn->Handshake(tls_.get(), ep.host, options_.handshakeTimeout); !st) {
+      if (auto st = co_await conn->Handshake(tls_.get(), ep.host,
+                                             ExchangeLimits().Bounded(options_.handshakeTimeout));
+          !st) {
         co_return st.error();
       }
     }

@@ -49,8 +49,12 @@ struct TransportOptions {
   std::chrono::steady_clock::duration connectTimeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(10);
   /// From the end of the request to the answer's headers; also the longest a single
-  /// write or read of a body may stall.
+  /// write or read of a body may take: the ceiling of one answer.
   std::chrono::steady_clock::duration responseTimeout = std::chrono::seconds(60);
+  /// The longest an exchange may go without sending or receiving a byte (connecting, the
+  /// TLS handshake and the wait for the answer included) before it fails; zero: no such
+  /// limit, only the ones above.
+  std::chrono::steady_clock::duration stallTimeout = std::chrono::seconds(15);
   /// Idle connections kept for reuse on each loop; beyond that the oldest goes first.
   std::size_t maxIdlePerHost = 64;
 };

@@ -23,6 +23,7 @@ namespace storage {
 
 namespace asio = boost::asio;
 using asio::awaitable;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -40,6 +41,12 @@ std::chrono::milliseconds BackoffDelay(int repetition, std::chrono::milliseconds
   return std::chrono::milliseconds(pick(rng));
 }
 
+// "120s", or "1500ms" when it is no whole number of seconds.
+std::string DurationText(Clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
+
 std::string RegionOf(std::string_view locationConstraint) {
   if (locationConstraint.empty()) return "us-east-1";
   if (locationConstraint == "EU") return "eu-west-1";
@@ -54,9 +61,12 @@ struct Prepared {
 
 // Shared by the part uploads of one multipart upload, which take turns on one executor.
 struct MultipartRun {
-  explicit MultipartRun(core::Context parent, int parts)
-      : ctx(parent.WithCancel()), etags(static_cast<std::size_t>(parts)) {}
-  core::Context ctx;  // cancelled at the first failure, so the other parts stop
+  MultipartRun(core::Context parent, int parts, Clock::time_point noAttemptAfter)
+      : ctx(parent.WithCancel()),
+        noAttemptAfter(noAttemptAfter),
+        etags(static_cast<std::size_t>(parts)) {}
+  core::Context ctx;                 // cancelled at the first failure, so the other parts stop
+  Clock::time_point noAttemptAfter;  // the object's
   int next = 1;
   std::vector<std::string> etags;
   std::int64_t bytesStored = 0;
@@ -114,13 +124,37 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
       auto there = core::HopOntoLoop(regions_, Send(std::move(ctx), std::move(req)));
       co_return co_await std::move(there);
     }
-    if (req.bucket.empty()) co_return co_await SendSigned(ctx, std::move(req), "us-east-1", false);
-    auto region = co_await BucketRegion(ctx, req.bucket);
-    if (!region) co_return region.error();
-    co_return co_await SendSigned(ctx, std::move(req), *region, true);
+    co_return co_await SendWithin(ctx, std::move(req), Clock::time_point::max());
   }
 
  private:
+  // Send on the caller's loop, no attempt starting after `noAttemptAfter` (the region's
+  // discovery included).
+  awaitable<core::Result<S3Response>> SendWithin(core::Context ctx, S3Request req,
+                                                 Clock::time_point noAttemptAfter) {
+    if (req.bucket.empty())
+      co_return co_await SendSigned(ctx, std::move(req), "us-east-1", false, noAttemptAfter);
+    auto region = co_await BucketRegion(ctx, req.bucket, noAttemptAfter);
+    if (!region) co_return region.error();
+    co_return co_await SendSigned(ctx, std::move(req), *region, true, noAttemptAfter);
+  }
+
+  // When the write of an object that starts now must have started its last attempt.
+  Clock::time_point ObjectDeadline() const {
+    if (options_.objectTimeout <= Clock::duration::zero()) return Clock::time_point::max();
+    return Clock::now() + options_.objectTimeout;
+  }
+
+  // The failure of a write whose time ran out after `attempts` attempts of its current
+  // request, the last of which failed with `last`.
+  core::Error OutOfTime(const core::Error& last, int attempts) const {
+    const std::string why =
+        "the time for the object (" + DurationText(options_.objectTimeout) + ") ran out";
+    if (attempts == 0) return core::Error(why + " before its next request was sent");
+    return last.Wrap(why + " after " + std::to_string(attempts) +
+                     (attempts == 1 ? " attempt" : " attempts"));
+  }
+
   // Every object at once, on the caller's loop.
   awaitable<std::vector<core::Error>> PutAll(core::Context ctx, std::string bucket,
                                              std::vector<ObjectToPut> objects) {
@@ -143,17 +177,18 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
       co_return core::Error("the content holds " + std::to_string(stream ? stream->Size() : 0) +
                             " bytes, fewer than the " + std::to_string(size) + " declared");
     }
+    const Clock::time_point noAttemptAfter = ObjectDeadline();
     if (size <= kMultipartThreshold) {
       S3Request req = ObjectRequest("PUT", bucket, key);
       AddObjectHeaders(req, o.headers);
       req.stream = std::move(stream);
       req.length = size;
-      auto r = co_await Send(ctx, std::move(req));
+      auto r = co_await SendWithin(ctx, std::move(req), noAttemptAfter);
       if (!r) co_return r.error();
       co_return core::Ok();
     }
     co_return co_await PutMultipart(ctx, std::move(bucket), std::move(key), std::move(stream), size,
-                                    std::move(o.headers));
+                                    std::move(o.headers), noAttemptAfter);
   }
 
   // Signed with the rest of the request's headers; with the defaults they are exactly
@@ -235,21 +270,29 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
   }
 
   // Sends `req` with retries; `regionAware` lets an answer naming another region for
-  // the bucket update the cache and repeat the request once.
+  // the bucket update the cache and repeat the request once. No attempt starts after
+  // `noAttemptAfter`, nor a wait before one that would end after it.
   awaitable<core::Result<S3Response>> SendSigned(core::Context ctx, S3Request req,
-                                                 std::string region, bool regionAware) {
+                                                 std::string region, bool regionAware,
+                                                 Clock::time_point noAttemptAfter) {
     core::Error last("no attempt was made");
     bool regionRetried = false;
     bool waitBefore = false;
     int repetition = 0;
+    int made = 0;
     const std::size_t slot = metrics_ ? metrics_->Registry().SlotHere() : 0;
+    const metrics::GaugeHold underWay =
+        metrics_ ? metrics_->CallStarted(slot, req) : metrics::GaugeHold();
     for (int attempt = 1; attempt <= options_.maxAttempts; ++attempt) {
       if (waitBefore) {
-        if (metrics_) metrics_->Retry(slot, req);
         ++repetition;
         const auto delay = BackoffDelay(repetition, options_.backoffBase, options_.backoffCap);
+        if (noAttemptAfter - Clock::now() <= delay) co_return OutOfTime(last, made);
+        if (metrics_) metrics_->Retry(slot, req);
         if (auto st = co_await core::SleepUnder(ctx, delay); !st) co_return st.error();
       }
+      if (Clock::now() >= noAttemptAfter) co_return OutOfTime(last, made);
+      ++made;
       waitBefore = true;
       Prepared p = Prepare(req, region, std::chrono::system_clock::now());
       const auto sent = std::chrono::steady_clock::now();
@@ -289,7 +332,8 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
     co_return last;
   }
 
-  awaitable<core::Result<std::string>> BucketRegion(core::Context ctx, std::string bucket) {
+  awaitable<core::Result<std::string>> BucketRegion(core::Context ctx, std::string bucket,
+                                                    Clock::time_point noAttemptAfter) {
     RegionCache& cache = *regions_.Local();
     if (auto it = cache.regions.find(bucket); it != cache.regions.end())
       co_return core::Result<std::string>(boost::system::in_place_value, it->second);
@@ -301,7 +345,8 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
     req.method = "GET";
     req.bucket = bucket;
     req.query.emplace_back("location", "");
-    auto r = co_await SendSigned(ctx, std::move(req), std::string(kDiscoveryRegion), false);
+    auto r = co_await SendSigned(ctx, std::move(req), std::string(kDiscoveryRegion), false,
+                                 noAttemptAfter);
     if (!r) co_return r.error();
     const std::string region = RegionOf(XmlElementText(r->body, "LocationConstraint").value_or(""));
     SetRegion(cache, bucket, region);
@@ -323,7 +368,8 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
 
   awaitable<core::Status> PutMultipart(core::Context ctx, std::string bucket, std::string key,
                                        std::shared_ptr<const support::ReadStream> stream,
-                                       std::int64_t size, ObjectHeaders headers) {
+                                       std::int64_t size, ObjectHeaders headers,
+                                       Clock::time_point noAttemptAfter) {
     S3Request init = ObjectRequest("POST", bucket, key);
     init.query.emplace_back("uploads", "");
     AddObjectHeaders(init, headers);
@@ -332,8 +378,8 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
     // answer (bounded like the abort), so that an upload the store began is aborted
     // rather than left open there.
     if (auto err = ctx.Err()) co_return *err;
-    auto started =
-        co_await Send(core::Context::Background().WithTimeout(kAbortTimeout), std::move(init));
+    auto started = co_await SendWithin(core::Context::Background().WithTimeout(kAbortTimeout),
+                                       std::move(init), noAttemptAfter);
     if (!started) co_return started.error();
     const std::string uploadId = XmlElementText(started->body, "UploadId").value_or("");
     if (uploadId.empty()) co_return core::Error("the store gave no upload id for " + key);
@@ -343,7 +389,7 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
     }
 
     const int parts = static_cast<int>((size + kPartSize - 1) / kPartSize);
-    auto run = std::make_shared<MultipartRun>(ctx, parts);
+    auto run = std::make_shared<MultipartRun>(ctx, parts, noAttemptAfter);
     core::LoopTaskGroup group(co_await asio::this_coro::executor);
     for (int i = 0; i < std::min(parts, kPartsInFlight); ++i) {
       group.Spawn(PartWorker(shared_from_this(), run, bucket, key, uploadId, stream, size, parts));
@@ -364,7 +410,7 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
       S3Request complete = ObjectRequest("POST", bucket, key);
       complete.query.emplace_back("uploadId", uploadId);
       complete.bytes = CompletionDocument(run->etags);
-      auto done = co_await Send(ctx, std::move(complete));
+      auto done = co_await SendWithin(ctx, std::move(complete), noAttemptAfter);
       if (done) co_return core::Ok();
       failure = done.error();
     }
@@ -417,7 +463,7 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
       req.stream = stream;
       req.offset = offset;
       req.length = length;
-      auto r = co_await self->Send(run->ctx, std::move(req));
+      auto r = co_await self->SendWithin(run->ctx, std::move(req), run->noAttemptAfter);
       std::optional<std::string> etag;
       if (r) etag = r->Header("ETag");
       if (!r || !etag || etag->empty()) {
@@ -451,6 +497,7 @@ core::Result<std::shared_ptr<S3Client>> NewS3Client(S3ClientOptions options,
   t.connectTimeout = options.connectTimeout;
   t.handshakeTimeout = options.handshakeTimeout;
   t.responseTimeout = options.responseTimeout;
+  t.stallTimeout = options.stallTimeout;
   auto transport = NewTransport(loops, std::move(t));
   if (!transport) return transport.error();
   return std::shared_ptr<S3Client>(

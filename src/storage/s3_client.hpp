@@ -49,7 +49,16 @@ struct S3ClientOptions {
   std::chrono::milliseconds backoffCap{1000};
   std::chrono::steady_clock::duration connectTimeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(10);
+  /// The ceiling of one answer (see TransportOptions).
   std::chrono::steady_clock::duration responseTimeout = std::chrono::seconds(60);
+  /// An attempt that sends and receives nothing for this long fails, and is repeated as
+  /// any failed attempt is; zero: no such limit.
+  std::chrono::steady_clock::duration stallTimeout = std::chrono::seconds(15);
+  /// The time one object's write may take, all its requests and attempts together (the
+  /// parts of a multipart upload too): past it no attempt starts, and the write fails
+  /// with the last attempt's failure. An attempt under way then runs to its own limits,
+  /// and the abort of a multipart upload still goes out. Zero: no such limit.
+  std::chrono::steady_clock::duration objectTimeout = std::chrono::seconds(120);
   /// Where requests to the store are counted; nothing is counted when null.
   std::shared_ptr<metrics::Registry> metrics;
 };

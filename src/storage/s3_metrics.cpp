@@ -61,13 +61,22 @@ S3Metrics::S3Metrics(std::shared_ptr<metrics::Registry> registry)
                                      {{"operation", kOperations}})),
       seconds_(registry_->AddHistogram("quiz_assets_s3_request_duration_seconds",
                                        "Time of one attempt, by operation.",
-                                       {{"operation", kOperations}}, metrics::DurationBuckets())) {}
+                                       {{"operation", kOperations}}, metrics::DurationBuckets())),
+      inFlight_(registry_->AddGauge(
+          "quiz_assets_s3_requests_in_flight",
+          "Requests to the object store under way now, retries and the waits between them "
+          "included, by operation.",
+          {{"operation", kOperations}})) {}
 
 void S3Metrics::Attempt(std::size_t slot, const S3Request& req, int status,
                         std::chrono::steady_clock::duration took) {
   const std::size_t op = OperationOf(req.method, !req.key.empty(), req.query);
   requests_.Add(slot, requests_.Labels().Index({op, StatusClass(status)}));
   seconds_.Observe(slot, op, std::chrono::duration<double>(took).count());
+}
+
+metrics::GaugeHold S3Metrics::CallStarted(std::size_t slot, const S3Request& req) {
+  return {inFlight_, slot, OperationOf(req.method, !req.key.empty(), req.query)};
 }
 
 void S3Metrics::Retry(std::size_t slot, const S3Request& req) {

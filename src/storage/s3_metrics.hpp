@@ -1,6 +1,7 @@
 #pragma once
 // What the S3 client counts when given a registry: every request sent to the store (each
-// attempt) by operation and status class, with its duration, and the retries.
+// attempt) by operation and status class, with its duration, the retries, and the
+// requests under way now (their attempts and the waits between them).
 
 #include "metrics/registry.hpp"
 
@@ -24,12 +25,15 @@ class S3Metrics {
   void Attempt(std::size_t slot, const S3Request& req, int status,
                std::chrono::steady_clock::duration took);
   void Retry(std::size_t slot, const S3Request& req);
+  /// `req` under way, its retries included, for as long as the hold lives.
+  metrics::GaugeHold CallStarted(std::size_t slot, const S3Request& req);
 
  private:
   std::shared_ptr<metrics::Registry> registry_;  // outlives the families it owns
   metrics::Counter& requests_;
   metrics::Counter& retries_;
   metrics::Histogram& seconds_;
+  metrics::Gauge& inFlight_;
 };
 
 /// The S3 API operation `method` with these query keys is (PutObject, UploadPart, ...),

@@ -18,6 +18,8 @@ core::Result<std::shared_ptr<storage::S3Client>> NewS3Client(
   options.accessKey = cfg.S3AccessKey;
   options.secretKey = cfg.S3SecretKey;
   options.proxy = std::move(*proxy);
+  options.stallTimeout = cfg.S3StallTimeout;
+  options.objectTimeout = cfg.S3ObjectTimeout;
   options.metrics = std::move(registry);
   return storage::NewS3Client(std::move(options), loops);
 }

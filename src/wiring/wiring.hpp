@@ -36,10 +36,17 @@ struct Components {
   std::shared_ptr<metrics::Registry> metrics;
   /// Pings the quiz store (the admin listener's readiness check).
   std::function<boost::asio::awaitable<core::Status>(core::Context)> pingQuizStore;
+  /// Asks the object store for the bucket's location, signed as every request is: the
+  /// store answers and takes the service's credentials (a readiness check).
+  std::function<boost::asio::awaitable<core::Status>(core::Context)> checkObjectStore;
+  /// Whether PUBLIC_ACCESS_SECRET_KEY is usable now; the failure names it (a readiness
+  /// check).
+  std::function<core::Status()> checkTokenKey;
 };
 
 /// Builds the components under the run context `ctx`. A failure has already been
-/// logged when it is returned.
+/// logged when it is returned. A token key that is set but does not parse is logged as a
+/// warning; the start goes on (guarded requests are then refused).
 core::Result<Components> Wire(core::Context ctx, const config::Config& cfg, support::Logger& logger,
                               const core::Loops& loops);
 

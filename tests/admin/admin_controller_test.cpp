@@ -9,7 +9,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
 #include <optional>
+#include <vector>
 
 namespace admin {
 namespace {
@@ -27,40 +29,117 @@ void Serve(AdminController& controller, Handler handler, FakeRequest& req) {
 }
 
 TEST(AdminController, ReadinessAnswersTheFirstReasonItFinds) {
+  const core::Status refused = core::Error("connection refused");
   struct Case {
     const char* what;
     bool stopping;
+    bool draining;
     bool listening;
-    std::optional<core::Status> ping;  // nothing: no ping configured
+    core::Status key;
+    std::optional<core::Status> ping;    // nothing: no ping configured
+    std::optional<core::Status> bucket;  // nothing: the object store is not checked
     int status;
     std::string body;
   };
+  const core::Status noKey = core::Error("PUBLIC_ACCESS_SECRET_KEY is not set");
   const Case cases[] = {
-      {"ready", false, true, core::Ok(), 200, "ok"},
-      {"shutdown has begun", true, true, core::Ok(), 503, "shutting down"},
-      {"the service does not listen", false, false, core::Ok(), 503, "not listening"},
-      {"the store does not answer", false, true, core::Status(core::Error("connection refused")),
-       503, "quiz store: connection refused"},
-      {"no store to ask", false, true, std::nullopt, 503, "quiz store: not configured"},
+      {"ready", false, false, true, core::Ok(), core::Ok(), core::Ok(), 200, "ok"},
+      {"ready, object store not checked", false, false, true, core::Ok(), core::Ok(), std::nullopt,
+       200, "ok"},
+      {"shutdown has begun", true, false, true, core::Ok(), core::Ok(), core::Ok(), 503,
+       "shutting down"},
+      {"draining", false, true, true, core::Ok(), core::Ok(), core::Ok(), 503, "draining"},
+      {"draining and not listening", false, true, false, core::Ok(), core::Ok(), core::Ok(), 503,
+       "draining"},
+      {"the service does not listen", false, false, false, core::Ok(), core::Ok(), core::Ok(), 503,
+       "not listening"},
+      {"no token key", false, false, true, noKey, core::Ok(), core::Ok(), 503,
+       "PUBLIC_ACCESS_SECRET_KEY is not set"},
+      {"the quiz store does not answer", false, false, true, core::Ok(), refused, refused, 503,
+       "quiz store: connection refused"},
+      {"no store to ask", false, false, true, core::Ok(), std::nullopt, core::Ok(), 503,
+       "quiz store: not configured"},
+      {"the object store does not answer", false, false, true, core::Ok(), core::Ok(), refused, 503,
+       "object store: connection refused"},
   };
   for (const auto& c : cases) {
     AdminDeps deps;
     deps.stopping = [&] { return c.stopping; };
+    deps.draining = [&] { return c.draining; };
     deps.listening = [&] { return c.listening; };
-    std::optional<bool> hadDeadline;
-    if (c.ping) {
-      deps.pingQuizStore = [&](core::Context ctx) -> asio::awaitable<core::Status> {
-        hadDeadline = ctx.Deadline().has_value();
-        co_return *c.ping;
+    deps.checkTokenKey = [&] { return c.key; };
+    std::vector<bool> hadDeadline;
+    const auto answer = [&](core::Status st) {
+      return [&hadDeadline, st](core::Context ctx) -> asio::awaitable<core::Status> {
+        hadDeadline.push_back(ctx.Deadline().has_value());
+        co_return st;
       };
-    }
+    };
+    if (c.ping) deps.pingQuizStore = answer(*c.ping);
+    if (c.bucket) deps.checkObjectStore = answer(*c.bucket);
     AdminController controller(std::move(deps));
     FakeRequest req;
     Serve(controller, &AdminController::Readyz, req);
     EXPECT_EQ(req.status, c.status) << c.what;
     EXPECT_EQ(req.body, c.body) << c.what;
-    if (hadDeadline) EXPECT_TRUE(*hadDeadline) << c.what << ": the ping must be bounded";
+    for (bool bounded : hadDeadline) EXPECT_TRUE(bounded) << c.what << ": checks must be bounded";
   }
+}
+
+// A dependency that has answered stays ready through one failed check and is out after
+// the second; one that never answered is out at once; one pass brings it back.
+TEST(ReadinessCheck, TwoFailuresInARowFlipAReadyDependency) {
+  const core::Status down = core::Error("connection refused");
+  struct Case {
+    const char* what;
+    std::vector<bool> answers;  // each check's outcome, in turn
+    std::vector<bool> ready;    // the verdict after each
+  };
+  const Case cases[] = {
+      {"one blip", {true, false, true}, {true, true, true}},
+      {"down for good", {true, false, false, false}, {true, true, false, false}},
+      {"back after one pass", {true, false, false, true}, {true, true, false, true}},
+      {"never answered", {false, false, true}, {false, false, true}},
+      {"failures apart", {true, false, true, false, true}, {true, true, true, true, true}},
+  };
+  for (const auto& c : cases) {
+    std::size_t turn = 0;
+    int counted = 0;
+    ReadinessCheck check(
+        [&](core::Context) -> asio::awaitable<core::Status> {
+          co_return c.answers.at(turn) ? core::Ok() : down;
+        },
+        std::chrono::seconds(1), std::chrono::seconds(0), [&](bool) { ++counted; });
+    for (turn = 0; turn < c.answers.size(); ++turn) {
+      asio::io_context io;
+      auto got = asio::co_spawn(io, check.Verdict(core::Context::Background()), asio::use_future);
+      io.run();
+      const core::Status verdict = got.get();
+      EXPECT_EQ(verdict.has_value(), c.ready[turn]) << c.what << ", check " << turn;
+      if (!verdict) {
+        EXPECT_EQ(verdict.error().Text(), "connection refused") << c.what;
+      }
+    }
+    EXPECT_EQ(counted, static_cast<int>(c.answers.size())) << c.what;
+  }
+}
+
+// Within the freshness window the verdict is reused: one check serves many probes.
+TEST(ReadinessCheck, FreshVerdictIsReused) {
+  int checks = 0;
+  ReadinessCheck check(
+      [&](core::Context) -> asio::awaitable<core::Status> {
+        ++checks;
+        co_return core::Ok();
+      },
+      std::chrono::seconds(1), std::chrono::hours(1));
+  for (int i = 0; i < 3; ++i) {
+    asio::io_context io;
+    auto got = asio::co_spawn(io, check.Verdict(core::Context::Background()), asio::use_future);
+    io.run();
+    EXPECT_TRUE(got.get().has_value());
+  }
+  EXPECT_EQ(checks, 1);
 }
 
 TEST(AdminController, MetricsAreTheRegistrysExposition) {

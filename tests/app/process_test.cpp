@@ -198,6 +198,12 @@ TEST(App, BadSettingsFailBeforeAnythingStarts) {
        R"(parse error on field "HTTPHeaderTimeout" \(HTTP_HEADER_TIMEOUT\) of type "duration": .*"60".*)"},
       {"HTTP_IDLE_TIMEOUT", "-5s",
        R"(parse error on field "HTTPIdleTimeout" \(HTTP_IDLE_TIMEOUT\) of type "duration": .*"-5s".*)"},
+      {"HTTP_DRAIN_PERIOD", "5",
+       R"(parse error on field "HTTPDrainPeriod" \(HTTP_DRAIN_PERIOD\) of type "duration": .*"5".*)"},
+      {"S3_STALL_TIMEOUT", "15",
+       R"(parse error on field "S3StallTimeout" \(S3_STALL_TIMEOUT\) of type "duration": .*"15".*)"},
+      {"S3_OBJECT_TIMEOUT", "2 m",
+       R"(parse error on field "S3ObjectTimeout" \(S3_OBJECT_TIMEOUT\) of type "duration": .*"2 m".*)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);

@@ -40,6 +40,8 @@ struct Script {
   std::optional<core::Error> storeFailure;
   bool wireFails = false;
   bool wireThrows = false;
+  std::chrono::nanoseconds drainPeriod{0};  // HTTP_DRAIN_PERIOD
+  bool secondSignal = false;                // the drain cut comes before the stop signal
   // What the run is expected to do.
   std::vector<std::string> wantEvents;
   std::vector<std::string> wantMessages;   // structured records, in order
@@ -71,6 +73,7 @@ class FakeServer final : public http::Server {
   core::Status Wait() override { return core::Ok(); }
   void ListRoutes(std::ostream& out) const override { out << "Registered routes:\n"; }
   std::uint16_t ListenPort() const override { return 0; }
+  void BeginDraining() override { ev_.Add("drain server"); }
   core::Status Shutdown(core::Context ctx) override {
     ev_.Add("shutdown server");
     {
@@ -123,6 +126,10 @@ TEST_P(RunnerLifecycle, Run) {
   deps.routesOut = &routes;
   deps.shutdownTimeout = 200ms;
   deps.ioThreads = 2;
+  if (s.secondSignal) {
+    deps.drainCut = core::Context::Background().WithCancel();
+    deps.drainCut.Cancel();
+  }
   deps.wire = [&](core::Context, const config::Config&, support::Logger& logger,
                   const core::Loops& loops) -> core::Result<wiring::Components> {
     EXPECT_EQ(loops.Size(), 2u);
@@ -148,6 +155,7 @@ TEST_P(RunnerLifecycle, Run) {
   };
   config::Config cfg;
   cfg.ClientHttpURL = "127.0.0.1:1";
+  cfg.HTTPDrainPeriod = s.drainPeriod;
 
   auto st = app::Run(signal, cfg, std::move(deps));
 
@@ -175,6 +183,8 @@ TEST_P(RunnerLifecycle, Run) {
 
 const std::vector<std::string> kOrderlyStop = {"wire", "start 127.0.0.1:1", "close quiz store",
                                                "shutdown server"};
+const std::vector<std::string> kDrainedStop = {"wire", "start 127.0.0.1:1", "drain server",
+                                               "close quiz store", "shutdown server"};
 
 INSTANTIATE_TEST_SUITE_P(
     Runner, RunnerLifecycle,
@@ -184,6 +194,22 @@ INSTANTIATE_TEST_SUITE_P(
                .wantMessages = {"INFO Application has stopped"}},
         Script{.name = "ListenFailsStopsInOrderAndFails",
                .startFailure = core::Error("failed to listen: address already in use"),
+               .wantEvents = kOrderlyStop,
+               .wantMessages = {"ERROR HTTP server startup error", "INFO Application has stopped"},
+               .wantFailure = "failed to listen: address already in use"},
+        Script{.name = "DrainsForThePeriodThenStops",
+               .drainPeriod = 20ms,
+               .wantEvents = kDrainedStop,
+               .wantMessages = {"INFO Draining before the stop", "INFO Application has stopped"}},
+        // Were the cut not taken, the run would last the hour.
+        Script{.name = "SecondSignalCutsTheDrainShort",
+               .drainPeriod = 1h,
+               .secondSignal = true,
+               .wantEvents = kDrainedStop,
+               .wantMessages = {"INFO Draining before the stop", "INFO Application has stopped"}},
+        Script{.name = "ListenFailureStopsWithoutDraining",
+               .startFailure = core::Error("failed to listen: address already in use"),
+               .drainPeriod = 1h,
                .wantEvents = kOrderlyStop,
                .wantMessages = {"ERROR HTTP server startup error", "INFO Application has stopped"},
                .wantFailure = "failed to listen: address already in use"},

@@ -34,7 +34,10 @@ const std::vector<std::string> kKeys = {"IS_PROD_LOG",
                                         "POSTGRES_LOOKUP_TIMEOUT",
                                         "S3_CONTENT_TYPES",
                                         "S3_IMAGE_CACHE_CONTROL",
-                                        "S3_CUSTOMIZATION_CACHE_CONTROL"};
+                                        "S3_CUSTOMIZATION_CACHE_CONTROL",
+                                        "HTTP_DRAIN_PERIOD",
+                                        "S3_STALL_TIMEOUT",
+                                        "S3_OBJECT_TIMEOUT"};
 const std::string kDefaultPostgres =
     "host=localhost port=35432 user=tolva dbname=tolva sslmode=disable";
 
@@ -340,12 +343,14 @@ core::Result<config::Config> LoadWithSecret(
   return got;
 }
 
-// The time limits of connections and of the quiz lookup: durations with units, "0" for
-// none, defaults when absent or empty; a bad value fails the load and names its variable.
+// The time limits of connections, of the quiz lookup and of the store's writes: durations
+// with units, "0" for none, defaults when absent or empty; a bad value fails the load and
+// names its variable.
 struct DurationCase {
   const char* name;
   std::vector<std::pair<std::string, std::string>> env;
-  std::vector<std::chrono::milliseconds> want;  // header, body, idle, write, lookup; empty: fails
+  // header, body, idle, write, lookup, store stall, store object; empty: fails
+  std::vector<std::chrono::milliseconds> want;
   std::string error;
 };
 
@@ -355,27 +360,41 @@ TEST_F(DurationTable, LimitsOfConnections) {
   using std::chrono::milliseconds;
   using namespace std::chrono_literals;
   const std::vector<DurationCase> cases = {
-      {"defaults", {}, {60s, 60s, 75s, 60s, 5s}, ""},
+      {"defaults", {}, {60s, 60s, 75s, 60s, 5s, 15s, 120s}, ""},
       {"empty values take the defaults",
        {{"HTTP_HEADER_TIMEOUT", ""}, {"HTTP_WRITE_TIMEOUT", ""}},
-       {60s, 60s, 75s, 60s, 5s},
+       {60s, 60s, 75s, 60s, 5s, 15s, 120s},
        ""},
       {"units and zero",
        {{"HTTP_HEADER_TIMEOUT", "500ms"},
         {"HTTP_BODY_TIMEOUT", "0"},
         {"HTTP_IDLE_TIMEOUT", "2m"},
         {"HTTP_WRITE_TIMEOUT", "1m30s"}},
-       {500ms, 0ms, 120s, 90s, 5s},
+       {500ms, 0ms, 120s, 90s, 5s, 15s, 120s},
        ""},
       {"fractions and hours",
        {{"HTTP_HEADER_TIMEOUT", "1.5s"}, {"HTTP_IDLE_TIMEOUT", "1h"}},
-       {1500ms, 60s, 3600s, 60s, 5s},
+       {1500ms, 60s, 3600s, 60s, 5s, 15s, 120s},
        ""},
-      {"lookup off", {{"POSTGRES_LOOKUP_TIMEOUT", "0"}}, {60s, 60s, 75s, 60s, 0ms}, ""},
+      {"lookup off", {{"POSTGRES_LOOKUP_TIMEOUT", "0"}}, {60s, 60s, 75s, 60s, 0ms, 15s, 120s}, ""},
       {"lookup in milliseconds",
        {{"POSTGRES_LOOKUP_TIMEOUT", "250ms"}},
-       {60s, 60s, 75s, 60s, 250ms},
+       {60s, 60s, 75s, 60s, 250ms, 15s, 120s},
        ""},
+      {"store limits off",
+       {{"S3_STALL_TIMEOUT", "0"}, {"S3_OBJECT_TIMEOUT", "0"}},
+       {60s, 60s, 75s, 60s, 5s, 0ms, 0ms},
+       ""},
+      {"store limits with units",
+       {{"S3_STALL_TIMEOUT", "2.5s"}, {"S3_OBJECT_TIMEOUT", "5m"}},
+       {60s, 60s, 75s, 60s, 5s, 2500ms, 300s},
+       ""},
+      {"store limits without units, in field order",
+       {{"S3_OBJECT_TIMEOUT", "120"}, {"S3_STALL_TIMEOUT", "-15s"}},
+       {},
+       "env: parse error on field \"S3StallTimeout\" (S3_STALL_TIMEOUT) of type \"duration\": "
+       "invalid duration \"-15s\"; parse error on field \"S3ObjectTimeout\" (S3_OBJECT_TIMEOUT) "
+       "of type \"duration\": invalid duration \"120\""},
       {"lookup without a unit",
        {{"POSTGRES_LOOKUP_TIMEOUT", "5"}},
        {},
@@ -414,7 +433,9 @@ TEST_F(DurationTable, LimitsOfConnections) {
         std::chrono::duration_cast<milliseconds>(got->HTTPBodyTimeout),
         std::chrono::duration_cast<milliseconds>(got->HTTPIdleTimeout),
         std::chrono::duration_cast<milliseconds>(got->HTTPWriteTimeout),
-        std::chrono::duration_cast<milliseconds>(got->PostgresLookupTimeout)};
+        std::chrono::duration_cast<milliseconds>(got->PostgresLookupTimeout),
+        std::chrono::duration_cast<milliseconds>(got->S3StallTimeout),
+        std::chrono::duration_cast<milliseconds>(got->S3ObjectTimeout)};
     EXPECT_EQ(limits, c.want);
   }
 }
@@ -482,6 +503,41 @@ TEST_F(LoadConfigTable, ObjectHeaderSettings) {
     EXPECT_EQ(got->S3DetectContentTypes, c.detect);
     EXPECT_EQ(got->S3ImageCacheControl, c.imageCacheControl);
     EXPECT_EQ(got->S3CustomizationCacheControl, c.customizationCacheControl);
+  }
+}
+
+// The drain period reads as the limits do; unset, it is 0: the stop begins at once.
+TEST_F(DurationTable, DrainPeriod) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* value;  // nullptr: unset
+    std::chrono::nanoseconds want;
+    std::string error;  // empty: loads
+  } cases[] = {
+      {nullptr, 0s, ""},
+      {"", 0s, ""},
+      {"0", 0s, ""},
+      {"15s", 15s, ""},
+      {"1m30s", 90s, ""},
+      {"15", 0s,
+       "env: parse error on field \"HTTPDrainPeriod\" (HTTP_DRAIN_PERIOD) of type \"duration\": "
+       "invalid duration \"15\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    for (const auto& k : kKeys) unsetenv(k.c_str());
+    setenv("S3_SECRET_KEY", "s", 1);
+    if (c.value) setenv("HTTP_DRAIN_PERIOD", c.value, 1);
+    std::FILE* diag = std::tmpfile();
+    auto got = config::LoadConfig(diag);
+    std::fclose(diag);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->HTTPDrainPeriod, c.want);
   }
 }
 

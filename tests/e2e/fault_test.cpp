@@ -4,6 +4,7 @@
 // is a server of its own (or a proxy in front of the shared one), so the tests run side
 // by side with the rest of the suite.
 
+#include "admin_support.hpp"
 #include "answers_across.hpp"
 #include "e2e_fixture.hpp"
 #include "fault_proxy.hpp"
@@ -17,12 +18,15 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -194,6 +198,76 @@ TEST_F(ServiceTest, StoreBusyPastTheAttemptsAnswersTheLastError) {
   EXPECT_EQ(ListKeys(s3_, ImagesOf(qid_)), std::vector<std::string>{});
 }
 
+// A store that is frozen (stopped, not dead: it accepts connections and never reads or
+// answers) costs an upload the object's time and one stall limit, not ten response
+// timeouts: the answer is the failure list, one text per file. While it waits, the
+// metrics show the request and its store calls under way; afterwards they are back to
+// zero, and once the store runs again the same service stores again.
+TEST_F(ServiceTest, FrozenStoreAnswersWithinTheObjectsTimeAndShowsInTheMetrics) {
+  constexpr auto kStall = seconds(2), kObject = seconds(5);
+  PrivateStore store;
+  ASSERT_TRUE(store.Ok()) << store.Why();
+  ServiceOptions o = Options(store.Endpoint());
+  o.extraEnv["S3_STALL_TIMEOUT"] = "2s";
+  o.extraEnv["S3_OBJECT_TIMEOUT"] = "5s";
+  o.extraEnv["ADMIN_HTTP_URL"] = "127.0.0.1:0";
+  auto service = std::make_unique<Service>(o);
+  ASSERT_TRUE(service->WaitReady()) << service->Proc().Stderr();
+  const int admin = WaitForAdminPort(service->Proc());
+  ASSERT_NE(admin, 0) << service->Proc().Stderr();
+  // The bucket's region is known before the freeze.
+  ASSERT_EQ(PutForm(service->Port(), kImages, token_, {Quiz(), {"image", "a.bin", "a"}}).status,
+            200);
+
+  const auto gauge = [&](const std::string& series) {
+    return SampleValue(Get(admin, "/metrics").body, series);
+  };
+  const std::string requests = "quiz_assets_http_requests_in_flight";
+  const std::string puts = "quiz_assets_s3_requests_in_flight{operation=\"PutObject\"}";
+  ASSERT_EQ(gauge(puts), 0);
+
+  store.Proc().Signal(SIGSTOP);
+  struct Thaw {
+    PrivateStore& store;
+    ~Thaw() { store.Proc().Signal(SIGCONT); }
+  } thaw{store};
+  // One file whose content stalls on the way (more than the socket buffers hold), one
+  // whose answer never comes.
+  Response answer;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread client([&] {
+    answer = SendRaw(service->Port(),
+                     FormRequest(token_, {Quiz(),
+                                          {"image", "large.bin", Binary(12u << 20, 11)},
+                                          {"image", "small.bin", Binary(1000, 12)}}),
+                     seconds(30));
+  });
+  EXPECT_TRUE(testlib::WaitFor([&] { return gauge(requests) >= 1 && gauge(puts) >= 2; }))
+      << "the pending request and its store calls do not show";
+  client.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  ASSERT_EQ(answer.status, 500) << answer.body;
+  const auto texts = AsArray(answer.body);
+  ASSERT_EQ(texts.size(), 2u) << answer.body;
+  for (const auto& t : texts)
+    EXPECT_NE(t.find("the time for the object (5s) ran out"), t.npos) << t;
+  // The deadline's effect, with generous slack: past it no attempt starts, and the last
+  // one ends within its stall limit.
+  EXPECT_LT(took, kObject + kStall + seconds(8));
+  EXPECT_TRUE(testlib::WaitFor([&] { return gauge(requests) == 0 && gauge(puts) == 0; }))
+      << Get(admin, "/metrics").body;
+
+  store.Proc().Signal(SIGCONT);
+  const std::string content = Binary(200000, 13);
+  const Response again =
+      PutForm(service->Port(), kImages, token_, {Quiz(), {"image", "after.bin", content}});
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_TRUE(
+      GetObject(store.Endpoint(), ImagesOf(qid_) + AsObject(again.body)["after.bin"]).body ==
+      content);
+}
+
 // A service over a PostgreSQL server of the test's own, and the quiz-only uploads that
 // each run one lookup: "{}" once the quiz is found, and nothing written to the store.
 class PrivatePostgresTest : public ServiceTest {
@@ -333,6 +407,94 @@ TEST_F(ServiceTest, ClientGoneMidBodyRunsNoHandlerAndLeavesNoTemporaryFile) {
   const Response r = PutForm(service.Port(), kImages, token_, parts);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(ListKeys(s3_, ImagesOf(qid_)).size(), 2u);
+}
+
+// A client that resets its connection while its upload waits on the store cancels the
+// request: the multipart upload it began is aborted, nothing more is sent for it, no
+// object is made, and the request is counted as failed, not as 200.
+TEST_F(ServiceTest, ClientGoneWhileTheStoreWaitsAbortsTheMultipartUploadAndStoresNothing) {
+  PrivateStore store;
+  ASSERT_TRUE(store.Ok()) << store.Why();
+  // The parts are never answered: the handler waits until its request is cancelled.
+  FaultProxy proxy(store.Endpoint(), [](const SeenRequest& r) {
+    return r.target.find("partNumber=") != std::string::npos ? Action::Hang() : Action::Pass();
+  });
+  ServiceOptions o = Options(proxy.Endpoint());
+  o.extraEnv["ADMIN_HTTP_URL"] = "127.0.0.1:0";
+  Service service(o);
+  ASSERT_TRUE(service.WaitReady()) << service.Proc().Stderr();
+  const int admin = WaitForAdminPort(service.Proc());
+  ASSERT_NE(admin, 0) << service.Proc().Stderr();
+
+  const auto seen = [&](const std::string& method, const std::string& query) {
+    int n = 0;
+    for (const auto& r : proxy.Requests())
+      if (r.method == method && r.target.find(query) != std::string::npos) ++n;
+    return n;
+  };
+  {
+    testlib::HttpClient client(static_cast<std::uint16_t>(service.Port()), seconds(60));
+    ASSERT_TRUE(
+        client.Send(FormRequest(token_, {Quiz(), {"image", "big.bin", Binary(20u << 20, 11)}})));
+    ASSERT_TRUE(testlib::WaitFor([&] { return seen("PUT", "partNumber=") == 2; }, seconds(60)))
+        << "the two parts did not both reach the store";
+    client.Reset();
+  }
+  EXPECT_TRUE(testlib::WaitFor([&] { return seen("DELETE", "uploadId=") == 1; }, seconds(30)))
+      << "the multipart upload was not aborted";
+  const auto counted = [&](const std::string& series) {
+    return SampleValue(Get(admin, "/metrics").body, series);
+  };
+  EXPECT_TRUE(testlib::WaitFor([&] {
+    return counted("quiz_assets_uploads_total{kind=\"image\",outcome=\"failed\"}") == 1;
+  }));
+  EXPECT_LE(counted("quiz_assets_http_requests_total{route=\"/quiz/putImages\",method=\"PUT\","
+                    "code=\"200\"}"),
+            0);
+  EXPECT_EQ(seen("POST", "uploadId="), 0) << "a completion was sent";
+  EXPECT_EQ(seen("PUT", "partNumber="), 2) << "parts were sent after the client left";
+  EXPECT_EQ(ListKeys(store.Endpoint(), ImagesOf(qid_)), std::vector<std::string>{});
+  EXPECT_EQ(FilesUnder(store.BucketDir(), IsPartFile), 0);
+}
+
+// The resident memory of process `pid`; 0 when it cannot be read.
+std::size_t ResidentBytes(pid_t pid) {
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+  std::size_t pages = 0, resident = 0;
+  if (!(statm >> pages >> resident)) return 0;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A form without a token is read to its end and answered 401, keeping nothing of it: no
+// form memory, no temporary file.
+TEST_F(ServiceTest, TokenlessFormKeepsNoMemoryAndNoTemporaryFile) {
+  TempDir tmp;
+  ServiceOptions o = Options(s3_);
+  o.extraEnv["TMPDIR"] = tmp.Path();
+  o.extraEnv["ADMIN_HTTP_URL"] = "127.0.0.1:0";
+  Service service(o);
+  ASSERT_TRUE(service.WaitReady()) << service.Proc().Stderr();
+  const int admin = WaitForAdminPort(service.Proc());
+  ASSERT_NE(admin, 0) << service.Proc().Stderr();
+  const pid_t pid = service.Proc().Pid();
+  const std::size_t before = ResidentBytes(pid);
+
+  RequestOptions req = FormPut("", {Quiz(), {"image", "big.bin", Binary(60u << 20, 13)}});
+  req.token.reset();
+  const std::string request = BuildRequest(req);
+  testlib::HttpClient client(static_cast<std::uint16_t>(service.Port()), seconds(60));
+  ASSERT_TRUE(client.Send(request));
+  const auto answer = client.ReadResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 401);
+  EXPECT_EQ(answer->body, "no JWT found");
+
+  const std::string metrics = Get(admin, "/metrics").body;
+  EXPECT_EQ(SampleValue(metrics, "quiz_assets_form_spilled_bytes_total"), 0) << metrics;
+  EXPECT_EQ(SampleValue(metrics, "quiz_assets_form_memory_bytes"), 0) << metrics;
+  EXPECT_TRUE(tmp.Empty());
+  // The in-memory share of a kept form alone would be 16 MiB.
+  EXPECT_LT(ResidentBytes(pid) - std::min(before, ResidentBytes(pid)), std::size_t{8} << 20);
 }
 
 TEST_F(ServiceTest, StopSignalDuringUploadsStoresOnlyWholeObjectsOfThoseAnswered200) {
@@ -504,6 +666,94 @@ TEST_F(ServiceTest, FullTemporaryFolderRefusesTheUploadAndServesOn) {
       PutForm(service.Port(), kImages, token_, {Quiz(), {"image", "fits.bin", fits}});
   ASSERT_EQ(r2.status, 200) << r2.body;
   EXPECT_TRUE(GetObject(s3_, ImagesOf(qid_) + AsObject(r2.body)["fits.bin"]).body == fits);
+}
+
+// The highest descriptor number process `pid` holds.
+int HighestDescriptor(pid_t pid) {
+  int highest = -1;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  return highest;
+}
+
+// Sets the soft limit; the hard one stays, so the limit can be raised again.
+bool SetOpenFileLimit(pid_t pid, rlim_t soft) {
+  rlimit lim{};
+  if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &lim) != 0) return false;
+  lim.rlim_cur = soft;
+  return ::prlimit(pid, RLIMIT_NOFILE, &lim, nullptr) == 0;
+}
+
+TEST_F(ServiceTest, OutOfDescriptorsAnswers503AndServesTheConnectionsItHas) {
+#if defined(__SANITIZE_ADDRESS__)
+  // That build runs UBSan too, whose type check opens a pipe to probe memory: out of
+  // descriptors, the service reports faults that are not its own.
+  GTEST_SKIP() << "UBSan needs descriptors of its own";
+#endif
+  TempDir tmp;
+  ServiceOptions o = Options(s3_);
+  o.extraEnv["TMPDIR"] = tmp.Path();
+  // A small form budget, so that an upload reaches its temporary file early and what is
+  // left of its body after the refusal is read off rather than reset.
+  o.extraEnv["HTTP_FORM_MEMORY"] = std::to_string(1u << 20);
+  Service service(o);
+  ASSERT_TRUE(service.WaitReady()) << service.Proc().Stderr();
+  const pid_t pid = service.Proc().Pid();
+  const auto port = static_cast<std::uint16_t>(service.Port());
+  rlimit before{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
+
+  // Accepted while descriptors last; the tokenless request is answered without any.
+  const std::string plain = testlib::BuildRequest("GET", "/quiz/none");
+  const auto served = [&](testlib::HttpClient& client) {
+    if (!client.Send(plain)) return false;
+    const auto res = client.ReadResponse();
+    return res && res->status == 401;
+  };
+  testlib::HttpClient held(port, seconds(10));
+  testlib::HttpClient uploader(port, seconds(30));
+  ASSERT_TRUE(served(held));
+  ASSERT_TRUE(served(uploader));
+
+  // No descriptor numbered past those the service holds: new connections take the free
+  // numbers below, and once those are gone the next is answered 503 at its acceptance.
+  ASSERT_TRUE(SetOpenFileLimit(pid, static_cast<rlim_t>(HighestDescriptor(pid) + 1)));
+  std::vector<std::unique_ptr<testlib::HttpClient>> kept;
+  std::optional<testlib::HttpResponse> refused;
+  for (int i = 0; i < 1000 && !refused; ++i) {
+    auto client = std::make_unique<testlib::HttpClient>(port, seconds(10));
+    ASSERT_TRUE(client->Send(plain));
+    auto res = client->ReadResponse();
+    ASSERT_TRUE(res) << "connection " << i << " was not answered";
+    if (res->status == 503)
+      refused = std::move(res);
+    else
+      kept.push_back(std::move(client));
+  }
+  ASSERT_TRUE(refused) << "descriptors never ran out";
+  EXPECT_EQ(refused->Header("Retry-After"), "1");
+  EXPECT_TRUE(service.Proc().Running());
+
+  // The connections it has are served, and an upload that needs a temporary file is
+  // answered 503 as well, naming no local path.
+  EXPECT_TRUE(served(held));
+  ASSERT_TRUE(
+      uploader.Send(FormRequest(token_, {Quiz(), {"image", "big.bin", Binary(2u << 20, 3)}})));
+  const auto upload = uploader.ReadResponse();
+  ASSERT_TRUE(upload) << service.Proc().Stderr();
+  EXPECT_EQ(upload->status, 503) << upload->body;
+  EXPECT_EQ(upload->Header("Retry-After"), "1");
+  EXPECT_EQ(upload->body.find(tmp.Path()), std::string::npos) << upload->body;
+  EXPECT_NE(upload->body.find(std::strerror(EMFILE)), std::string::npos) << upload->body;
+
+  // Descriptors back: served as before.
+  kept.clear();
+  ASSERT_TRUE(SetOpenFileLimit(pid, before.rlim_cur));
+  const Response r =
+      PutForm(service.Port(), kImages, token_, {Quiz(), {"image", "a.bin", Binary(2u << 20, 4)}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(testlib::WaitFor([&] { return !testlib::HasOpenFileUnder(pid, tmp.Path()); }));
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <thread>
 
+#include <unistd.h>
+
 namespace {
 
 using http_test::TestServer;
@@ -181,6 +183,110 @@ TEST(FormMemory, FollowsTheBytesThatArrive) {
   EXPECT_TRUE(InUseFallsTo(0)) << form::FormMemoryUse().inUse;
   // 16 MiB each before; now one first step each at most.
   EXPECT_LE(form::FormMemoryUse().peak, kClients * kMiB);
+}
+
+// The body of a request whose head the middleware refuses is read and parsed but none of
+// it is kept: no form memory, nothing written to a temporary file. Its answer is the
+// middleware's, or the parser's 400 first for a form that cannot be parsed.
+TEST(FormMemory, RefusedHeadKeepsNothingOfItsBody) {
+  TestServer server;
+  SetBudget(form::kDefaultFormMemory);
+  const auto spilledBefore = form::FormMemoryUse().spilled;
+  const std::string big = ImageForm({Content(60 * kMiB, 1), Content(1000, 2)});
+  const std::string values = "--B0und\r\nContent-Disposition: form-data; name=\"quiz\"\r\n\r\n" +
+                             std::string(16 * kMiB + 1, 'v') + "\r\n--B0und--\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::string deny = "X-Deny: 1\r\n";
+  const std::string length = "Content-Length: " + std::to_string(big.size()) + "\r\n";
+  const Case cases[] = {
+      {"declared length", Head(deny + length) + big, 401, "denied"},
+      {"chunked", Head(deny + "Transfer-Encoding: chunked\r\n") + Chunked(big, 1 << 20), 401,
+       "denied"},
+      {"malformed", Head(deny + length) + big.substr(0, big.size() - 4) + "xx\r\n", 400,
+       "multipart: unexpected end of body"},
+      {"values past their limit",
+       Head(deny + "Content-Length: " + std::to_string(values.size()) + "\r\n") + values, 400,
+       "multipart: form values too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(server.Port(), 60s);
+    ASSERT_TRUE(client.Send(c.request));
+    auto res = client.ReadResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
+  }
+  EXPECT_EQ(form::FormMemoryUse().peak, 0u);
+  EXPECT_EQ(form::FormMemoryUse().spilled, spilledBefore);
+}
+
+std::size_t ResidentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0, resident = 0;
+  if (f) {
+    if (std::fscanf(f, "%lu %lu", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Value parts count against the budget as file content does: sixteen requests each
+// holding 15 MiB of a value part stay within an 8 MiB budget, the rest going to their
+// temporary files, and every value arrives whole.
+TEST(FormMemory, ValuePartsHeldCountAgainstTheBudget) {
+  TestServer server;
+  constexpr std::size_t kBudget = 8 * kMiB;
+  SetBudget(kBudget);
+  const auto spilledBefore = form::FormMemoryUse().spilled;
+  constexpr int kClients = 16;
+  constexpr std::size_t kValue = 15 * kMiB;
+  const std::string start = "--B0und\r\nContent-Disposition: form-data; name=\"quiz\"\r\n\r\n";
+  const std::string end = "\r\n--B0und--\r\n";
+  // One piece sent again and again, so that the clients' side holds little itself.
+  const std::string piece = Content(kMiB, 3);
+  const std::size_t before = ResidentBytes();
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<HttpClient>(server.Port(), 60s));
+    const std::size_t length = start.size() + kValue + end.size();
+    ASSERT_TRUE(
+        clients.back()->Send("PUT /t/form HTTP/1.1\r\nHost: x\r\n"
+                             "Content-Type: multipart/form-data; boundary=B0und\r\n"
+                             "Content-Length: " +
+                             std::to_string(length) + "\r\n\r\n" + start));
+    for (std::size_t sent = 0; sent < kValue; sent += piece.size())
+      ASSERT_TRUE(clients.back()->Send(piece));
+  }
+  // Whatever memory could not hold went to the files.
+  ASSERT_TRUE(testlib::WaitFor(
+      [&] { return form::FormMemoryUse().spilled - spilledBefore >= kClients * kValue - kBudget; },
+      60s))
+      << form::FormMemoryUse().spilled - spilledBefore;
+  const auto held = form::FormMemoryUse();
+  EXPECT_GT(held.inUse, 0u);
+  EXPECT_LE(held.peak, kBudget);
+  // Generous: the budget, the scratch buffers and what the test itself allocates, against
+  // the 240 MiB of values sent.
+  EXPECT_LT(ResidentBytes() - std::min(before, ResidentBytes()), kBudget + 48 * kMiB);
+
+  std::string expected = "value quiz ";
+  for (std::size_t sent = 0; sent < kValue; sent += piece.size()) expected += piece;
+  expected += "\n";
+  for (auto& c : clients) {
+    ASSERT_TRUE(c->Send(end));
+    auto res = c->ReadResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_TRUE(res->body == expected) << res->body.size() << " bytes";
+    c.reset();
+  }
+  EXPECT_TRUE(InUseFallsTo(0)) << form::FormMemoryUse().inUse;
 }
 
 }  // namespace

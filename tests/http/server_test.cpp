@@ -2,6 +2,7 @@
 // reading, keep-alive, 100-continue, the form read while the body arrives, shutdown.
 
 #include "auth/jwt_auth.hpp"
+#include "metrics/registry.hpp"
 #include "support/logger.hpp"
 #include "test_server.hpp"
 #include "testlib/descriptors.hpp"
@@ -16,6 +17,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -51,6 +53,13 @@ std::string FilePart(std::string_view name, std::string_view filename, std::stri
 std::string ValuePart(std::string_view name, std::string_view value) {
   return "Content-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n" +
          std::string(value);
+}
+
+// A chunk size line's number.
+std::string Hex(std::uint64_t n) {
+  char out[32];
+  std::snprintf(out, sizeof out, "%llx", static_cast<unsigned long long>(n));
+  return out;
 }
 
 std::vector<std::pair<std::string, std::string>> FormType() {
@@ -221,6 +230,13 @@ TEST_P(ServerReading, FrameworkAnswersCloseTheConnection) {
        "PUT /t/form HTTP/1.1\r\nHost: x\r\nX-Deny: 1\r\nContent-Length: " +
            std::to_string(kBodyLimit + 1) + "\r\n\r\n",
        413, "Request Entity Too Large"},
+      // Refused on the size line alone: no data follows it.
+      {"chunk size over the limit", chunked + Hex(kBodyLimit + 1) + "\r\n", 413,
+       "Request Entity Too Large"},
+      {"chunk size taking the body over the limit",
+       chunked + "3\r\nabc\r\n" + Hex(kBodyLimit - 2) + ";ext=1\r\n", 413,
+       "Request Entity Too Large"},
+      {"chunk size of 64 bits", chunked + "ffffffffffffffff\r\n", 413, "Request Entity Too Large"},
       {"header fields over 4096 bytes",
        "GET /t/hello HTTP/1.1\r\nHost: x\r\nX-Big: " + bigHeader + "\r\n\r\n", 431,
        "Request Header Fields Too Large"},
@@ -475,6 +491,27 @@ TEST_P(ServerReading, KeepAliveAndPipelining) {
   EXPECT_TRUE(client.WaitClosed());
 }
 
+// The connection is watched for the client going away while a handler runs; a next
+// request that arrives meanwhile is not taken from it, and is served after, also when the
+// client half-closes after sending it.
+TEST_P(ServerReading, RequestPipelinedWhileAHandlerRunsIsServedNext) {
+  TestServer server;
+  HttpClient client(server.Port());
+  ASSERT_TRUE(client.Send(BuildRequest("PUT", "/t/slow")));
+  ASSERT_TRUE(testlib::WaitFor([&] { return server.HandlersStarted() == 1; }));
+  ASSERT_TRUE(client.Send(BuildRequest("GET", "/t/hello")));
+  client.ShutdownWrite();
+  auto slow = client.ReadResponse();
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->status, 200);
+  EXPECT_EQ(slow->body, "slept");
+  auto hello = client.ReadResponse();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->status, 200);
+  EXPECT_EQ(hello->body, "{\"hello\":1}");
+  EXPECT_TRUE(client.WaitClosed());
+}
+
 TEST_P(ServerReading, ConnectionsBeyondTheLimitGet503) {
   auto options = TestServer::DefaultOptions();
   options.maxConnections = 2;
@@ -585,6 +622,33 @@ TEST_P(ServerLifecycle, ShutdownCancelsRequestContexts) {
   EXPECT_TRUE(client.WaitClosed());
 }
 
+// A client that goes away while its handler runs cancels the request as a shutdown does:
+// the handler that waits for its context returns at once, and the request is counted.
+TEST_P(ServerLifecycle, ClientGoneWhileTheHandlerRunsCancelsTheRequest) {
+  auto registry = std::make_shared<metrics::Registry>(core::Loops());
+  TestServer server(TestServer::DefaultOptions(), {}, registry);
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    const int started = server.HandlersStarted();
+    HttpClient client(server.Port());
+    ASSERT_TRUE(client.Send(BuildRequest("GET", "/t/wait")));
+    ASSERT_TRUE(testlib::WaitFor([&] { return server.HandlersStarted() > started; }));
+    if (reset)
+      client.Reset();
+    else
+      client.Close();
+    // The handler waits a minute unless its context ends; the tally is written once it
+    // has returned and its answer was tried.
+    const std::string counted = "quiz_assets_http_requests_total{route=\"/t/wait\",method=\"GET\"";
+    EXPECT_TRUE(testlib::WaitFor([&] {
+      const std::string scrape = registry->Exposition();
+      const auto at = scrape.find(counted);
+      return at != std::string::npos &&
+             std::stod(scrape.substr(scrape.find(' ', at) + 1)) == (reset ? 2 : 1);
+    })) << registry->Exposition();
+  }
+}
+
 TEST_P(ServerLifecycle, ShutdownPastItsDeadlineReturnsTheDeadlineFailure) {
   TestServer server;
   HttpClient client(server.Port());
@@ -658,7 +722,8 @@ TEST_P(ServerTempFiles, NoneLeftAfterSuccessFailureDisconnectOrShutdown) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "file big.bin 20971520 disk\n");
   }
-  EXPECT_TRUE(DescriptorsBackTo(baseline - server.Listeners()));  // the listeners are closed too
+  // The listeners are closed too.
+  EXPECT_TRUE(DescriptorsBackTo(baseline - server.ListeningDescriptors()));
 }
 
 // A client that has its answer finds nothing of its request still held: the form's

@@ -218,7 +218,7 @@ TestServer::TestServer(http::ServerOptions options, std::vector<std::string> all
   config.Loops = loops_.Loops();
   config.Limits = limits;
   config.Auth = TestMiddleware();
-  listeners_ = static_cast<int>(loops_.Loops().Size());  // one per loop
+  listeners_ = 2 * static_cast<int>(loops_.Loops().Size());
   server_ = http::NewServer(std::move(config), std::move(options));
   auto port = server_->Listen("127.0.0.1:0");
   EXPECT_TRUE(port) << "the test server did not start listening: " << port.error().Text();

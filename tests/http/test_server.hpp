@@ -53,8 +53,9 @@ class TestServer {
   /// How many event loops the servers made from now on run on (1 until set).
   static void SetLoopCount(std::size_t n);
   std::uint16_t Port() const { return port_; }
-  /// The listening sockets it holds while it serves.
-  int Listeners() const { return listeners_; }
+  /// The descriptors it holds for listening while it serves: per loop, its listener and
+  /// the one held in reserve for when descriptors run out.
+  int ListeningDescriptors() const { return listeners_; }
   http::Server& Get() { return *server_; }
   /// Shuts down with `timeout`; the result of Shutdown.
   core::Status Shutdown(std::chrono::milliseconds timeout);

@@ -152,6 +152,48 @@ TEST_P(TimeLimits, ClientThatTakesNothingOfAnAnswerIsClosed) {
       << testlib::OpenDescriptorCount() << " descriptors, expected " << baseline + 1;
 }
 
+// The write limit is on the client's progress: the kernel wakes a waiting write only once
+// a good part of its send buffer is free, so a client that takes an answer steadily but
+// slowly may leave one write pending for much longer than the limit. Once it stops taking
+// bytes, the limit runs.
+TEST_P(TimeLimits, ClientTakingAnAnswerSlowlyIsCutOnlyWhenItStops) {
+  constexpr auto kLimit = 1s;
+  TestServer server(TestServer::DefaultOptions(), {}, {}, http::TimeLimits{10s, 10s, 10s, kLimit});
+  const int baseline = testlib::OpenDescriptorCount();
+  struct Case {
+    const char* name;
+    std::size_t slowly;  // taken at the slow pace
+    bool stops;          // then stops reading, else takes the rest at full speed
+  };
+  // 5 MiB is past what the kernel's buffers hold: a write waits through several pauses.
+  for (const auto& c : {Case{"reads on", 5 << 20, false}, Case{"stops", 1 << 20, true}}) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(server.Port(), 5s);
+    ASSERT_TRUE(client.Send(BuildRequest("GET", "/t/big")));
+    constexpr std::size_t kAnswer = 64 << 20;  // the body alone; the head comes on top
+    std::size_t taken = 0;
+    while (taken < c.slowly) {
+      const auto n = client.Take(64 << 10);
+      ASSERT_GT(n, 0u) << "cut after " << taken << " bytes";
+      taken += n;
+      std::this_thread::sleep_for(80ms);  // the client's pace, not a wait for the server
+    }
+    if (c.stops) {
+      // The server's end goes (the client's, which no longer reads, stays), at about the
+      // limit once the buffers are full: well before the wait's own deadline.
+      EXPECT_TRUE(testlib::WaitFor([&] { return testlib::OpenDescriptorCount() == baseline + 1; },
+                                   4 * kLimit))
+          << testlib::OpenDescriptorCount() << " descriptors, expected " << baseline + 1;
+      continue;
+    }
+    while (taken < kAnswer) {
+      const auto n = client.Take(kAnswer);
+      ASSERT_GT(n, 0u) << "cut after " << taken << " bytes";
+      taken += n;
+    }
+  }
+}
+
 TEST_P(TimeLimits, ZeroTurnsALimitOff) {
   TestServer server(TestServer::DefaultOptions(), {}, {}, http::TimeLimits{0s, 0s, 0s, 0s});
   HttpClient client(server.Port(), 1500ms);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -57,6 +59,33 @@ TEST(Registry, GaugeGoesDownAcrossSlotsAndHistogramPicksBuckets) {
                       "t_seconds_bucket{le=\"+Inf\"} 4\nt_seconds_sum 2.65\nt_seconds_count 4\n"),
             std::string::npos)
       << text;
+}
+
+// Holds made on several loops and given up on others (as a request that hops loops does):
+// a scrape running meanwhile never reads a negative count, and all of them gone read 0.
+TEST(Registry, GaugeHoldsNeverReadBelowZeroWhileTheyMoveAcrossThreads) {
+  core::EventLoops a(3);
+  Registry r(a.Loops());
+  Gauge& g = r.AddGauge("t_in_flight", "Under way.");
+  std::atomic<bool> done{false};
+  std::atomic<std::int64_t> lowest{0};
+  std::thread scraper([&] {
+    while (!done.load()) lowest.store(std::min(lowest.load(), g.Value(0)));
+  });
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        GaugeHold held(g, r.Slot((t + i) % 4));
+        GaugeHold moved = std::move(held);  // ends elsewhere, in the slot it began in
+        std::thread([m = std::move(moved)] {}).join();
+      }
+    });
+  for (auto& t : threads) t.join();
+  done.store(true);
+  scraper.join();
+  EXPECT_EQ(lowest.load(), 0);
+  EXPECT_EQ(g.Value(0), 0);
 }
 
 TEST(Registry, ConcurrentRecordingLosesNothing) {

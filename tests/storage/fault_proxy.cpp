@@ -234,6 +234,15 @@ void FaultProxy::Serve(int fd, int serial) {
         while (::recv(fd, chunk, sizeof chunk, 0) > 0) {
         }
         return finish();
+      case Action::kStallMidBody: {
+        const auto ignore = [](const char*, std::size_t) { return true; };
+        const std::size_t first = std::min<std::size_t>(bodyLength, 64 * 1024);
+        if (readBody(first, ignore)) {
+          std::this_thread::sleep_for(action.pause);
+          readBody(bodyLength - first, ignore);
+        }
+        return finish();
+      }
       case Action::kPass: {
         const int up = ConnectTo(upstreamHost_, upstreamPort_);
         if (up < 0) return finish();

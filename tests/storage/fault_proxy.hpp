@@ -6,6 +6,7 @@
 // A client that resets its connection mid-body has the store's connection reset too.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -33,13 +34,20 @@ struct SeenRequest {
 };
 
 struct Action {
-  enum Kind { kPass, kAnswer, kDropMidBody, kHang } kind = kPass;
-  int status = 0;    // for kAnswer
-  std::string body;  // for kAnswer
+  enum Kind { kPass, kAnswer, kDropMidBody, kHang, kStallMidBody } kind = kPass;
+  int status = 0;                      // for kAnswer
+  std::string body;                    // for kAnswer
+  std::chrono::milliseconds pause{0};  // for kStallMidBody
   static Action Pass() { return {}; }
   static Action Answer(int status, std::string body) { return {kAnswer, status, std::move(body)}; }
   static Action DropMidBody() { return {kDropMidBody, 0, {}}; }
   static Action Hang() { return {kHang, 0, {}}; }
+  /// Reads the first 64 KiB of the body, then nothing for `pause` (the client's writes
+  /// stall once the socket buffers are full), then the rest, as far as it comes, noting
+  /// how it ended; never answers.
+  static Action StallMidBody(std::chrono::milliseconds pause) {
+    return {kStallMidBody, 0, {}, pause};
+  }
   /// An S3 error document with that code and message.
   static Action Error(int status, const std::string& code, const std::string& message);
 };

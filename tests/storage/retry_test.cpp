@@ -120,6 +120,116 @@ TEST_F(Retries, StoreThatNeverAnswersIsLeftOnCancellation) {
   EXPECT_NE(Stored(key).rfind("<missing", 0), std::string::npos);
 }
 
+// A store that takes a request and never answers: each such attempt ends once it has
+// gone without a byte for the stall limit and is repeated; once the object's time has run
+// out no attempt starts, and the write fails with the last attempt's failure. (The bounds
+// on the time taken are slack checks of the deadlines, not of speed.)
+TEST_F(Retries, StalledAttemptsAreRepeatedUntilTheObjectsTimeRunsOut) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    int hung;  // PUTs left unanswered before the store answers again; -1: all of them
+  };
+  const Case cases[] = {{"one stalled attempt, then stored", 1}, {"every attempt stalled", -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> puts{0};
+    FaultProxy proxy(Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
+      if (r.method == "PUT" && (c.hung < 0 || puts++ < c.hung)) return Action::Hang();
+      return Action::Pass();
+    });
+    auto options = StoreOptions(proxy.Endpoint());
+    options.stallTimeout = milliseconds(300);
+    options.objectTimeout = milliseconds(2500);
+    auto client = NewClient(io_.Loops(), options);
+    const std::string key = UniqueName("retry/stalled");
+    const std::string bytes = Pattern(100000, 9);
+    const auto start = std::chrono::steady_clock::now();
+    auto st = io_.Run(client->PutObject(core::Context::Background(), std::string(kBucket), key,
+                                        Memory(bytes), static_cast<std::int64_t>(bytes.size())));
+    const auto took = std::chrono::steady_clock::now() - start;
+    const int sent = Count(proxy.Requests(), "PUT");
+    if (c.hung > 0) {
+      ASSERT_TRUE(st.has_value()) << st.error().Text();
+      EXPECT_GE(sent, c.hung + 1);  // a busy machine may stall a passed attempt too
+      EXPECT_TRUE(Stored(key) == bytes);
+      continue;
+    }
+    ASSERT_FALSE(st.has_value());
+    const std::string text = st.error().Text();
+    EXPECT_TRUE(text.starts_with("the time for the object (2500ms) ran out after ")) << text;
+    EXPECT_TRUE(text.ends_with("wait for the answer of the store: timed out")) << text;
+    // Several attempts of a stall limit each, fewer than the ten of the retry policy.
+    EXPECT_GE(sent, 3);
+    EXPECT_LT(sent, 10);
+    EXPECT_NE(text.find(std::to_string(sent) + " attempts"), std::string::npos) << text;
+    EXPECT_LT(took, milliseconds(2500 + 300) + std::chrono::seconds(5));
+    EXPECT_NE(Stored(key).rfind("<missing", 0), std::string::npos);
+  }
+}
+
+// A store that stops reading in the middle of a body: the write that stalls fails the
+// attempt, which ends with a reset (a store must not take the short body for the whole
+// object), and the next attempt stores it.
+TEST_F(Retries, BodyStalledOnTheWayEndsWithAResetAndIsSentAgain) {
+  std::atomic<int> puts{0};
+  FaultProxy proxy(Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
+    if (r.method == "PUT" && puts++ == 0) return Action::StallMidBody(std::chrono::seconds(3));
+    return Action::Pass();
+  });
+  auto options = StoreOptions(proxy.Endpoint());
+  options.stallTimeout = std::chrono::seconds(1);
+  auto client = NewClient(io_.Loops(), options);
+  const std::string key = UniqueName("retry/body-stalled");
+  // More than the socket buffers on both sides hold, below the multipart threshold.
+  const std::string bytes = Pattern(15u << 20, 11);
+  auto st = io_.Run(client->PutObject(core::Context::Background(), std::string(kBucket), key,
+                                      Memory(bytes), static_cast<std::int64_t>(bytes.size())));
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  EXPECT_GE(Count(proxy.Requests(), "PUT"), 2);
+  EXPECT_TRUE(Stored(key) == bytes);
+  // The stalled request's end is seen once the proxy reads again.
+  const auto firstPut = [&] {
+    for (const auto& r : proxy.Requests())
+      if (r.method == "PUT") return r;
+    return SeenRequest{};
+  };
+  EXPECT_TRUE(testlib::WaitFor([&] { return firstPut().bodyEnd != BodyEnd::kWhole; }));
+  EXPECT_EQ(firstPut().bodyEnd, BodyEnd::kReset);
+}
+
+// The parts of a multipart upload share the object's time: once it has run out with
+// parts stalled, no part starts again, the upload is aborted and never completed.
+TEST_F(Retries, MultipartUploadOutOfTimeIsAborted) {
+  FaultProxy proxy(Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
+    if (r.method == "PUT" && r.target.find("partNumber=2") != std::string::npos) {
+      return Action::Hang();
+    }
+    if (r.method == "DELETE") return Action::Answer(204, "");
+    return Action::Pass();
+  });
+  auto options = StoreOptions(proxy.Endpoint());
+  options.stallTimeout = std::chrono::milliseconds(300);
+  options.objectTimeout = std::chrono::seconds(2);
+  auto client = NewClient(io_.Loops(), options);
+  const std::string key = UniqueName("retry/multipart-stalled");
+  const std::string bytes = Pattern(storage::kPartSize + 1, 10);
+  auto st = io_.Run(client->PutObject(core::Context::Background(), std::string(kBucket), key,
+                                      Memory(bytes), static_cast<std::int64_t>(bytes.size())));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Text().find("ran out"), std::string::npos) << st.error().Text();
+  const auto seen = proxy.Requests();
+  int second = 0;
+  for (const auto& r : seen) {
+    second += r.method == "PUT" && r.target.find("partNumber=2") != std::string::npos;
+    if (r.method == "POST") EXPECT_EQ(r.target.find("uploadId="), std::string::npos) << r.target;
+  }
+  EXPECT_GE(second, 2);  // stalled, and repeated while there was time
+  EXPECT_LT(second, 10);
+  EXPECT_EQ(Count(seen, "DELETE"), 1);
+  EXPECT_NE(Stored(key).rfind("<missing", 0), std::string::npos);
+}
+
 // The upload's own content cannot be read part-way (a file failing under the reader): the
 // failure is returned, no request is sent again for it, the request cut short ends with a
 // reset (never in order, which a store could take for the body's end), and a multipart

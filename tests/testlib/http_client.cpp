@@ -59,6 +59,13 @@ void HttpClient::Close() {
   fd_ = -1;
 }
 
+void HttpClient::Reset() {
+  if (fd_ < 0) return;
+  const linger abort{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  Close();
+}
+
 void HttpClient::ShutdownWrite() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
@@ -88,6 +95,13 @@ bool HttpClient::Fill() {
   }
   buffer_.append(chunk, static_cast<std::size_t>(n));
   return true;
+}
+
+std::size_t HttpClient::Take(std::size_t max) {
+  if (buffer_.empty() && !Fill()) return 0;
+  const auto n = std::min(max, buffer_.size());
+  buffer_.erase(0, n);
+  return n;
 }
 
 std::optional<std::string> HttpClient::ReadLine() {

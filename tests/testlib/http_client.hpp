@@ -51,9 +51,15 @@ class HttpClient {
   /// True when the server closes the connection (end of stream or reset) within the
   /// timeout, with no further bytes in between.
   bool WaitClosed();
+  /// Reads and drops up to `max` bytes of whatever arrives, unparsed (a client that takes
+  /// an answer at its own pace): how many, 0 when the connection closed or the timeout
+  /// passed first.
+  std::size_t Take(std::size_t max);
   /// Half-closes (no more bytes from this side).
   void ShutdownWrite();
   void Close();
+  /// Closes with a reset (SO_LINGER 0) instead of an orderly end of stream.
+  void Reset();
 
  private:
   bool Fill();  // reads more bytes into buffer_; false on timeout, close or error

@@ -1,0 +1,49 @@
+#include "http/client_watch.hpp"
+
+#include "http/connection.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace http {
+
+struct ClientWatch::State {
+  core::Context ctx;
+  // Once set, the wait's completion must not touch the connection: the request is over
+  // and the connection may be gone.
+  bool stopped = false;
+};
+
+ClientWatch::ClientWatch(Connection& conn, core::Context ctx)
+    : conn_(conn), state_(std::make_shared<State>(State{std::move(ctx)})) {
+  Arm(conn_, state_);
+}
+
+void ClientWatch::Arm(Connection& conn, std::shared_ptr<State> state) {
+  using tcp = boost::asio::ip::tcp;
+  conn.socket.async_wait(tcp::socket::wait_read, [&conn, state](boost::system::error_code ec) {
+    if (state->stopped) return;
+    if (!ec) {
+      // A peek takes nothing: a next request's bytes stay where the request loop reads.
+      char byte;
+      const auto n = ::recv(conn.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        Arm(conn, state);
+        return;
+      }
+    }
+    // The end of the stream, a reset, or a socket that can no longer be waited on.
+    state->ctx.Cancel();
+  });
+}
+
+void ClientWatch::Stop() {
+  if (state_->stopped) return;
+  state_->stopped = true;
+  boost::system::error_code ignored;
+  conn_.socket.cancel(ignored);
+}
+
+}  // namespace http
