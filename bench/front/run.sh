@@ -314,9 +314,11 @@ if wanted auth; then
   read -r bare bare_cpu < <(middleware_us BM_BareVerify)
   read -r whole whole_cpu < <(middleware_us BM_WholeCheck)
   read -r cold cold_cpu < <(middleware_us BM_WholeCheckColdCaches)
+  read -r kept kept_cpu < <(middleware_us BM_WholeCheckKeptKeyColdCaches)
   table_head "PUT /quiz/none with a valid RS256 token (404 after verification)" \
     "bench/auth on core 0, real (CPU) us: bare RS256 verify $bare ($bare_cpu), whole \
-middleware check $whole ($whole_cpu), with cold caches as in a server $cold ($cold_cpu). \
+middleware check $whole ($whole_cpu), with cold caches as in a server $cold ($cold_cpu), \
+with the key kept as a server's loop keeps it and cold caches $kept ($kept_cpu). \
 Floor by throughput: cores x 1e6 / (1.5 x bare verify CPU + cores x 1e6 / nginx req/s) \
 req/s; by CPU: 1.5 x bare verify CPU + nginx CPU us/req. $cpu_note" \
     cores "quiz-assets req/s" "nginx req/s" "floor req/s" "ratio to the floor by throughput" \
