@@ -314,7 +314,8 @@ if wanted auth; then
   read -r bare bare_cpu < <(middleware_us BM_BareVerify)
   read -r whole whole_cpu < <(middleware_us BM_WholeCheck)
   read -r cold cold_cpu < <(middleware_us BM_WholeCheckColdCaches)
-  read -r kept kept_cpu < <(middleware_us BM_WholeCheckKeptKeyColdCaches)
+  # Absent from a build older than the kept key.
+  read -r kept kept_cpu < <(middleware_us BM_WholeCheckKeptKeyColdCaches) || kept=n/a kept_cpu=n/a
   table_head "PUT /quiz/none with a valid RS256 token (404 after verification)" \
     "bench/auth on core 0, real (CPU) us: bare RS256 verify $bare ($bare_cpu), whole \
 middleware check $whole ($whole_cpu), with cold caches as in a server $cold ($cold_cpu), \
