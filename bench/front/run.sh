@@ -378,7 +378,7 @@ profile_running() {
   # A machine without a performance-monitoring unit (most virtual ones) counts no
   # instructions: "n/a", not 0.
   awk -v c="$calls" -v r="$requests" -v m="$mallocs" -v i="$instructions" -v pr="$perf_requests" \
-    'BEGIN { printf "%.2f %.2f %s\n", c / r, m / pr, i > 0 ? sprintf("%.0f", i / pr) : "n/a" }'
+    'BEGIN { printf "%.2f %.2f %s\n", c / r, m / pr, (i > 0 ? sprintf("%.0f", i / pr) : "n/a") }'
 }
 
 if [ -n "${PROFILE:-}" ]; then
