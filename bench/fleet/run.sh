@@ -23,6 +23,12 @@
 # events' own timings and the instances' exit statuses come last. Exits 1 when a check
 # of the driver failed.
 #
+# On s3rver, objects answered 200 but stored as a prefix of their bytes are told apart
+# (an INFO line, not a failure): s3rver writes an object in place as its body arrives and
+# keeps the partial body of an attempt the client reset, so an attempt the overloaded
+# store gets to after the retry's 200 overwrites the good object. Check that one against
+# the Ceph gateway (STORE ceph), where such a prefix fails the run.
+#
 # STORE is s3rver (scripts/lib/s3store.sh, the default) or ceph (scripts/lib/cephstore.sh,
 # CEPH_RGW naming the cluster helper; image uploads are paced as bench/load/run.sh does).
 # BUILD_DIR (default build) and JOBS (default 4) choose the build; driver flags as in
@@ -150,7 +156,7 @@ start_instance() {
 wait_ready() {
   local i="$1" n
   for n in $(seq 1 600); do
-    curl -sf -o /dev/null --max-time 1 "http://127.0.0.1:${admin_port[$i]}/readyz" && return 0
+    curl -sf -o /dev/null --max-time 4 "http://127.0.0.1:${admin_port[$i]}/readyz" && return 0
     kill -0 "${pid[$i]}" 2>/dev/null || break
     sleep 0.1
   done
@@ -190,6 +196,9 @@ backend instances
   balance leastconn
   option httpchk GET /readyz
   http-check expect status 200
+  # Longer than the instance's own bound of /readyz (its store checks: 1 s + 2 s), so a
+  # check the instance is still making is not taken for a dead instance.
+  timeout check 4s
   default-server inter 1s fastinter 500ms downinter 1s fall 2 rise 1
 CFG
   for i in $(seq 1 "$instances"); do

@@ -9,6 +9,8 @@
 #                                      # system calls (strace -c -f), allocations (calls
 #                                      # of malloc, through a perf probe), instructions
 #                                      # (PROFILE_CASE=auth: of the authenticated case)
+#   FRONT_TSV=out.tsv bench/front/run.sh  # also append each row, tab-separated, to out.tsv
+#                                      # (for bench/report): see tsv_row
 #   PERF=1 bench/front/run.sh          # also record a call-graph profile (PERF_CALLGRAPH=
 #                                      # dwarf for one through libcrypto) of the
 #                                      # authenticated case on one core (PERF_CASE=401:
@@ -288,6 +290,11 @@ table_head() {
   done
   printf '\n|%s\n' "$rule"
 }
+# With FRONT_TSV, one line of tab-separated fields appended to it: the case (401, auth,
+# rss) and then that case's figures, in the order of its table_row below.
+tsv_row() {
+  [ -z "${FRONT_TSV:-}" ] || (IFS=$'\t' && echo "$*") >>"$FRONT_TSV"
+}
 # One table row from its cells.
 table_row() {
   printf '|'
@@ -307,6 +314,7 @@ if wanted 401; then
     read -r s n sc nc < <(measure "$c" /quiz/putImages "$work/put.lua" "no JWT found 401" "")
     table_row "$c" "$(printf '%.0f' "$s")" "$(printf '%.0f' "$n")" "$(ratio "$s" "$n")" "$sc" "$nc" \
       "$(ratio "$nc" "$sc")" "$load_before, $(load_now)"
+    tsv_row 401 "$c" "$s" "$n" "$sc" "$nc"
   done
 fi
 
@@ -333,6 +341,7 @@ req/s; by CPU: 1.5 x bare verify CPU + nginx CPU us/req. $cpu_note" \
     table_row "$c" "$(printf '%.0f' "$s")" "$(printf '%.0f' "$n")" "$floor_rps" \
       "$(ratio "$s" "$floor_rps")" "$sc" "$nc" "$floor" "$(ratio "$floor" "$sc")" \
       "$load_before, $(load_now)"
+    tsv_row auth "$c" "$s" "$n" "$sc" "$nc" "$floor"
   done
 fi
 
@@ -454,3 +463,4 @@ stop_server
 table_head "Peak resident memory, $uploads concurrent ${upload_mib} MiB image uploads (cores $mem_cpus)" "" \
   "uploads answered 200" "idle VmHWM MiB" "peak VmHWM MiB"
 table_row "$ok of $uploads" "$((idle / 1024))" "$((peak / 1024))"
+tsv_row rss "$uploads" "$upload_mib" "$ok" "$((idle / 1024))" "$((peak / 1024))"

@@ -12,7 +12,11 @@
 # their idle levels, and prints the tables. Exits 1 when a check failed.
 #
 # STORE is the S3 server:
-#   s3rver  the test store (scripts/lib/s3store.sh), the default
+#   s3rver  the test store (scripts/lib/s3store.sh), the default. It writes an object in
+#           place as its body arrives and keeps the partial body of an attempt the client
+#           reset, so under overload an object answered 200 can be left a prefix of its
+#           bytes: the read-back reports those apart (INFO), and ceph is the store to
+#           check them on
 #   ceph    Ceph's S3 gateway (radosgw), which verifies every signature, brought up by
 #           the helper that CEPH_RGW names (scripts/lib/cephstore.sh). Objects live in
 #           the OSD's memory, CEPH_RGW_STORE_BYTES of it (default here 8 GiB), and a

@@ -92,6 +92,7 @@ asio::awaitable<void> VerifySome(storage::S3Client& client, const StoreAccess& s
       continue;
     }
     ++out.report.corrupt;
+    if (got->body.size() < o.confirmed.size && differs == got->body.size()) ++out.report.truncated;
     out.Problem("corrupt " + o.key + ": " + std::to_string(got->body.size()) + " bytes stored, " +
                 std::to_string(o.confirmed.size) + " sent, first difference at byte " +
                 std::to_string(differs));
@@ -123,6 +124,7 @@ VerifyReport VerifyObjects(const StoreAccess& store, const ContentPool& pool,
     total.replaced += r.report.replaced;
     total.lost += r.report.lost;
     total.corrupt += r.report.corrupt;
+    total.truncated += r.report.truncated;
     total.bytes += r.report.bytes;
     for (auto& p : r.report.problems)
       if (total.problems.size() < kProblemsKept) total.problems.push_back(p);

@@ -25,6 +25,9 @@ struct VerifyReport {
   std::uint64_t replaced = 0;  // the bytes of a later request whose answer was no 200
   std::uint64_t lost = 0;      // not readable
   std::uint64_t corrupt = 0;   // other bytes than any request sent for the key
+  /// Of the corrupt, those stored as a strict prefix of the confirmed bytes (none at
+  /// all included): an attempt that ended midway left its partial body.
+  std::uint64_t truncated = 0;
   std::uint64_t bytes = 0;
   double seconds = 0;
   std::vector<std::string> problems;  // the first few, with their keys

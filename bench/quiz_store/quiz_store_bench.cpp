@@ -2,16 +2,24 @@
 // the event loops as the service runs them: one io_context per loop, each run by one
 // thread. Prints one line for run.sh:
 //
-//   lookups=N seconds=S cpu_seconds=C switches=W failures=F
+//   lookups=N seconds=S cpu_seconds=C switches=W failures=F warmup=U
 //
-// CPU and context switches are the whole process's, every thread together.
+// CPU and context switches are the whole process's, every thread together, during the
+// timed run; U is the lookups of the warm-up before it, for counts taken over the whole
+// process (system calls, allocations) to be divided by every lookup made.
 //
 //   QUIZ_TEST_POSTGRES_URL   the server, and the pool's size (pool_max_conns=...)
 //   QUIZ_BENCH_ROWS          ids 1..ROWS of account "bench" exist (run.sh seeds them)
 //   QUIZ_BENCH_CALLERS       concurrent callers (32)
 //   QUIZ_BENCH_LOOPS         event loops (one per hardware thread)
 //   QUIZ_BENCH_SECONDS       how long to run (10)
+//   QUIZ_BENCH_LOOKUP_TIMEOUT_MS  each lookup's own deadline, as the service's
+//                            POSTGRES_LOOKUP_TIMEOUT (5000, its default; 0 for none)
+//
+// Each caller looks up under a context of its loop, as a request's handler does, so
+// that the lookup's own deadline and its tie to the request are paid as in the service.
 
+#include "core/asio_context.hpp"
 #include "core/event_loops.hpp"
 #include "core/loops.hpp"
 #include "quiz_store/dal.hpp"
@@ -63,13 +71,16 @@ struct Counters {
   std::atomic<long> failures{0};
 };
 
-asio::awaitable<void> Caller(quiz_store::QuizRepository& repo, std::uint64_t rows,
-                             std::uint64_t seed, Counters& counters,
+asio::awaitable<void> Caller(asio::io_context& io, quiz_store::QuizRepository& repo,
+                             std::uint64_t rows, std::uint64_t seed, Counters& counters,
                              std::shared_ptr<std::promise<void>> done) {
+  // Like a request's context: cancellable, belonging to this caller's loop.
+  const core::Context request =
+      core::Context::Background().WithCancelOn(std::make_shared<core::IoLoop>(io));
   std::mt19937_64 rng(seed);
   long lookups = 0, failures = 0;
   while (!counters.stop.load(std::memory_order_relaxed)) {
-    auto q = co_await repo.GetQuizById(core::Context(), "bench", 1 + rng() % rows);
+    auto q = co_await repo.GetQuizById(request, "bench", 1 + rng() % rows);
     ++lookups;
     if (!q) ++failures;
   }
@@ -89,6 +100,7 @@ int main() {
   const unsigned rows = EnvNumber("QUIZ_BENCH_ROWS", 1000);
   const unsigned callers = EnvNumber("QUIZ_BENCH_CALLERS", 32);
   const unsigned seconds = EnvNumber("QUIZ_BENCH_SECONDS", 10);
+  const unsigned lookupTimeoutMs = EnvNumber("QUIZ_BENCH_LOOKUP_TIMEOUT_MS", 5000);
   const unsigned loopCount =
       std::max(1u, EnvNumber("QUIZ_BENCH_LOOPS", std::thread::hardware_concurrency()));
 
@@ -97,7 +109,9 @@ int main() {
 
   int status = 0;
   {
-    auto opened = quiz_store::DAL::New(loops, core::Context(), url);
+    auto opened =
+        quiz_store::DAL::New(loops, core::Context(), url,
+                             quiz_store::DALOptions{std::chrono::milliseconds(lookupTimeoutMs)});
     if (!opened) {
       std::fprintf(stderr, "opening the quiz store: %s\n", opened.error().Text().c_str());
       status = 1;
@@ -111,8 +125,8 @@ int main() {
         for (unsigned c = 0; c < callers; ++c) {
           auto promise = std::make_shared<std::promise<void>>();
           done.push_back(promise->get_future());
-          asio::co_spawn(loops.At(c % loopCount), Caller(repo, rows, c + 1, counters, promise),
-                         asio::detached);
+          asio::io_context& io = loops.At(c % loopCount);
+          asio::co_spawn(io, Caller(io, repo, rows, c + 1, counters, promise), asio::detached);
         }
       };
       auto finish = [&] {
@@ -123,6 +137,7 @@ int main() {
       start();
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       finish();
+      const long warmUp = counters.lookups.load();
       counters.lookups = 0;
       counters.failures = 0;
 
@@ -134,9 +149,10 @@ int main() {
       const double took =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
       const Usage after = Usage::Now();
-      std::printf("lookups=%ld seconds=%.3f cpu_seconds=%.3f switches=%.0f failures=%ld\n",
-                  counters.lookups.load(), took, after.cpuSeconds - before.cpuSeconds,
-                  after.switches - before.switches, counters.failures.load());
+      std::printf(
+          "lookups=%ld seconds=%.3f cpu_seconds=%.3f switches=%.0f failures=%ld warmup=%ld\n",
+          counters.lookups.load(), took, after.cpuSeconds - before.cpuSeconds,
+          after.switches - before.switches, counters.failures.load(), warmUp);
       if (counters.failures > 0) status = 1;
       (void)(*opened)->Close(core::Context());
     }

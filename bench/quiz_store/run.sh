@@ -7,8 +7,12 @@
 #
 #   bench/quiz_store/run.sh [BUILD_DIR]      # default: build
 #   QUIZ_BENCH_SECONDS=10 QUIZ_BENCH_ROUNDS=3 QUIZ_BUILD_JOBS=4 bench/quiz_store/run.sh
+#   QUIZ_BENCH_LOOKUP_TIMEOUT_MS=0 bench/quiz_store/run.sh   # lookups without a deadline
+#   QUIZ_BENCH_TSV=out.tsv ...   # also writes "side<TAB>lookups/s<TAB>cpu_us/lookup" lines
 #
-# Targets: at least 0.8x pgbench's rate, at most 2x its CPU per lookup.
+# The store's lookups run as the service's do, each under the default lookup deadline
+# (POSTGRES_LOOKUP_TIMEOUT, 5 s). Targets: at least 0.9x pgbench's rate, at most 1.4x
+# its CPU per lookup.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build}"
@@ -81,9 +85,12 @@ for round in $(seq 1 "$rounds"); do
   qs_n=$(add "$qs_n" "$n") qs_s=$(add "$qs_s" "$s") qs_cpu=$(add "$qs_cpu" "$cpu")
 done
 
-awk -v pn="$pg_n" -v ps="$pg_s" -v pc="$pg_cpu" -v qn="$qs_n" -v qs="$qs_s" -v qc="$qs_cpu" 'BEGIN {
+awk -v tsv="${QUIZ_BENCH_TSV:-}" -v pn="$pg_n" -v ps="$pg_s" -v pc="$pg_cpu" -v qn="$qs_n" -v qs="$qs_s" -v qc="$qs_cpu" 'BEGIN {
   prate = pn / ps; qrate = qn / qs; pcpu = pc * 1e6 / pn; qcpu = qc * 1e6 / qn
   printf "%-6s %-12s %12.0f %14.1f\n", "all", "pgbench", prate, pcpu
   printf "%-6s %-12s %12.0f %14.1f\n", "all", "quiz store", qrate, qcpu
-  printf "ratio, quiz store / pgbench: rate %.2fx (target >= 0.8x), CPU per lookup %.2fx (target <= 2x)\n", qrate / prate, qcpu / pcpu
+  printf "ratio, quiz store / pgbench: rate %.2fx (target >= 0.9x), CPU per lookup %.2fx (target <= 1.4x)\n", qrate / prate, qcpu / pcpu
+  if (tsv != "") {
+    printf "pgbench\t%.0f\t%.1f\nquiz store\t%.0f\t%.1f\n", prate, pcpu, qrate, qcpu > tsv
+  }
 }'

@@ -2,7 +2,8 @@
 // straight into the store with our own S3 client, at the same concurrency; the
 // customization request next to its slowest single upload; and the service's peak
 // resident memory while 32 or 64 clients each upload 60 MiB, or 8 send gzip bodies that
-// decode to 70 MiB each (next to another build's, given QUIZ_BENCH_PEER_BINARY).
+// decode to 70 MiB each (next to another build's, given QUIZ_BENCH_PEER_BINARY); and the
+// image uploads with the wire's signed payload and Content-MD5 next to the default.
 // bench/service/run.sh starts the database and the store and passes them in QUIZ_TEST_*.
 
 #include "benchlib/memory.hpp"
@@ -14,6 +15,7 @@
 #include "testlib/http_client.hpp"
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -151,7 +153,7 @@ int SendKeptAlive(testlib::HttpClient& client, const std::string& request) {
 // request of BM_ServiceImages without its "Connection: close".
 class KeptAliveUploads {
  public:
-  KeptAliveUploads(std::int64_t size, int clients)
+  KeptAliveUploads(std::int64_t size, int clients, int port = 0)
       : request_(
             FormRequest("/quiz/putImages", {{"quiz", std::nullopt, std::to_string(world->quizId)},
                                             {"image", "bench.bin", Content(size)}})) {
@@ -160,7 +162,8 @@ class KeptAliveUploads {
     conns_.reserve(static_cast<std::size_t>(clients));
     for (int c = 0; c < clients; ++c)
       conns_.push_back(std::make_unique<testlib::HttpClient>(
-          static_cast<std::uint16_t>(world->service->Port()), std::chrono::seconds(60)));
+          static_cast<std::uint16_t>(port != 0 ? port : world->service->Port()),
+          std::chrono::seconds(60)));
   }
   /// Every connection sends the upload at once; false when one was not answered 200.
   bool SendFromEach() {
@@ -308,6 +311,81 @@ void SizesAndClients(benchmark::internal::Benchmark* b) {
   b->ArgNames({"bytes", "clients"})->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
+// The same image uploads through four services side by side, one round of each in turn:
+// the default wire, S3_PAYLOAD_SIGNING=signed, S3_CONTENT_MD5=on, and the object headers
+// (S3_CONTENT_TYPES=detect with both Cache-Control settings). ratio = default time /
+// variant time: 1 is parity; the hashing variants should cost at most their hashing (see
+// BM_Sha256 and BM_Md5, per MiB), the headers nothing measurable.
+void BM_WireVariants(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const std::int64_t size = state.range(0);
+  const int clients = static_cast<int>(state.range(1));
+  const std::map<std::string, std::string> variants[] = {
+      {},
+      {{"S3_PAYLOAD_SIGNING", "signed"}},
+      {{"S3_CONTENT_MD5", "on"}},
+      {{"S3_CONTENT_TYPES", "detect"},
+       {"S3_IMAGE_CACHE_CONTROL", "public, max-age=31536000, immutable"},
+       {"S3_CUSTOMIZATION_CACHE_CONTROL", "no-cache"}}};
+  std::vector<std::unique_ptr<e2e::Service>> services;
+  std::vector<std::unique_ptr<KeptAliveUploads>> uploads;
+  for (const auto& env : variants) {
+    e2e::ServiceOptions o = world->Options();
+    o.extraEnv.insert(env.begin(), env.end());
+    services.push_back(std::make_unique<e2e::Service>(o));
+    if (!services.back()->WaitReady()) {
+      state.SkipWithError("a service did not start");
+      return;
+    }
+    uploads.push_back(std::make_unique<KeptAliveUploads>(size, clients, services.back()->Port()));
+    // An untimed round first: a fresh service still asks the bucket's region and opens
+    // its connections to the store, which would be charged to whichever variant went first.
+    if (!uploads.back()->SendFromEach()) {
+      state.SkipWithError("an upload failed");
+      return;
+    }
+  }
+  std::vector<Clock::duration> took(uploads.size());
+  std::size_t first = 0;
+  for (auto _ : state) {
+    // Who goes first turns round by round, so each meets a store still busy as often.
+    for (std::size_t i = 0; i < uploads.size(); ++i) {
+      const std::size_t v = (first + i) % uploads.size();
+      const auto start = Clock::now();
+      if (!uploads[v]->SendFromEach()) {
+        state.SkipWithError("an upload failed");
+        return;
+      }
+      took[v] += Clock::now() - start;
+    }
+    first = (first + 1) % uploads.size();
+  }
+  const double mib = static_cast<double>(state.iterations() * clients * size) / (1 << 20);
+  const auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  state.counters["default_MiB/s"] = mib / secs(took[0]);
+  state.counters["signed_ratio"] = secs(took[0]) / secs(took[1]);
+  state.counters["md5_ratio"] = secs(took[0]) / secs(took[2]);
+  state.counters["headers_ratio"] = secs(took[0]) / secs(took[3]);
+}
+
+// The hashing the variants add, over 1 MiB: the time per iteration is the cost per MiB.
+void Hash1MiB(benchmark::State& state, const EVP_MD* md) {
+  const std::string data = Content(kMiB);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  for (auto _ : state) {
+    EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * kMiB);
+}
+void BM_Sha256(benchmark::State& state) {
+  Hash1MiB(state, EVP_sha256());
+}
+void BM_Md5(benchmark::State& state) {
+  Hash1MiB(state, EVP_md5());
+}
+
 // One request with a 16 MiB script, a 16 MiB style sheet and 8 fonts of 2 MiB.
 void BM_Customization(benchmark::State& state) {
   std::vector<Part> parts = {{"quiz", std::nullopt, std::to_string(world->quizId)},
@@ -419,6 +497,9 @@ BENCHMARK(BM_ServiceImages)->Apply(SizesAndClients);
 BENCHMARK(BM_ServiceImagesKeepAlive)->Apply(SizesAndClients);
 BENCHMARK(BM_DirectPut)->Apply(SizesAndClients);
 BENCHMARK(BM_ImagesServiceVsDirect)->Apply(SizesAndClients)->MinTime(2);
+BENCHMARK(BM_WireVariants)->Apply(SizesAndClients)->MinTime(4);
+BENCHMARK(BM_Sha256)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Md5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Customization)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Customization_SlowestSingleUpload)
     ->UseRealTime()

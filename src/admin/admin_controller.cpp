@@ -33,19 +33,23 @@ metrics::Counter& AddReadinessChecks(metrics::Registry& registry) {
 AdminController::AdminController(AdminDeps deps) : deps_(std::move(deps)) {
   if (deps_.pingQuizStore) {
     quizStore_ = std::make_unique<ReadinessCheck>(deps_.pingQuizStore, deps_.pingTimeout,
-                                                  deps_.checkFreshFor, CountChecks(deps_, 0));
+                                                  deps_.checkFreshFor, CountChecks(deps_, 0),
+                                                  deps_.quizStoreAnswered);
   }
   if (deps_.checkObjectStore) {
-    objectStore_ =
-        std::make_unique<ReadinessCheck>(deps_.checkObjectStore, deps_.objectStoreTimeout,
-                                         deps_.checkFreshFor, CountChecks(deps_, 1));
+    objectStore_ = std::make_unique<ReadinessCheck>(
+        deps_.checkObjectStore, deps_.objectStoreTimeout, deps_.checkFreshFor,
+        CountChecks(deps_, 1), deps_.objectStoreAnswered);
   }
 }
 
 void AdminController::Register(http::Router& router) {
-  router.Add("GET", "/metrics", [this](http::RequestContext& c) { return Metrics(c); });
-  router.Add("GET", "/healthz", [this](http::RequestContext& c) { return Healthz(c); });
-  router.Add("GET", "/readyz", [this](http::RequestContext& c) { return Readyz(c); });
+  // HEAD runs the same handler; the server sends its head alone, Content-Length included.
+  for (const char* method : {"GET", "HEAD"}) {
+    router.Add(method, "/metrics", [this](http::RequestContext& c) { return Metrics(c); });
+    router.Add(method, "/healthz", [this](http::RequestContext& c) { return Healthz(c); });
+    router.Add(method, "/readyz", [this](http::RequestContext& c) { return Readyz(c); });
+  }
 }
 
 boost::asio::awaitable<core::Status> AdminController::Metrics(http::RequestContext& c) {

@@ -1,8 +1,9 @@
 #pragma once
 // The routes of the admin listener, served without authentication on an address of
-// their own: GET /metrics (the Prometheus text format), GET /healthz (the loops answer:
-// liveness, nothing else) and GET /readyz (the service listens, is neither draining nor
-// shutting down, its token key parses, and the quiz store and the object store answer).
+// their own, each for GET and for HEAD (the same head, no body): /metrics (the
+// Prometheus text format), /healthz (the loops answer: liveness, nothing else) and
+// /readyz (the service listens, is neither draining nor shutting down, its token key
+// parses, and the quiz store and the object store answer).
 
 #include "admin/readiness_check.hpp"
 #include "core/context.hpp"
@@ -42,6 +43,10 @@ struct AdminDeps {
   std::function<boost::asio::awaitable<core::Status>(core::Context)> pingQuizStore;
   /// Asks the object store a cheap authenticated question; empty: not checked.
   std::function<boost::asio::awaitable<core::Status>(core::Context)> checkObjectStore;
+  /// When each store last answered a real call; empty: never counted. An answer within
+  /// checkFreshFor stands for a check (see ReadinessCheck).
+  ReadinessCheck::AnsweredFn quizStoreAnswered;
+  ReadinessCheck::AnsweredFn objectStoreAnswered;
   /// How long /readyz waits for the ping, and for the object store's answer.
   std::chrono::steady_clock::duration pingTimeout = std::chrono::seconds(1);
   std::chrono::steady_clock::duration objectStoreTimeout = std::chrono::seconds(2);

@@ -17,6 +17,7 @@ AdminListener::AdminListener(const std::string& addr, AdminListenerConfig config
   server.Limits = config.limits;
 
   http::ServerOptions options;  // no middleware: the routes need no token
+  options.name = "admin listener";
   options.announce = [logger = logger_](std::string_view bound) {
     logger->Log(support::Level::kInfo, "Admin listener started", {{"address", std::string(bound)}},
                 std::source_location::current());

@@ -1,5 +1,6 @@
 #include "app/runner.hpp"
 
+#include "app/idle_trim.hpp"
 #include "app/large_blocks.hpp"
 #include "app/stop_signal.hpp"
 #include "support/plain_line.hpp"
@@ -14,6 +15,7 @@ RunDeps ServiceDeps() {
   RunDeps deps;
   deps.wire = wiring::Wire;
   deps.newServer = [](http::ServerConfig c) { return http::NewServer(std::move(c)); };
+  deps.serviceManager = ServiceManager::FromEnvironment();
   return deps;
 }
 
@@ -41,6 +43,7 @@ int Main() {
   }
   RaiseOpenFileLimit();
   StopSignalContext stop;
+  IdleTrimmer trimmer(IdleTrimmer::Options{});
   RunDeps deps = ServiceDeps();
   deps.drainCut = stop.Repeated();
   auto st = Run(stop.Context(), std::move(*cfg), std::move(deps));

@@ -55,6 +55,32 @@ class StopPhase {
   std::atomic<bool> stopBegun_{false};
 };
 
+// Tells the service manager, without ever failing the service: a notice that cannot be
+// sent is logged.
+void Tell(const ServiceManager& manager, support::Logger& logger, std::string_view state) {
+  if (auto st = manager.Notify(state); !st) {
+    logger.Log(support::Level::kWarn, "Service manager notification failed",
+               {{"state", std::string(state)}, {"error", st.error().Text()}},
+               std::source_location::current());
+  }
+}
+
+// READY=1 once every listener is bound: the service's, on the listening task's thread, and
+// the admin listener's, on the runner's; whichever comes last sends it.
+class ReadyWhenBound {
+ public:
+  ReadyWhenBound(ServiceManager manager, std::shared_ptr<support::Logger> logger)
+      : manager_(std::move(manager)), logger_(std::move(logger)) {}
+  void Bound() {
+    if (pending_.fetch_sub(1) == 1) Tell(manager_, *logger_, "READY=1");
+  }
+
+ private:
+  ServiceManager manager_;
+  std::shared_ptr<support::Logger> logger_;
+  std::atomic<int> pending_{2};
+};
+
 core::Status RunSteps(core::Context signal, core::Context run, const config::Config& cfg,
                       const RunDeps& deps) {
   auto mode =
@@ -78,9 +104,12 @@ core::Status RunSteps(core::Context signal, core::Context run, const config::Con
                                 cfg.HTTPWriteTimeout};
   http::ServerConfig serverConfig{logger, components->controllers, pool.Loops(),
                                   cfg.CorsAllowedOrigins};
+  serverConfig.AllowedHeaders = cfg.CorsAllowedHeaders;
   serverConfig.Limits = limits;
   serverConfig.Metrics = components->metrics;
   serverConfig.Auth = components->auth;
+  auto ready = std::make_shared<ReadyWhenBound>(deps.serviceManager, logger);
+  serverConfig.Listening = [ready] { ready->Bound(); };
   std::shared_ptr<http::Server> server = deps.newServer(std::move(serverConfig));
   StopOnExit stopPool{pool};
   ListeningTask listening(server, cfg.ClientHttpURL, logger, run);
@@ -94,10 +123,14 @@ core::Status RunSteps(core::Context signal, core::Context run, const config::Con
   adminConfig.routes.draining = [phase] { return phase->Draining(); };
   adminConfig.routes.pingQuizStore = components->pingQuizStore;
   adminConfig.routes.checkObjectStore = components->checkObjectStore;
+  adminConfig.routes.quizStoreAnswered = components->quizStoreAnswered;
+  adminConfig.routes.objectStoreAnswered = components->objectStoreAnswered;
   adminConfig.routes.checkTokenKey = components->checkTokenKey;
   if (components->metrics)
     adminConfig.routes.readinessChecks = &admin::AddReadinessChecks(*components->metrics);
   admin::AdminListener admin(cfg.AdminHttpURL, std::move(adminConfig), run);
+  // Without an address there is no admin listener to wait for.
+  if (!admin.Failure()) ready->Bound();
 
   server->ListRoutes(deps.routesOut ? *deps.routesOut : std::cout);
   if (!deps.routesOut) std::cout.flush();
@@ -108,6 +141,7 @@ core::Status RunSteps(core::Context signal, core::Context run, const config::Con
   closers.Add(components->closeQuizStore);
 
   run.Wait();
+  Tell(deps.serviceManager, *logger, "STOPPING=1");
   // A drain is for a stop that was asked for, not for a listener that failed.
   if (drains && signal.Done() && !listening.Failure() && !admin.Failure()) {
     server->BeginDraining();

@@ -2,6 +2,7 @@
 // The service's life cycle: logger, components, server, listening, the wait for a stop
 // and the orderly shutdown under one deadline.
 
+#include "app/service_manager.hpp"
 #include "config/config.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -32,6 +33,9 @@ struct RunDeps {
   /// Ends a drain period (HTTP_DRAIN_PERIOD) early: the second stop signal. The background
   /// context, which never ends, lets every period run whole.
   core::Context drainCut;
+  /// Told READY=1 once every listener is bound and STOPPING=1 when the stop begins (at
+  /// the signal, before any drain period); the service's own reads NOTIFY_SOCKET.
+  ServiceManager serviceManager{""};
 };
 
 /// Runs the service until `ctx` (the stop-signal context) ends or the server fails to

@@ -22,6 +22,15 @@ core::Verdict Unauthorized(std::string body) {
   return core::Verdict::Answer(401, std::move(body));
 }
 
+// During a rotation the next key verifies the tokens of an issuer that already signs
+// with it. Tried only after the current key failed, so that without it the answers,
+// and the work done per token, stay what they were.
+std::optional<VerifiedClaims> VerifyWithNextKey(std::string_view token, int64_t now) {
+  const char* nextPem = std::getenv(kNextPublicKeyVariable);
+  if (!nextPem || !*nextPem) return std::nullopt;
+  return VerifyToken(token, nextPem, now);
+}
+
 }  // namespace
 
 int64_t SystemSeconds() {
@@ -45,7 +54,9 @@ core::Verdict CheckRequest(core::HttpRequest& request, const SecondsClock& clock
   const char* keyPem = std::getenv(kPublicKeyVariable);
   if (!keyPem || !*keyPem) return core::Verdict::Answer(500, "public key not found");
 
-  std::optional<VerifiedClaims> claims = VerifyToken(token, keyPem, clock(), memo);
+  const int64_t now = clock();
+  std::optional<VerifiedClaims> claims = VerifyToken(token, keyPem, now, memo);
+  if (!claims) claims = VerifyWithNextKey(token, now);
   if (!claims) return Unauthorized("invalid JWT");
   if (!claims->exp) return Unauthorized("no expiration time in JWT");
   if (static_cast<double>(clock()) >= WholeSeconds(*claims->exp)) {

@@ -15,6 +15,12 @@ bool IsUpperAlpha(char c) {
   return c >= 'A' && c <= 'Z';
 }
 
+// The characters of an HTTP token, which a field name is.
+bool IsTokenChar(char c) {
+  return IsLowerAlpha(c) || IsUpperAlpha(c) || IsDigit(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -104,6 +110,26 @@ core::Result<std::vector<std::string>> ParseAllowedOrigins(std::string_view text
   }
   if (any && origins.size() > 1) return core::Error("\"*\" allows every origin and stands alone");
   return origins;
+}
+
+core::Result<std::vector<std::string>> ParseHeaderNames(std::string_view text) {
+  std::vector<std::string> names;
+  if (TrimBlanks(text).empty()) return names;
+  for (;;) {
+    const auto comma = text.find(',');
+    const auto entry = TrimBlanks(text.substr(0, comma));
+    if (entry.empty()) return core::Error("an entry between commas is empty");
+    // "*" would mean any field to a browser, but only without credentials and never
+    // Authorization; naming the fields keeps what is allowed visible.
+    if (entry == "*") return core::Error("\"*\" is no field name: name the fields");
+    for (const char c : entry)
+      if (!IsTokenChar(c))
+        return core::Error("\"" + std::string(entry) + "\" is not a header field name");
+    names.emplace_back(entry);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return names;
 }
 
 }  // namespace config

@@ -3,6 +3,7 @@
 #include "config/allowed_origins.hpp"
 #include "config/dotenv.hpp"
 #include "config/duration.hpp"
+#include "support/host_port.hpp"
 #include "support/plain_line.hpp"
 #include "support/quote.hpp"
 
@@ -35,6 +36,8 @@ class Filler {
     return v ? v : "";
   }
 
+  // The failure keeps the record's field name where the text has always had it, and names
+  // the variable inside the parser's part of it.
   bool Bool(const char* key, std::string_view field) {
     const char* v = std::getenv(key);
     if (v == nullptr || *v == '\0') return false;
@@ -47,7 +50,9 @@ class Filler {
       if (s == t) return true;
     for (auto f : kFalse)
       if (s == f) return false;
-    return Fail(field, "bool", s, "invalid syntax", false);
+    failures_.push_back("parse error on field " + support::Quote(field) + " of type \"bool\": " +
+                        key + ": parsing " + support::Quote(s) + ": invalid syntax");
+    return false;
   }
 
   // Decimal digits only, within 64 bits.
@@ -57,10 +62,10 @@ class Filler {
     std::string_view s = v;
     std::uint64_t value = 0;
     for (char c : s) {
-      if (c < '0' || c > '9') return Fail(field, "uint64", s, "invalid syntax", fallback);
+      if (c < '0' || c > '9') return Fail(key, field, "uint64", s, "invalid syntax", fallback);
       const auto digit = static_cast<std::uint64_t>(c - '0');
       if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-        return Fail(field, "uint64", s, "value out of range", fallback);
+        return Fail(key, field, "uint64", s, "value out of range", fallback);
       value = value * 10 + digit;
     }
     return value;
@@ -80,16 +85,30 @@ class Filler {
     return *d;
   }
 
-  std::vector<std::string> Origins(const char* key) {
+  // host:port to listen on; absent or empty takes `fallback` (empty: no listener). Host
+  // names are resolved when the listener opens, and failures of that are its own.
+  std::string ListenAddress(const char* key, std::string_view fallback) {
+    std::string text = Text(key, fallback);
+    if (text.empty()) return text;
+    if (auto parsed = support::ParseHostPort(text); !parsed)
+      failures_.push_back("invalid " + std::string(key) + " " + support::Quote(text) + ": " +
+                          parsed.error().Text());
+    return text;
+  }
+
+  // A comma-separated list read by `parse`; absent means an empty one. `what` names the
+  // entries in the failure ("origin", "header").
+  std::vector<std::string> List(const char* key, std::string_view what,
+                                core::Result<std::vector<std::string>> (*parse)(std::string_view)) {
     const char* v = std::getenv(key);
     if (v == nullptr) return {};
-    auto origins = ParseAllowedOrigins(v);
-    if (!origins) {
-      failures_.push_back("malformed origin list in " + support::Quote(key) + ": " +
-                          origins.error().Text());
+    auto list = parse(v);
+    if (!list) {
+      failures_.push_back("malformed " + std::string(what) + " list in " + support::Quote(key) +
+                          ": " + list.error().Text());
       return {};
     }
-    return std::move(*origins);
+    return std::move(*list);
   }
 
   // One of `choices` (the first when absent or empty); its index.
@@ -129,6 +148,24 @@ class Filler {
     return std::string(s);
   }
 
+  // "rate" or "rate/burst", both whole numbers from 1 to kMaxRate; the burst defaults to
+  // the rate (a minute's worth at once). Absent or empty: no limit.
+  RateLimit Rate(const char* key) {
+    const char* v = std::getenv(key);
+    if (v == nullptr || *v == '\0') return {};
+    const std::string_view s = v;
+    const std::size_t slash = s.find('/');
+    const auto rate = Count(s.substr(0, slash));
+    const auto burst = slash == std::string_view::npos ? rate : Count(s.substr(slash + 1));
+    if (rate == 0 || burst == 0) {
+      failures_.push_back("invalid " + std::string(key) + " " + support::Quote(s) +
+                          ": want uploads per minute, optionally \"/\" and a burst, each 1 to " +
+                          std::to_string(kMaxRate));
+      return {};
+    }
+    return RateLimit{rate, burst};
+  }
+
   core::Status Result() const {
     if (failures_.empty()) return core::Ok();
     std::string text = "env:";
@@ -142,13 +179,26 @@ class Filler {
 
  private:
   template <class T>
-  T Fail(std::string_view field, std::string_view type, std::string_view value,
+  T Fail(const char* key, std::string_view field, std::string_view type, std::string_view value,
          std::string_view why, T result) {
-    failures_.push_back("parse error on field " + support::Quote(field) + " of type " +
-                        support::Quote(type) + ": parsing " + support::Quote(value) + ": " +
-                        std::string(why));
+    failures_.push_back("parse error on field " + support::Quote(field) + " (" + key +
+                        ") of type " + support::Quote(type) + ": parsing " + support::Quote(value) +
+                        ": " + std::string(why));
     return result;
   }
+
+  // Decimal digits from 1 to kMaxRate; 0 for anything else.
+  static std::uint32_t Count(std::string_view s) {
+    if (s.empty() || s.size() > 7) return 0;
+    std::uint32_t value = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return 0;
+      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    return value <= kMaxRate ? value : 0;
+  }
+
+  static constexpr std::uint32_t kMaxRate = 1000000;
 
   std::vector<std::string> failures_;
 };
@@ -170,17 +220,17 @@ core::Result<Config> LoadConfig(std::FILE* diagnostics) {
   cfg.S3Endpoint = fill.Text("S3_ENDPOINT", "localhost:9001");
   cfg.S3AccessKey = fill.Text("S3_ACCESS_KEY", "admin");
   cfg.S3SecretKey = core::Secret(fill.Required("S3_SECRET_KEY"));
-  cfg.ClientHttpURL = fill.Text("CLIENT_HTTP_URL", "0.0.0.0:1489");
+  cfg.ClientHttpURL = fill.ListenAddress("CLIENT_HTTP_URL", "0.0.0.0:1489");
   cfg.PostgresURL = fill.Text("POSTGRES_URL", kDefaultPostgresURL);
   cfg.FormMemory = fill.Unsigned("HTTP_FORM_MEMORY", "FormMemory", form::kDefaultFormMemory);
-  cfg.CorsAllowedOrigins = fill.Origins("CORS_ALLOWED_ORIGINS");
+  cfg.CorsAllowedOrigins = fill.List("CORS_ALLOWED_ORIGINS", "origin", ParseAllowedOrigins);
   cfg.HTTPHeaderTimeout =
       fill.Duration("HTTP_HEADER_TIMEOUT", "HTTPHeaderTimeout", cfg.HTTPHeaderTimeout);
   cfg.HTTPBodyTimeout = fill.Duration("HTTP_BODY_TIMEOUT", "HTTPBodyTimeout", cfg.HTTPBodyTimeout);
   cfg.HTTPIdleTimeout = fill.Duration("HTTP_IDLE_TIMEOUT", "HTTPIdleTimeout", cfg.HTTPIdleTimeout);
   cfg.HTTPWriteTimeout =
       fill.Duration("HTTP_WRITE_TIMEOUT", "HTTPWriteTimeout", cfg.HTTPWriteTimeout);
-  cfg.AdminHttpURL = fill.Text("ADMIN_HTTP_URL", "");
+  cfg.AdminHttpURL = fill.ListenAddress("ADMIN_HTTP_URL", "");
   cfg.PostgresLookupTimeout =
       fill.Duration("POSTGRES_LOOKUP_TIMEOUT", "PostgresLookupTimeout", cfg.PostgresLookupTimeout);
   cfg.S3DetectContentTypes = fill.Choice("S3_CONTENT_TYPES", {"fixed", "detect"}) == 1;
@@ -189,6 +239,11 @@ core::Result<Config> LoadConfig(std::FILE* diagnostics) {
   cfg.HTTPDrainPeriod = fill.Duration("HTTP_DRAIN_PERIOD", "HTTPDrainPeriod", cfg.HTTPDrainPeriod);
   cfg.S3StallTimeout = fill.Duration("S3_STALL_TIMEOUT", "S3StallTimeout", cfg.S3StallTimeout);
   cfg.S3ObjectTimeout = fill.Duration("S3_OBJECT_TIMEOUT", "S3ObjectTimeout", cfg.S3ObjectTimeout);
+  cfg.CorsAllowedHeaders = fill.List("CORS_ALLOWED_HEADERS", "header", ParseHeaderNames);
+  cfg.S3PayloadSigning = static_cast<PayloadSigning>(
+      fill.Choice("S3_PAYLOAD_SIGNING", {"auto", "streaming", "unsigned", "signed"}));
+  cfg.S3ContentMd5 = fill.Choice("S3_CONTENT_MD5", {"off", "on"}) == 1;
+  cfg.UploadRateLimit = fill.Rate("UPLOAD_RATE_LIMIT");
   if (auto st = fill.Result(); !st) return st.error();
   return cfg;
 }

@@ -14,7 +14,19 @@
 
 namespace config {
 
+/// UPLOAD_RATE_LIMIT: uploads each account may start per minute on one instance, and
+/// how many of them may come at once after a quiet spell. perMinute 0: no limit.
+struct RateLimit {
+  std::uint32_t perMinute = 0;
+  std::uint32_t burst = 0;
+};
+
 // The configuration's error texts name these fields.
+/// How object data sent to the store is signed, in the order of S3_PAYLOAD_SIGNING's
+/// values: the chunked form over http and unsigned over https, the chunked form, unsigned,
+/// or the SHA-256 of the whole payload.
+enum class PayloadSigning { kAuto, kStreaming, kUnsigned, kSigned };
+
 // NOLINTBEGIN(readability-identifier-naming)
 struct Config {
   bool LoggerProdMode = false;  // IS_PROD_LOG
@@ -22,7 +34,7 @@ struct Config {
   std::string S3Endpoint;       // S3_ENDPOINT
   std::string S3AccessKey;      // S3_ACCESS_KEY
   core::Secret S3SecretKey;     // S3_SECRET_KEY
-  std::string ClientHttpURL;    // CLIENT_HTTP_URL
+  std::string ClientHttpURL;    // CLIENT_HTTP_URL: host:port, "[v6]:port" for IPv6
   std::string PostgresURL;      // POSTGRES_URL
   /// Bytes of request-body memory the whole process may hold; past it, uploads go to
   /// temporary files. 0 holds no file content in memory at all.
@@ -57,6 +69,14 @@ struct Config {
   /// The time the write of one object may take, all attempts together: past it no
   /// attempt starts. "0" turns it off.
   std::chrono::nanoseconds S3ObjectTimeout = std::chrono::seconds(120);  // S3_OBJECT_TIMEOUT
+  /// CORS_ALLOWED_HEADERS: request header fields a preflight allows on top of the ones
+  /// the service always allows.
+  std::vector<std::string> CorsAllowedHeaders;
+  /// S3_PAYLOAD_SIGNING: "auto", "streaming", "unsigned" or "signed".
+  PayloadSigning S3PayloadSigning = PayloadSigning::kAuto;
+  /// S3_CONTENT_MD5: "off" or "on" (every PUT and every part carries Content-MD5).
+  bool S3ContentMd5 = false;
+  config::RateLimit UploadRateLimit;  // UPLOAD_RATE_LIMIT: "60" or "60/10" (rate/burst)
 };
 // NOLINTEND(readability-identifier-naming)
 

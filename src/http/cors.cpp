@@ -5,22 +5,39 @@
 #include "http/text.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace http {
 namespace {
 
 // Preflight results a browser may reuse for this long (seconds), per origin and path.
 constexpr std::string_view kMaxAge = "600";
-// What the quiz editor's uploads set on top of the safelisted fields.
-constexpr std::string_view kAllowedHeaders = "Authorization, Content-Type";
+// What the quiz editor's uploads set on top of the safelisted fields, and the fields
+// that tie its requests to the service's records.
+constexpr std::array<std::string_view, 4> kAllowedHeaders = {"Authorization", "Content-Type",
+                                                             "X-Request-Id", "traceparent"};
+// Answer fields a page's script may read besides the safelisted ones: the request id to
+// quote in a report, and when to try again after a 503 or 429.
+constexpr std::string_view kExposedHeaders = "X-Request-Id, Retry-After";
 
 }  // namespace
 
-CorsPolicy::CorsPolicy(std::vector<std::string> origins) {
+CorsPolicy::CorsPolicy(std::vector<std::string> origins,
+                       const std::vector<std::string>& extraHeaders) {
   if (origins.size() == 1 && origins.front() == "*")
     any_ = true;
   else
     origins_ = std::move(origins);
+  std::vector<std::string_view> names(kAllowedHeaders.begin(), kAllowedHeaders.end());
+  for (const auto& extra : extraHeaders) {
+    const bool known = std::any_of(names.begin(), names.end(),
+                                   [&](std::string_view n) { return EqualsIgnoreCase(n, extra); });
+    if (!known) names.emplace_back(extra);
+  }
+  for (const auto name : names) {
+    if (!allowedHeaders_.empty()) allowedHeaders_ += ", ";
+    allowedHeaders_ += name;
+  }
 }
 
 std::optional<std::string> CorsPolicy::AllowOrigin(std::string_view origin, bool withCookie) const {
@@ -38,7 +55,9 @@ std::optional<std::string> CorsPolicy::AllowOrigin(std::string_view origin, bool
 CorsPolicy::Fields CorsPolicy::AnswerFields(std::string_view origin, bool withCookie) const {
   auto allowed = AllowOrigin(origin, withCookie);
   if (!allowed) return {};
-  return {{"Access-Control-Allow-Origin", std::move(*allowed)}, {"Vary", "Origin"}};
+  return {{"Access-Control-Allow-Origin", std::move(*allowed)},
+          {"Vary", "Origin"},
+          {"Access-Control-Expose-Headers", std::string(kExposedHeaders)}};
 }
 
 CorsPolicy::Fields CorsPolicy::AnswerFieldsFromRawHead(std::string_view rest,
@@ -76,7 +95,7 @@ bool CorsPolicy::AnswerPreflight(const RouteTables& tables, ServerRequest& reque
   if (methods.empty()) return false;
   request.Answer(204, "");
   request.AddResponseHeader("Access-Control-Allow-Methods", JoinMethods(methods));
-  request.AddResponseHeader("Access-Control-Allow-Headers", std::string(kAllowedHeaders));
+  request.AddResponseHeader("Access-Control-Allow-Headers", allowedHeaders_);
   request.AddResponseHeader("Access-Control-Max-Age", std::string(kMaxAge));
   return true;
 }

@@ -3,8 +3,8 @@
 // answers nothing. With allowed origins, a preflight (OPTIONS with Origin and
 // Access-Control-Request-Method) of a routed path is answered 204 ahead of the bearer
 // check, and every other answer to an allowed origin, the server's own refusals among
-// them, carries Access-Control-Allow-Origin and Vary: Origin. Other origins are served
-// as if this did not exist.
+// them, carries Access-Control-Allow-Origin, Vary: Origin and the fields a page may read
+// (Access-Control-Expose-Headers). Other origins are served as if this did not exist.
 //
 // Credentials: the bearer token a page puts in Authorization is no credential to a
 // browser, only cookies (and HTTP authentication, TLS client certificates) are. The
@@ -31,7 +31,9 @@ class CorsPolicy {
   /// Allows no origin.
   CorsPolicy() = default;
   /// `origins`: exact origins as browsers send them, or the single entry "*" (any).
-  explicit CorsPolicy(std::vector<std::string> origins);
+  /// `extraHeaders`: request header fields a preflight allows besides the service's own.
+  explicit CorsPolicy(std::vector<std::string> origins,
+                      const std::vector<std::string>& extraHeaders = {});
 
   bool Enabled() const { return any_ || !origins_.empty(); }
 
@@ -39,8 +41,8 @@ class CorsPolicy {
   /// (empty: none sent), or nothing when that origin gets no cross-origin answer.
   std::optional<std::string> AllowOrigin(std::string_view origin, bool withCookie) const;
 
-  /// The fields every answer to such a request carries: Access-Control-Allow-Origin and
-  /// Vary, or none.
+  /// The fields every answer to such a request carries: Access-Control-Allow-Origin,
+  /// Vary and Access-Control-Expose-Headers, or none.
   Fields AnswerFields(std::string_view origin, bool withCookie) const;
   /// The same for a request head the server refused before it was parsed whole (too
   /// long, malformed): `origin` and `withCookie` from the fields parsed before the
@@ -56,6 +58,7 @@ class CorsPolicy {
  private:
   std::vector<std::string> origins_;
   bool any_ = false;
+  std::string allowedHeaders_;  // the Access-Control-Allow-Headers value
 };
 
 /// Adds `fields` to the answer of `request`.

@@ -3,6 +3,7 @@
 #include "core/on_loops.hpp"
 #include "http/descriptor_reserve.hpp"
 #include "http/server_state.hpp"
+#include "support/host_port.hpp"
 #include "support/logger.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -36,31 +37,34 @@ using namespace std::chrono_literals;
 constexpr auto kNewConnectionGrace = 5s;
 constexpr auto kShutdownPoll = 100ms;
 
-core::Error ListenFailure(std::string_view addr, std::string_view what) {
-  return core::Error("failed to listen: listen tcp4 " + std::string(addr) + ": " +
+core::Error ListenFailure(std::string_view name, bool ipv6, std::string_view addr,
+                          std::string_view what) {
+  return core::Error("failed to listen: " + (name.empty() ? "" : std::string(name) + ": ") +
+                     (ipv6 ? "listen tcp6 " : "listen tcp4 ") + std::string(addr) + ": " +
                      std::string(what));
 }
 
-// host:port as the service writes it ("0.0.0.0:1489", ":1489", "localhost:80"), resolved
-// to one IPv4 endpoint. Resolving may block: only for the thread that calls Start.
-core::Result<tcp::endpoint> ResolveIPv4(asio::io_context& io, std::string_view addr) {
-  const auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return ListenFailure(addr, "missing port in address");
-  std::string host(addr.substr(0, colon));
-  const std::string port(addr.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  else if (host.find(':') != std::string::npos)
-    return ListenFailure(addr, "too many colons in address");
+// host:port as the service writes it ("0.0.0.0:1489", ":1489", "localhost:80",
+// "[::1]:1489"), resolved to one endpoint: a bracketed host as IPv6, any other over IPv4.
+// Resolving may block: only for the thread that calls Start.
+core::Result<tcp::endpoint> Resolve(asio::io_context& io, std::string_view name,
+                                    std::string_view addr) {
+  auto parsed = support::ParseHostPort(addr);
+  if (!parsed) return ListenFailure(name, false, addr, parsed.error().Text());
+  if (parsed->ipv6) {
+    boost::system::error_code ec;
+    const auto ip = asio::ip::make_address_v6(parsed->host, ec);
+    if (ec) return ListenFailure(name, true, addr, "address " + parsed->host + ": " + ec.message());
+    return tcp::endpoint(ip, parsed->port);
+  }
+  const std::string host = parsed->host.empty() ? "0.0.0.0" : parsed->host;
   boost::system::error_code ec;
-  if (asio::ip::make_address_v6(host, ec); !ec)
-    return ListenFailure(addr, "address " + host + ": non-IPv4 address");
-  if (port.empty()) return ListenFailure(addr, "missing port in address");
   tcp::resolver resolver(io);
-  auto results = resolver.resolve(tcp::v4(), host.empty() ? "0.0.0.0" : host, port,
-                                  tcp::resolver::passive, ec);
+  auto results = resolver.resolve(tcp::v4(), host, std::to_string(parsed->port),
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || results.empty())
-    return ListenFailure(addr, "lookup " + host + ": " + (ec ? ec.message() : "no address"));
+    return ListenFailure(name, false, addr,
+                         "lookup " + parsed->host + ": " + (ec ? ec.message() : "no address"));
   return results.begin()->endpoint();
 }
 
@@ -114,9 +118,10 @@ class ServerImpl final : public Server {
   ServerImpl(ServerConfig config, ServerOptions options)
       : loops_(std::move(config.Loops)),
         controllers_(std::move(config.Controllers)),
+        onListening_(std::move(config.Listening)),
         state_(std::make_shared<ServerState>(loops_)) {
     state_->logger = std::move(config.Logger);
-    state_->cors = CorsPolicy(std::move(config.AllowedOrigins));
+    state_->cors = CorsPolicy(std::move(config.AllowedOrigins), config.AllowedHeaders);
     state_->limits = config.Limits;
     if (config.Auth) state_->tables.AddMiddleware(std::move(config.Auth));
     state_->options = std::move(options);
@@ -176,6 +181,7 @@ class ServerImpl final : public Server {
 
   core::Loops loops_;
   std::vector<std::shared_ptr<Controller>> controllers_;
+  std::function<void()> onListening_;
   std::shared_ptr<ServerState> state_;
 
   std::mutex mu_;  // guards the fields below; never held while waiting
@@ -199,7 +205,7 @@ core::Result<std::vector<std::shared_ptr<tcp::acceptor>>> ServerImpl::Bind(
     auto acceptor = std::make_shared<tcp::acceptor>(loops_.At(i));
     boost::system::error_code ec;
     const char* step = "socket";
-    if (acceptor->open(tcp::v4(), ec); !ec) {
+    if (acceptor->open(endpoint.protocol(), ec); !ec) {
       step = "bind";
       acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
       const int on = 1;
@@ -216,7 +222,9 @@ core::Result<std::vector<std::shared_ptr<tcp::acceptor>>> ServerImpl::Bind(
       }
       if (!ec && i == 0) endpoint = acceptor->local_endpoint(ec);
     }
-    if (ec) return ListenFailure(addr, std::string(step) + ": " + ec.message());
+    if (ec)
+      return ListenFailure(state_->options.name, endpoint.address().is_v6(), addr,
+                           std::string(step) + ": " + ec.message());
     acceptors.push_back(std::move(acceptor));
   }
   return acceptors;
@@ -230,7 +238,7 @@ core::Result<std::optional<std::uint16_t>> ServerImpl::Open(std::string_view add
     if (started_) return Fail(core::Error("failed to listen: server already started"));
     started_ = true;
   }
-  auto endpoint = ResolveIPv4(loops_.At(0), addr);
+  auto endpoint = Resolve(loops_.At(0), state_->options.name, addr);
   if (!endpoint) return Fail(endpoint.error());
   auto acceptors = Bind(addr, *endpoint);
   if (!acceptors) return Fail(acceptors.error());
@@ -252,7 +260,9 @@ core::Result<std::optional<std::uint16_t>> ServerImpl::Open(std::string_view add
     port_ = bound.port();
   }
 
-  const std::string address = bound.address().to_string() + ":" + std::to_string(bound.port());
+  const std::string host = bound.address().to_string();
+  const std::string address =
+      (bound.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(bound.port());
   if (state_->options.announce) {
     state_->options.announce(address);
   } else {
@@ -275,6 +285,7 @@ core::Result<std::optional<std::uint16_t>> ServerImpl::Open(std::string_view add
                      if (--served->running == 0) served->cv.notify_all();
                    });
   }
+  if (onListening_) onListening_();
   return std::optional<std::uint16_t>(bound.port());
 }
 

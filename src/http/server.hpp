@@ -55,12 +55,18 @@ struct ServerConfig {
   /// Origins whose browsers may call from another origin: exact origins, or {"*"}.
   /// Empty: no cross-origin answers at all.
   std::vector<std::string> AllowedOrigins;
+  /// Request header fields their preflights may ask for besides the service's own.
+  std::vector<std::string> AllowedHeaders;
   /// Where requests and connections are counted; nothing is counted when null.
   std::shared_ptr<metrics::Registry> Metrics;
   TimeLimits Limits;
   /// Runs ahead of every route, for every method and path: the service's wiring hands
   /// it the bearer-token check. Empty means no middleware entry at all.
   core::Middleware Auth;
+  /// Called once Listen (or Start) has bound its address and the accept loops run, on the
+  /// thread that called it, after the start-up notice: the runner tells the service
+  /// manager from here that the service is ready. Empty: nothing is called.
+  std::function<void()> Listening;
 };
 // NOLINTEND(readability-identifier-naming)
 
@@ -71,6 +77,9 @@ struct ServerOptions {
   /// Called with the bound address once listening, instead of the start-up notice on
   /// standard output (for a listener that is not the service's own).
   std::function<void(std::string_view address)> announce;
+  /// What failures to listen call this listener ("admin listener"); the service's own
+  /// goes unnamed.
+  std::string name;
 };
 
 /// Destroy a Server only after Start (or Wait) has returned, or after Shutdown when
@@ -79,7 +88,8 @@ class Server {
  public:
   virtual ~Server() = default;
 
-  /// Listens on `addr` (IPv4 host:port) and starts accepting on every loop: the port it is
+  /// Listens on `addr` (host:port, a name resolved over IPv4, or "[IPv6 address]:port")
+  /// and starts accepting on every loop: the port it is
   /// bound to (useful with port 0), or the failure "failed to listen: ...". Returns at once;
   /// the connections are served on the loops until Shutdown. Blocks only to resolve `addr`.
   virtual core::Result<std::uint16_t> Listen(std::string_view addr) = 0;

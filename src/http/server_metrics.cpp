@@ -59,8 +59,9 @@ ServerMetrics::ServerMetrics(std::shared_ptr<metrics::Registry> registry, const 
            {"code", WithOther(Texts(kCodes))}})),
       durations_(registry_->AddHistogram(
           "quiz_assets_http_request_duration_seconds",
-          "Time from a request's first byte to the end of its answer, by route.",
-          {{"route", WithOther(RoutePaths(tables))}}, metrics::DurationBuckets())),
+          "Time from a request's first byte to the end of its answer, by route and status.",
+          {{"route", WithOther(RoutePaths(tables))}, {"code", WithOther(Texts(kCodes))}},
+          metrics::DurationBuckets())),
       bodyBytes_(registry_->AddCounter("quiz_assets_http_request_body_bytes_total",
                                        "Bytes of request bodies read in full, by route.",
                                        {{"route", WithOther(RoutePaths(tables))}})),
@@ -70,6 +71,7 @@ ServerMetrics::ServerMetrics(std::shared_ptr<metrics::Registry> registry, const 
           "quiz_assets_http_requests_in_flight",
           "Requests being handled now: from a read head to the end of the answer.")) {
   requests_.OmitZeroSeries();
+  durations_.OmitEmptySeries();
   // The budget is the process's, so it is read at each scrape rather than counted here.
   registry_->AddCollector([](metrics::TextWriter& out) {
     const form::FormMemoryStats s = form::FormMemoryUse();
@@ -102,8 +104,10 @@ std::size_t ServerMetrics::MethodOf(std::string_view method) {
 
 void ServerMetrics::Answered(std::size_t slot, std::size_t route, std::size_t method, int status,
                              std::chrono::steady_clock::duration took, std::uint64_t bodyBytes) {
-  requests_.Add(slot, requests_.Labels().Index({route, method, CodeIndex(status)}));
-  durations_.Observe(slot, route, std::chrono::duration<double>(took).count());
+  const std::size_t code = CodeIndex(status);
+  requests_.Add(slot, requests_.Labels().Index({route, method, code}));
+  durations_.Observe(slot, durations_.Labels().Index({route, code}),
+                     std::chrono::duration<double>(took).count());
   if (bodyBytes != 0) bodyBytes_.Add(slot, route, bodyBytes);
 }
 

@@ -89,7 +89,9 @@ void Histogram::Collect(TextWriter& out) const {
   const std::size_t width = bounds_.size() + 1;
   std::vector<std::uint64_t> counts(width);
   for (std::size_t i = 0; i < series_.Count(); ++i) {
-    for (std::size_t b = 0; b < width; ++b) counts[b] = counts_.Sum(i * width + b);
+    std::uint64_t observed = 0;
+    for (std::size_t b = 0; b < width; ++b) observed += counts[b] = counts_.Sum(i * width + b);
+    if (observed == 0 && omitEmpty_) continue;
     out.Histogram(name_, series_.Pairs(i), bounds_, counts, sums_.Sum(i));
   }
 }

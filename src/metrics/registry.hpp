@@ -173,11 +173,14 @@ class Histogram final : public Collector {
             std::vector<double> bounds, std::size_t slots);
   void Observe(std::size_t slot, std::size_t series, double value);
   const Series& Labels() const { return series_; }
+  /// Leaves series that observed nothing out of the scrape (as Counter's).
+  void OmitEmptySeries() { omitEmpty_ = true; }
   void Collect(TextWriter& out) const override;
 
  private:
   std::string name_, help_;
   Series series_;
+  bool omitEmpty_ = false;
   std::vector<double> bounds_;
   Cells<std::uint64_t> counts_;  // per series: one cell per bucket, +Inf last; not cumulative
   Cells<double> sums_;

@@ -19,12 +19,14 @@ class Logger;
 namespace quiz_files {
 
 class FilesMetrics;
+class UploadLimit;
 
 /// Which endpoint answers, and where its records go (no logger: none are written).
 struct RequestSite {
   support::Logger* logger = nullptr;
-  std::string_view route;           // "PUT /quiz/putImages"
-  FilesMetrics* metrics = nullptr;  // null: nothing is counted
+  std::string_view route;              // "PUT /quiz/putImages"
+  FilesMetrics* metrics = nullptr;     // null: nothing is counted
+  UploadLimit* uploadLimit = nullptr;  // null: uploads are not limited
 };
 
 /// 500 with the request's failure texts as a JSON array, in list order; logs the error

@@ -2,7 +2,7 @@
 
 namespace quiz_files {
 
-FilesMetrics::FilesMetrics(std::shared_ptr<metrics::Registry> registry)
+FilesMetrics::FilesMetrics(std::shared_ptr<metrics::Registry> registry, bool countRefusals)
     : registry_(std::move(registry)),
       uploads_(registry_->AddCounter(
           "quiz_assets_uploads_total", "Uploaded files, by kind and outcome (stored or failed).",
@@ -16,7 +16,17 @@ FilesMetrics::FilesMetrics(std::shared_ptr<metrics::Registry> registry)
                                              "Time a quiz lookup took, whatever its outcome.", {},
                                              metrics::DurationBuckets())),
       lookupsInFlight_(registry_->AddGauge("quiz_assets_quiz_lookups_in_flight",
-                                           "Quiz lookups waiting for their answer now.")) {}
+                                           "Quiz lookups waiting for their answer now.")) {
+  // Only with a limit set, so that without one the metrics stay what they were.
+  if (countRefusals) {
+    refused_ = &registry_->AddCounter("quiz_assets_uploads_rate_limited_total",
+                                      "Uploads refused (answered 429) by UPLOAD_RATE_LIMIT.");
+  }
+}
+
+void FilesMetrics::Refused(std::size_t slot) {
+  if (refused_) refused_->Add(slot, 0);
+}
 
 void FilesMetrics::Uploads(std::size_t slot, Kind kind, bool stored, std::size_t count) {
   if (count == 0) return;

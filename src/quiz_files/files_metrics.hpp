@@ -15,13 +15,16 @@ class FilesMetrics {
  public:
   enum Kind : std::size_t { kImage, kScript, kStyle, kFont };
 
-  explicit FilesMetrics(std::shared_ptr<metrics::Registry> registry);
+  /// `countRefusals`: the uploads an UploadLimit refuses have a counter of their own.
+  explicit FilesMetrics(std::shared_ptr<metrics::Registry> registry, bool countRefusals = false);
 
   metrics::Registry& Registry() const { return *registry_; }
   /// `count` files of `kind` stored, or failed (read from the form or written to the store).
   void Uploads(std::size_t slot, Kind kind, bool stored, std::size_t count = 1);
   /// One lookup and how it ended.
   void Lookup(std::size_t slot, LookupOutcome outcome, std::chrono::steady_clock::duration took);
+  /// One upload refused by the rate limit (counted only with countRefusals).
+  void Refused(std::size_t slot);
   /// A lookup under way, for as long as the hold lives.
   metrics::GaugeHold LookupStarted(std::size_t slot) { return {lookupsInFlight_, slot}; }
 
@@ -31,6 +34,7 @@ class FilesMetrics {
   metrics::Counter& lookups_;
   metrics::Histogram& lookupSeconds_;
   metrics::Gauge& lookupsInFlight_;
+  metrics::Counter* refused_ = nullptr;
 };
 
 }  // namespace quiz_files

@@ -29,16 +29,19 @@ class AssetWriter;
 namespace quiz_files {
 
 class FilesMetrics;
+class UploadLimit;
 
 class QuizFiles final : public http::Controller {
  public:
   /// The asset writer first, the quiz store second; the logger, when given, gets the
   /// records of failed requests and must outlive the controller. Uploads and lookups are
-  /// counted in `registry` when one is given.
+  /// counted in `registry` when one is given. With `uploadLimit`, an account past it gets
+  /// 429 before its quiz is looked up.
   static std::shared_ptr<QuizFiles> New(std::shared_ptr<storage::AssetWriter> assetWriter,
                                         std::shared_ptr<quiz_store::DAL> quizStore,
                                         support::Logger* logger = nullptr,
-                                        std::shared_ptr<metrics::Registry> registry = {});
+                                        std::shared_ptr<metrics::Registry> registry = {},
+                                        std::shared_ptr<UploadLimit> uploadLimit = {});
   ~QuizFiles() override;
 
   static constexpr std::string_view kImagesRoute = "PUT /quiz/putImages";
@@ -59,12 +62,13 @@ class QuizFiles final : public http::Controller {
  private:
   QuizFiles(std::shared_ptr<storage::AssetWriter> assetWriter,
             std::shared_ptr<quiz_store::DAL> quizStore, support::Logger* logger,
-            std::shared_ptr<metrics::Registry> registry);
+            std::shared_ptr<metrics::Registry> registry, std::shared_ptr<UploadLimit> uploadLimit);
 
   std::shared_ptr<storage::AssetWriter> assetWriter_;
   std::shared_ptr<quiz_store::DAL> quizStore_;
   support::Logger* logger_;
   std::unique_ptr<FilesMetrics> metrics_;
+  std::shared_ptr<UploadLimit> uploadLimit_;
 };
 
 }  // namespace quiz_files

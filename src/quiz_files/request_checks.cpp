@@ -4,6 +4,7 @@
 #include "form/multipart_form.hpp"
 #include "metrics/registry.hpp"
 #include "quiz_files/files_metrics.hpp"
+#include "quiz_files/upload_limit.hpp"
 #include "quiz_store/dal.hpp"
 #include "quiz_store/quiz_repository.hpp"
 #include "support/quote.hpp"
@@ -52,6 +53,16 @@ boost::asio::awaitable<std::optional<CheckedRequest>> RunRequestChecks(
     http::RequestContext& c, std::shared_ptr<quiz_store::DAL> quizStore, RequestSite site) {
   auto [accountId, ok] = auth::GetAccountId(c);
   if (!ok) co_return std::nullopt;
+
+  // Before the lookup: a refused upload costs the quiz store nothing.
+  if (site.uploadLimit) {
+    if (auto wait = site.uploadLimit->Take(c.Loop(), accountId)) {
+      if (site.metrics) site.metrics->Refused(MetricsSlot(site.metrics, c));
+      c.AddResponseHeader("Retry-After", std::to_string(wait->count()));
+      AnswerText(c, 429, "too many uploads");
+      co_return std::nullopt;
+    }
+  }
 
   auto form = c.Form();
   if (!form) {

@@ -80,7 +80,7 @@ asio::awaitable<std::vector<core::Error>> FontsTask(std::shared_ptr<storage::Ass
 }  // namespace
 
 asio::awaitable<core::Status> QuizFiles::UploadCustom(http::RequestContext& c) {
-  const RequestSite site{logger_, kCustomRoute, metrics_.get()};
+  const RequestSite site{logger_, kCustomRoute, metrics_.get(), uploadLimit_.get()};
   auto checked = co_await RunRequestChecks(c, quizStore_, site);
   if (!checked) co_return core::Ok();
   const form::MultipartForm& form = *checked->form;

@@ -19,7 +19,7 @@
 namespace quiz_files {
 
 boost::asio::awaitable<core::Status> QuizFiles::UploadImages(http::RequestContext& c) {
-  const RequestSite site{logger_, kImagesRoute, metrics_.get()};
+  const RequestSite site{logger_, kImagesRoute, metrics_.get(), uploadLimit_.get()};
   auto checked = co_await RunRequestChecks(c, quizStore_, site);
   if (!checked) co_return core::Ok();
 

@@ -38,6 +38,9 @@ class PgDAL final : public DAL {
   asio::awaitable<core::Status> Ping(core::Context ctx) override {
     co_return co_await conn_->Ping(std::move(ctx));
   }
+  std::optional<std::chrono::steady_clock::time_point> LastAnswered() const override {
+    return conn_->LastAnswered();
+  }
   PoolStats Stats() const override {
     const auto s = conn_->GetStats();
     return PoolStats{s.open - std::min(s.open, s.idle), s.idle, s.waiting, conn_->MaxConns()};

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace quiz_store {
@@ -47,6 +48,11 @@ class DAL {
 
   /// Runs the empty statement on a pooled connection under `ctx` (a readiness check).
   virtual boost::asio::awaitable<core::Status> Ping(core::Context ctx) = 0;
+  /// When the server last ran a statement (a lookup or a ping) without failing; none
+  /// before the first.
+  virtual std::optional<std::chrono::steady_clock::time_point> LastAnswered() const {
+    return std::nullopt;
+  }
   struct PoolStats {
     std::size_t inUse = 0;    // connections lent out or being opened
     std::size_t idle = 0;     // connections waiting in the pool

@@ -1,8 +1,11 @@
 #include "storage/outgoing_body.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace storage {
@@ -163,7 +166,105 @@ class SignedChunks final : public OutgoingBody {
   std::vector<char> buffer_;
 };
 
+struct DigestContext {
+  DigestContext() : ctx(EVP_MD_CTX_new()) {}
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+  DigestContext(const DigestContext&) = delete;
+  DigestContext& operator=(const DigestContext&) = delete;
+  EVP_MD_CTX* ctx;
+};
+
+std::string Base64(std::span<const unsigned char> bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
 }  // namespace
+
+struct PayloadHasher::State {
+  std::shared_ptr<const support::ReadStream> stream;
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+  std::int64_t done = 0;
+  std::optional<DigestContext> sha256;
+  std::optional<DigestContext> md5;
+  std::vector<char> buffer;
+  PayloadDigests digests;
+
+  void Update(std::span<const char> bytes) {
+    if (sha256) EVP_DigestUpdate(sha256->ctx, bytes.data(), bytes.size());
+    if (md5) EVP_DigestUpdate(md5->ctx, bytes.data(), bytes.size());
+  }
+};
+
+PayloadHasher::PayloadHasher(std::shared_ptr<const support::ReadStream> stream, std::int64_t offset,
+                             std::int64_t length, bool sha256, bool md5)
+    : state_(std::make_unique<State>()) {
+  state_->stream = std::move(stream);
+  state_->offset = offset;
+  state_->length = length;
+  if (sha256) {
+    state_->sha256.emplace();
+    EVP_DigestInit_ex(state_->sha256->ctx, EVP_sha256(), nullptr);
+  }
+  if (md5) {
+    state_->md5.emplace();
+    EVP_DigestInit_ex(state_->md5->ctx, EVP_md5(), nullptr);
+  }
+}
+
+PayloadHasher::~PayloadHasher() = default;
+
+core::Result<bool> PayloadHasher::Step() {
+  State& s = *state_;
+  constexpr std::int64_t kSlice = 1 << 20;
+  const std::int64_t end = std::min(s.length, s.done + kSlice);
+  if (s.done < end) {
+    const auto all = s.stream ? s.stream->Contiguous() : std::nullopt;
+    if (all) {
+      if (s.offset + end > static_cast<std::int64_t>(all->size())) {
+        return core::Error("the stream holds " + std::to_string(all->size()) +
+                           " bytes, short of the " + std::to_string(s.offset + s.length) +
+                           " declared");
+      }
+      s.Update(all->subspan(static_cast<std::size_t>(s.offset + s.done),
+                            static_cast<std::size_t>(end - s.done)));
+      s.done = end;
+    } else {
+      if (s.buffer.empty()) s.buffer.resize(kChunkSize);
+      while (s.done < end) {
+        const auto n = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(kChunkSize), end - s.done));
+        const auto span = std::span<char>(s.buffer.data(), n);
+        if (auto st = ReadFully(*s.stream, s.offset + s.done, span, s.offset + s.length); !st)
+          return st.error();
+        s.Update(span);
+        s.done += static_cast<std::int64_t>(n);
+      }
+    }
+  }
+  if (s.done < s.length) return false;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (s.sha256) {
+    EVP_DigestFinal_ex(s.sha256->ctx, digest, &size);
+    s.digests.sha256Hex = sigv4::HexEncode(std::span<const unsigned char>(digest, size));
+    s.sha256.reset();
+  }
+  if (s.md5) {
+    EVP_DigestFinal_ex(s.md5->ctx, digest, &size);
+    s.digests.md5Base64 = Base64(std::span<const unsigned char>(digest, size));
+    s.md5.reset();
+  }
+  return true;
+}
+
+PayloadDigests PayloadHasher::Digests() const {
+  return state_->digests;
+}
 
 std::unique_ptr<OutgoingBody> BytesBody(std::string bytes) {
   return std::make_unique<Bytes>(std::move(bytes));

@@ -1,5 +1,6 @@
 #include "storage/s3_client.hpp"
 
+#include "core/answer_time.hpp"
 #include "core/asio_context.hpp"
 #include "core/on_loops.hpp"
 #include "core/per_loop.hpp"
@@ -12,6 +13,7 @@
 #include "storage/s3_metrics.hpp"
 #include "storage/sigv4.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -119,6 +121,10 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
     co_return co_await PutAll(ctx, std::move(bucket), std::move(objects));
   }
 
+  std::optional<std::chrono::steady_clock::time_point> LastAnswered() const override {
+    return answered_.Latest();
+  }
+
   awaitable<core::Result<S3Response>> Send(core::Context ctx, S3Request req) override {
     if (!regions_.Local()) {
       auto there = core::HopOntoLoop(regions_, Send(std::move(ctx), std::move(req)));
@@ -209,7 +215,45 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
 
   bool Signed() const { return !options_.accessKey.empty() && !options_.secretKey.Empty(); }
 
-  Prepared Prepare(const S3Request& req, std::string_view region,
+  // Over http the default is the chunked form, over https the unsigned one.
+  bool Streaming() const {
+    return options_.payloadSigning == PayloadSigning::kStreaming ||
+           (options_.payloadSigning == PayloadSigning::kAuto && !options_.endpoint.tls);
+  }
+  bool SignsWholePayload() const {
+    return Signed() && options_.payloadSigning == PayloadSigning::kSigned;
+  }
+  // An object's or a part's upload: the requests that carry Content-MD5 when asked to.
+  static bool IsObjectPut(const S3Request& req) { return req.method == "PUT" && !req.key.empty(); }
+
+  // The digests `req` is sent with, computed once for all its attempts; a slice at a time
+  // with the loop's other work in between: both digests of a 16 MiB part take some 25 ms.
+  awaitable<core::Result<PayloadDigests>> DigestsOf(const core::Context& ctx,
+                                                    const S3Request& req) const {
+    const bool hasStreamData = req.stream && req.length > 0;
+    const bool sha256 = hasStreamData && SignsWholePayload();
+    const bool md5 = options_.contentMd5 && IsObjectPut(req);
+    if (!sha256 && !md5) co_return PayloadDigests{};
+    // A small payload in memory (none of the client's own PUTs have one) is hashed as one.
+    std::shared_ptr<const support::ReadStream> source = req.stream;
+    std::int64_t offset = req.offset, length = req.length;
+    if (!hasStreamData) {
+      source = std::make_shared<support::MemoryStream>(req.bytes);
+      offset = 0;
+      length = static_cast<std::int64_t>(req.bytes.size());
+    }
+    PayloadHasher hasher(std::move(source), offset, length, sha256, md5);
+    for (;;) {
+      auto done = hasher.Step();
+      if (!done) co_return done.error();
+      if (*done) break;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (auto err = ctx.Err()) co_return *err;
+    }
+    co_return hasher.Digests();
+  }
+
+  Prepared Prepare(const S3Request& req, const PayloadDigests& digests, std::string_view region,
                    std::chrono::system_clock::time_point now) const {
     Prepared p;
     const std::string path = ObjectPath(req.bucket, req.key);
@@ -222,6 +266,7 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
     std::vector<std::pair<std::string, std::string>> signedHeaders;
     signedHeaders.emplace_back("Host", options_.endpoint.HostHeader());
     for (const auto& h : req.headers) signedHeaders.push_back(h);
+    if (!digests.md5Base64.empty()) signedHeaders.emplace_back("Content-MD5", digests.md5Base64);
 
     if (!Signed()) {
       if (hasStreamData)
@@ -233,9 +278,12 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
       const std::string date = amzDate.substr(0, 8);
       const std::string scope = sigv4::Scope(date, region, kService);
       std::string payloadHash;
-      const bool streaming = hasStreamData && !options_.endpoint.tls;
-      if (hasStreamData) {
-        payloadHash = streaming ? sigv4::kStreamingPayload : sigv4::kUnsignedPayload;
+      const bool streaming = hasStreamData && Streaming();
+      if (hasStreamData && streaming) {
+        payloadHash = sigv4::kStreamingPayload;
+      } else if (hasStreamData) {
+        payloadHash =
+            digests.sha256Hex.empty() ? std::string(sigv4::kUnsignedPayload) : digests.sha256Hex;
       } else if (!req.bytes.empty()) {
         payloadHash = sigv4::Sha256Hex(req.bytes);
       } else {
@@ -283,6 +331,9 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
     const std::size_t slot = metrics_ ? metrics_->Registry().SlotHere() : 0;
     const metrics::GaugeHold underWay =
         metrics_ ? metrics_->CallStarted(slot, req) : metrics::GaugeHold();
+    // Every attempt sends the same bytes, re-read from their start, with these digests.
+    auto digests = co_await DigestsOf(ctx, req);
+    if (!digests) co_return digests.error();
     for (int attempt = 1; attempt <= options_.maxAttempts; ++attempt) {
       if (waitBefore) {
         ++repetition;
@@ -294,7 +345,7 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
       if (Clock::now() >= noAttemptAfter) co_return OutOfTime(last, made);
       ++made;
       waitBefore = true;
-      Prepared p = Prepare(req, region, std::chrono::system_clock::now());
+      Prepared p = Prepare(req, *digests, region, std::chrono::system_clock::now());
       const auto sent = std::chrono::steady_clock::now();
       auto r = co_await transport_->RoundTrip(ctx, std::move(p.http));
       if (metrics_)
@@ -308,7 +359,10 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
       S3Response& resp = *r;
       const bool ok =
           resp.status / 100 == 2 && !(req.method == "POST" && IsErrorDocument(resp.body));
-      if (ok) co_return std::move(resp);
+      if (ok) {
+        answered_.Mark();
+        co_return std::move(resp);
+      }
       const ErrorDocument doc = ParseErrorDocument(resp.body);
       if (regionAware && !regionRetried) {
         std::string named = doc.region;
@@ -482,6 +536,7 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
 
   S3ClientOptions options_;
   std::shared_ptr<Transport> transport_;
+  core::AnswerTime answered_;
   std::unique_ptr<S3Metrics> metrics_;  // null: nothing is counted
   core::PerLoop<RegionCache> regions_;
   SharedRegionCache shared_;

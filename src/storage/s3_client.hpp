@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,12 +37,25 @@ inline constexpr std::int64_t kMultipartThreshold = 16 * 1024 * 1024;
 inline constexpr std::int64_t kPartSize = 16 * 1024 * 1024;
 inline constexpr int kPartsInFlight = 4;
 
+/// How the payload of an object or a part is signed (requests without object data sign
+/// their small payload's hash whatever this says).
+enum class PayloadSigning {
+  kAuto,       // kStreaming over http, kUnsigned over https
+  kStreaming,  // STREAMING-AWS4-HMAC-SHA256-PAYLOAD: 64 KiB chunks, each signed
+  kUnsigned,   // UNSIGNED-PAYLOAD: the bytes as they are, unchecked by the signature
+  kSigned,     // the hex SHA-256 of the whole payload, hashed before it is sent
+};
+
 struct S3ClientOptions {
   Endpoint endpoint;
   std::string accessKey;
   core::Secret secretKey;
   ProxySettings proxy;
   std::string userAgent = "quiz-assets/1.0";
+  PayloadSigning payloadSigning = PayloadSigning::kAuto;
+  /// Every PUT (an object or a part) carries the base64 MD5 of its payload in
+  /// Content-MD5, so the store refuses a body damaged on its way (BadDigest).
+  bool contentMd5 = false;
   int maxAttempts = 10;
   /// Before the n-th repetition a request waits a random time of up to
   /// min(backoffCap, backoffBase * 2^(n-1)).
@@ -110,6 +124,13 @@ class S3Client {
   /// its answer; any status other than 2xx is a failure with the store's message.
   virtual boost::asio::awaitable<core::Result<S3Response>> Send(core::Context ctx,
                                                                 S3Request req) = 0;
+
+  /// When the store last answered an attempt with success (2xx); none before the first.
+  /// A refusal (a wrong signature, say), a busy answer, a failure to connect or a timeout
+  /// does not count: readiness takes this for the store serving.
+  virtual std::optional<std::chrono::steady_clock::time_point> LastAnswered() const {
+    return std::nullopt;
+  }
 };
 
 /// Builds the client from `options`; sends nothing. `loops` must name at least one loop,

@@ -116,12 +116,23 @@ ErrorDocument ParseErrorDocument(std::string_view body) {
 }
 
 core::Error AnswerFailure(int status, const ErrorDocument& doc) {
+  // A body refused as damaged is named by its code whatever the message says: that is
+  // what tells an operator the bytes changed on their way, not the request's form.
+  if (IsPayloadRefusal(doc.code)) {
+    std::string text = "the store refused the payload as damaged: " + doc.code;
+    if (!doc.message.empty()) text += " (" + doc.message + ")";
+    return core::Error(text);
+  }
   if (!doc.message.empty()) return core::Error(doc.message);
   if (!doc.code.empty()) {
     return core::Error("the store refused the request: " + doc.code + " (status " +
                        std::to_string(status) + ")");
   }
   return core::Error("the store answered with status " + std::to_string(status));
+}
+
+bool IsPayloadRefusal(std::string_view code) {
+  return code == "BadDigest" || code == "XAmzContentSHA256Mismatch";
 }
 
 bool IsRetryableStatus(int status) {

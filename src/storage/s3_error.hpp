@@ -29,6 +29,10 @@ bool IsErrorDocument(std::string_view body);
 /// derived from its code, else from the status.
 core::Error AnswerFailure(int status, const ErrorDocument& doc);
 
+/// Codes by which the store says the payload it received does not match its digests
+/// (Content-MD5, the signed SHA-256): sending the same bytes again does not help.
+bool IsPayloadRefusal(std::string_view code);
+
 /// Statuses after which a request is sent again: 429, 499, 500, 502, 503, 504, 520.
 bool IsRetryableStatus(int status);
 /// Error codes that say the store is busy, throttling or failed internally.

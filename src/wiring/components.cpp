@@ -1,6 +1,7 @@
 #include "wiring/components.hpp"
 
 #include "quiz_files/quiz_files.hpp"
+#include "quiz_files/upload_limit.hpp"
 #include "quiz_store/dal.hpp"
 #include "storage/asset_writer.hpp"
 #include "storage/s3_client.hpp"
@@ -20,8 +21,14 @@ core::Result<DALs> NewDALs(const core::Loops& loops, core::Context ctx, const co
 }
 
 Controllers NewControllers(ControllerDeps deps) {
-  return Controllers{HttpControllers{quiz_files::QuizFiles::New(
-      deps.DALs.StDal, deps.DALs.PgDAL, deps.Logger, std::move(deps.Metrics))}};
+  std::shared_ptr<quiz_files::UploadLimit> uploadLimit;
+  if (deps.UploadRateLimit.perMinute > 0) {
+    uploadLimit = std::make_shared<quiz_files::UploadLimit>(
+        deps.Loops, deps.UploadRateLimit.perMinute, deps.UploadRateLimit.burst);
+  }
+  return Controllers{
+      HttpControllers{quiz_files::QuizFiles::New(deps.DALs.StDal, deps.DALs.PgDAL, deps.Logger,
+                                                 std::move(deps.Metrics), std::move(uploadLimit))}};
 }
 
 }  // namespace wiring

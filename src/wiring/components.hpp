@@ -42,6 +42,9 @@ struct ControllerDeps {
   support::Logger* Logger = nullptr;
   /// Where the controllers count; null: nothing is counted.
   std::shared_ptr<metrics::Registry> Metrics;
+  /// The loops the controllers serve on, and the uploads each account may start.
+  core::Loops Loops;
+  config::RateLimit UploadRateLimit;
 };
 
 struct HttpControllers {

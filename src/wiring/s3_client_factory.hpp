@@ -18,8 +18,8 @@ class S3Client;
 namespace wiring {
 
 /// Builds the client from S3_ENDPOINT, S3_ACCESS_KEY, S3_SECRET_KEY and IS_PROD (https
-/// exactly then), S3_STALL_TIMEOUT and S3_OBJECT_TIMEOUT, plus the proxy environment
-/// variables. Checks the endpoint at once;
+/// exactly then), S3_STALL_TIMEOUT, S3_OBJECT_TIMEOUT, S3_PAYLOAD_SIGNING and
+/// S3_CONTENT_MD5, plus the proxy environment variables. Checks the endpoint at once;
 /// sends nothing. The loops must outlive the client; its requests are counted in
 /// `registry` when one is given.
 core::Result<std::shared_ptr<storage::S3Client>> NewS3Client(

@@ -11,7 +11,8 @@ class Registry;
 
 namespace wiring {
 
-/// A registry with one slot per loop that serves requests, and the process_* metrics.
+/// A registry with one slot per loop that serves requests, the process_* metrics and the
+/// build info.
 std::shared_ptr<metrics::Registry> NewServiceRegistry(const core::Loops& loops);
 
 }  // namespace wiring

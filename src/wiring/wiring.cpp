@@ -62,7 +62,8 @@ core::Result<Components> Wire(core::Context ctx, const config::Config& cfg, supp
     logger.Error("Error initializing dals", dals.error());
     return dals.error();
   }
-  const Controllers controllers = NewControllers(ControllerDeps{*dals, &logger, registry});
+  const Controllers controllers =
+      NewControllers(ControllerDeps{*dals, &logger, registry, loops, cfg.UploadRateLimit});
   if (registry) quiz_store::AddPoolMetrics(*registry, dals->PgDAL);
 
   Components c;
@@ -78,6 +79,8 @@ core::Result<Components> Wire(core::Context ctx, const config::Config& cfg, supp
   c.checkObjectStore = [client = *client](core::Context askCtx) {
     return AskBucketLocation(client, std::move(askCtx));
   };
+  c.quizStoreAnswered = [store = dals->PgDAL] { return store->LastAnswered(); };
+  c.objectStoreAnswered = [client = *client] { return client->LastAnswered(); };
   c.checkTokenKey = CheckTokenKey;
   if (auth::CheckPublicKey() == auth::PublicKeyState::kUnparsable) {
     logger.Log(support::Level::kWarn,

@@ -11,8 +11,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace metrics {
@@ -39,6 +41,10 @@ struct Components {
   /// Asks the object store for the bucket's location, signed as every request is: the
   /// store answers and takes the service's credentials (a readiness check).
   std::function<boost::asio::awaitable<core::Status>(core::Context)> checkObjectStore;
+  /// When the quiz store and the object store last answered a real call (readiness
+  /// counts a recent answer as the store answering).
+  std::function<std::optional<std::chrono::steady_clock::time_point>()> quizStoreAnswered;
+  std::function<std::optional<std::chrono::steady_clock::time_point>()> objectStoreAnswered;
   /// Whether PUBLIC_ACCESS_SECRET_KEY is usable now; the failure names it (a readiness
   /// check).
   std::function<core::Status()> checkTokenKey;

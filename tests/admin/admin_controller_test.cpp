@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace admin {
@@ -140,6 +142,53 @@ TEST(ReadinessCheck, FreshVerdictIsReused) {
     EXPECT_TRUE(got.get().has_value());
   }
   EXPECT_EQ(checks, 1);
+}
+
+// Real traffic's answers stand for checks: no probe goes out while traffic is answered,
+// a probe that fails while traffic is answered does not count, and a dependency that
+// answers nothing still flips after two failed probes.
+TEST(ReadinessCheck, AnswersToTrafficCountAsChecks) {
+  using Clock = ReadinessCheck::Clock;
+  const core::Status slow = core::Error("deadline exceeded");
+  struct Case {
+    const char* what;
+    bool answeredBefore;  // traffic got an answer just before each probe
+    bool answeredDuring;  // traffic got an answer while each check ran
+    int checks;           // of three probes after one passed check
+    bool ready;           // the verdict after the three
+  };
+  const Case cases[] = {
+      {"traffic answered: no check sent", true, false, 0, true},
+      {"busy: checks time out while traffic is answered", false, true, 3, true},
+      {"dead: nothing answers", false, false, 3, false},
+  };
+  for (const auto& c : cases) {
+    std::optional<Clock::time_point> answered;
+    bool passFirst = true;
+    int checks = 0;
+    ReadinessCheck check(
+        [&](core::Context) -> asio::awaitable<core::Status> {
+          if (std::exchange(passFirst, false)) co_return core::Ok();
+          ++checks;
+          if (c.answeredDuring) answered = Clock::now();
+          co_return slow;
+        },
+        std::chrono::seconds(1), std::chrono::milliseconds(300), {}, [&] { return answered; });
+    core::Status verdict = core::Ok();
+    for (int probe = 0; probe < 4; ++probe) {
+      if (probe > 0) {
+        // The previous verdict and the previous answer are both stale by now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(310));
+        if (c.answeredBefore) answered = Clock::now();
+      }
+      asio::io_context io;
+      auto got = asio::co_spawn(io, check.Verdict(core::Context::Background()), asio::use_future);
+      io.run();
+      verdict = got.get();
+    }
+    EXPECT_EQ(checks, c.checks) << c.what;
+    EXPECT_EQ(verdict.has_value(), c.ready) << c.what;
+  }
 }
 
 TEST(AdminController, MetricsAreTheRegistrysExposition) {

@@ -11,11 +11,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 
@@ -191,7 +195,19 @@ TEST(App, BadSettingsFailBeforeAnythingStarts) {
     const char* failure;  // after "Failed to load config env: "
   };
   const std::vector<Case> cases = {
-      {"IS_PROD_LOG", "yes", R"(parse error on field "LoggerProdMode" of type "bool": .*"yes".*)"},
+      {"IS_PROD_LOG", "yes",
+       R"(parse error on field "LoggerProdMode" of type "bool": IS_PROD_LOG: .*"yes".*)"},
+      {"IS_PROD", "on", R"(parse error on field "IsProd" of type "bool": IS_PROD: .*"on".*)"},
+      {"HTTP_FORM_MEMORY", "16MiB",
+       R"(parse error on field "FormMemory" \(HTTP_FORM_MEMORY\) of type "uint64": .*"16MiB".*)"},
+      {"CLIENT_HTTP_URL", "127.0.0.1:65536",
+       R"(invalid CLIENT_HTTP_URL "127\.0\.0\.1:65536": port 65536 is not a number from 0 to 65535)"},
+      {"CLIENT_HTTP_URL", "127.0.0.1:99999",
+       R"(invalid CLIENT_HTTP_URL "127\.0\.0\.1:99999": port 99999 .*)"},
+      {"CLIENT_HTTP_URL", "::1:1489", R"(invalid CLIENT_HTTP_URL "::1:1489": too many colons .*)"},
+      {"ADMIN_HTTP_URL", "127.0.0.1:65536", R"(invalid ADMIN_HTTP_URL "127\.0\.0\.1:65536": .*)"},
+      {"CORS_ALLOWED_HEADERS", "X-Editor Build",
+       R"(malformed header list in "CORS_ALLOWED_HEADERS": "X-Editor Build" .*)"},
       {"CORS_ALLOWED_ORIGINS", "https://editor.example/",
        R"(malformed origin list in "CORS_ALLOWED_ORIGINS": "https://editor\.example/" .*)"},
       {"HTTP_HEADER_TIMEOUT", "60",
@@ -204,6 +220,11 @@ TEST(App, BadSettingsFailBeforeAnythingStarts) {
        R"(parse error on field "S3StallTimeout" \(S3_STALL_TIMEOUT\) of type "duration": .*"15".*)"},
       {"S3_OBJECT_TIMEOUT", "2 m",
        R"(parse error on field "S3ObjectTimeout" \(S3_OBJECT_TIMEOUT\) of type "duration": .*"2 m".*)"},
+      {"UPLOAD_RATE_LIMIT", "60/0",
+       R"(invalid UPLOAD_RATE_LIMIT "60/0": want uploads per minute.*)"},
+      {"UPLOAD_RATE_LIMIT", "1.5",
+       R"(invalid UPLOAD_RATE_LIMIT "1\.5": want uploads per minute.*)"},
+      {"UPLOAD_RATE_LIMIT", "60/10/2", R"(invalid UPLOAD_RATE_LIMIT "60/10/2": .*)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -273,14 +294,18 @@ TEST(App, SlowHeadIsClosedAtTheHeaderLimit) {
 TEST(App, AllowedOriginListsTheSameRoutesAndAnswersItsPreflight) {
   auto env = ServiceEnv(false);
   env["CORS_ALLOWED_ORIGINS"] = "http://127.0.0.1:5555";
+  env["CORS_ALLOWED_HEADERS"] = "X-Editor-Build";
   Service svc(env);
   const int port = svc.WaitServing();
   ExpectRouteList(svc.Proc().Stdout());
 
+  // What an editor sends that ties its uploads to the service's records, and a field
+  // the operator allowed on top.
   const auto preflight = [&](const std::string& origin) {
     return RoundTrip(port, "OPTIONS /quiz/putImages HTTP/1.1\r\nHost: t\r\nOrigin: " + origin +
                                "\r\nAccess-Control-Request-Method: PUT\r\n"
-                               "Access-Control-Request-Headers: authorization\r\n"
+                               "Access-Control-Request-Headers: authorization,traceparent,"
+                               "x-editor-build,x-request-id\r\n"
                                "Connection: close\r\n\r\n");
   };
   const std::string allowed = preflight("http://127.0.0.1:5555");
@@ -290,6 +315,20 @@ TEST(App, AllowedOriginListsTheSameRoutesAndAnswersItsPreflight) {
       << allowed;
   EXPECT_NE(allowed.find("\r\nAccess-Control-Allow-Methods: PUT\r\n"), std::string::npos)
       << allowed;
+  EXPECT_NE(allowed.find("\r\nAccess-Control-Allow-Headers: Authorization, Content-Type, "
+                         "X-Request-Id, traceparent, X-Editor-Build\r\n"),
+            std::string::npos)
+      << allowed;
+  // The upload itself (refused here, without a token): a page may read its request id and
+  // when to try again.
+  const std::string upload =
+      RoundTrip(port,
+                "PUT /quiz/putImages HTTP/1.1\r\nHost: t\r\nOrigin: http://127.0.0.1:5555\r\n"
+                "X-Request-Id: editor-1\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(upload.starts_with("HTTP/1.1 401 ")) << upload;
+  EXPECT_NE(upload.find("\r\nAccess-Control-Expose-Headers: X-Request-Id, Retry-After\r\n"),
+            std::string::npos)
+      << upload;
 
   const std::string other = preflight("http://127.0.0.1:6666");
   EXPECT_TRUE(other.starts_with("HTTP/1.1 401 ")) << other;
@@ -298,6 +337,61 @@ TEST(App, AllowedOriginListsTheSameRoutesAndAnswersItsPreflight) {
 
   svc.Proc().Signal(SIGTERM);
   EXPECT_EQ(svc.Proc().Wait(15s), 0) << svc.Proc().Stderr();
+}
+
+// Whether this machine can bind the IPv6 loopback address at all.
+bool HasIPv6Loopback() {
+  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return bound;
+}
+
+// One request over IPv6 loopback; everything the server sends until it closes.
+std::string RoundTripIPv6(int port, const std::string& request) {
+  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  addr.sin6_port = htons(static_cast<std::uint16_t>(port));
+  std::string reply;
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, n);
+    }
+  }
+  if (fd >= 0) close(fd);
+  return reply;
+}
+
+// An IPv6 address in brackets is listened on as IPv6, the loopback and the any address
+// alike; port 0 is the port the system picks, which the notice names.
+TEST(App, ListensOnIPv6AndOnThePortTheSystemPicks) {
+  if (!HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  for (const char* host : {"[::1]", "[::]"}) {
+    SCOPED_TRACE(host);
+    auto env = ServiceEnv(false);
+    env["CLIENT_HTTP_URL"] = std::string(host) + ":0";
+    Service svc(env);
+    const int port = svc.WaitServing();
+    ASSERT_NE(port, 0);
+    EXPECT_NE(svc.Proc().Stdout().find(std::string("listening on  ") + host + ":" +
+                                       std::to_string(port) + "\n"),
+              std::string::npos)
+        << svc.Proc().Stdout();
+    const std::string reply =
+        RoundTripIPv6(port, "PUT /quiz/putImages HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 ")) << reply;
+    svc.Proc().Signal(SIGTERM);
+    EXPECT_EQ(svc.Proc().Wait(15s), 0) << svc.Proc().Stderr();
+  }
 }
 
 TEST(App, ListenAddressInUseStopsInOrderAndFails) {
@@ -415,6 +509,116 @@ TEST(App, RequestRunningAtShutdownFinishesAndLeavesNoTemporaryFile) {
   EXPECT_NE(svc.LastStderrLine().find("\tApplication has stopped"), std::string::npos)
       << svc.Proc().Stderr();
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path));
+}
+
+// The datagram socket a service manager listens on for NOTIFY_SOCKET: a file in a fresh
+// folder, or a name in the abstract namespace ("@name" in the variable).
+class NotifySocket {
+ public:
+  explicit NotifySocket(bool abstract) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string name;
+    if (abstract) {
+      name = "@quiz-assets-notify-" + std::to_string(getpid()) + "-" + std::to_string(fd_);
+    } else {
+      name = dir_.path + "/notify";
+    }
+    std::memcpy(addr.sun_path, name.data(), name.size());
+    if (abstract) addr.sun_path[0] = '\0';
+    const auto len =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1));
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+    address_ = name;
+  }
+  ~NotifySocket() { close(fd_); }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  bool Bound() const { return bound_; }
+  const std::string& Address() const { return address_; }
+  // The next datagram; "" when none came within `limit`.
+  std::string Next(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return "";
+    char buf[256];
+    const auto n = recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  }
+
+ private:
+  TempDir dir_;
+  int fd_ = -1;
+  bool bound_ = false;
+  std::string address_;
+};
+
+struct NotifyCase {
+  const char* name;
+  bool abstract;
+  bool drains;  // HTTP_DRAIN_PERIOD set: STOPPING=1 comes at the signal, before the period
+};
+void PrintTo(const NotifyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ServiceManagerNotices : public ::testing::TestWithParam<NotifyCase> {};
+
+TEST_P(ServiceManagerNotices, ReadyOnceBothListenersAreBoundStoppingAtTheSignal) {
+  const auto& c = GetParam();
+  NotifySocket manager(c.abstract);
+  ASSERT_TRUE(manager.Bound()) << manager.Address();
+  // Ports known beforehand, so that the moment READY=1 arrives both can be looked at.
+  const int port = testlib::UnusedLoopbackPort();
+  int adminPort = testlib::UnusedLoopbackPort();
+  while (adminPort == port) adminPort = testlib::UnusedLoopbackPort();
+  auto env = ServiceEnv(false, port);
+  env["ADMIN_HTTP_URL"] = "127.0.0.1:" + std::to_string(adminPort);
+  env["NOTIFY_SOCKET"] = manager.Address();
+  if (c.drains) env["HTTP_DRAIN_PERIOD"] = "1m";
+  Service svc(env);
+
+  ASSERT_EQ(manager.Next(15s), "READY=1") << svc.Proc().Stderr();
+  EXPECT_TRUE(testlib::HasLoopbackListener(port));
+  EXPECT_TRUE(testlib::HasLoopbackListener(adminPort));
+  EXPECT_EQ(svc.WaitServing(), port);
+  EXPECT_EQ(manager.Next(100ms), "");  // nothing more while it serves
+
+  svc.Proc().Signal(SIGTERM);
+  ASSERT_EQ(manager.Next(10s), "STOPPING=1") << svc.Proc().Stderr();
+  if (c.drains) {
+    // Told at the signal: the period has only begun, and the listener is still open.
+    EXPECT_TRUE(svc.Proc().Running());
+    EXPECT_TRUE(testlib::HasLoopbackListener(port));
+    svc.Proc().Signal(SIGTERM);  // ends the period
+  }
+  EXPECT_EQ(svc.Proc().Wait(15s), 0) << svc.Proc().Stderr();
+  EXPECT_EQ(manager.Next(100ms), "");
+  EXPECT_EQ(svc.Proc().Stderr().find("notification failed"), std::string::npos)
+      << svc.Proc().Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(App, ServiceManagerNotices,
+                         ::testing::Values(NotifyCase{"FileSystemSocket", false, false},
+                                           NotifyCase{"AbstractSocketWithDrainPeriod", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A service manager that is not there costs a warning, never the service.
+TEST(App, UnreachableNotifySocketIsLoggedAndIgnored) {
+  TempDir dir;
+  auto env = ServiceEnv(false);
+  env["NOTIFY_SOCKET"] = dir.path + "/nobody-listens";
+  Service svc(env);
+  ASSERT_NE(svc.WaitServing(), 0);
+  EXPECT_TRUE(svc.Proc().WaitForStderr("Service manager notification failed", 5s))
+      << svc.Proc().Stderr();
+  svc.Proc().Signal(SIGTERM);
+  EXPECT_EQ(svc.Proc().Wait(15s), 0) << svc.Proc().Stderr();
+  const std::string err = svc.Proc().Stderr();
+  EXPECT_NE(err.find("\"state\": \"READY=1\""), std::string::npos) << err;
+  EXPECT_NE(err.find("\"state\": \"STOPPING=1\""), std::string::npos) << err;
+  EXPECT_NE(svc.LastStderrLine().find("\tApplication has stopped"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -37,7 +37,10 @@ const std::vector<std::string> kKeys = {"IS_PROD_LOG",
                                         "S3_CUSTOMIZATION_CACHE_CONTROL",
                                         "HTTP_DRAIN_PERIOD",
                                         "S3_STALL_TIMEOUT",
-                                        "S3_OBJECT_TIMEOUT"};
+                                        "S3_OBJECT_TIMEOUT",
+                                        "CORS_ALLOWED_HEADERS",
+                                        "S3_PAYLOAD_SIGNING",
+                                        "S3_CONTENT_MD5"};
 const std::string kDefaultPostgres =
     "host=localhost port=35432 user=tolva dbname=tolva sslmode=disable";
 
@@ -141,7 +144,8 @@ Fields With(Fields f, std::size_t i, std::string v) {
 }
 
 const std::string kParseProdLog =
-    "parse error on field \"LoggerProdMode\" of type \"bool\": parsing \"yes\": invalid syntax";
+    "parse error on field \"LoggerProdMode\" of type \"bool\": IS_PROD_LOG: parsing \"yes\": "
+    "invalid syntax";
 
 INSTANTIATE_TEST_SUITE_P(
     Config, LoadConfigTable,
@@ -204,14 +208,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "env: " + kParseProdLog +
                      "; required environment variable \"S3_SECRET_KEY\" is not set",
                  true},
-        LoadCase{"BothBooleansBad",
-                 std::nullopt,
-                 {{"S3_SECRET_KEY", "s"}, {"IS_PROD_LOG", "yes"}, {"IS_PROD", "true "}},
-                 std::nullopt,
-                 "env: " + kParseProdLog +
-                     "; parse error on field \"IsProd\" of type \"bool\": parsing \"true \": "
-                     "invalid syntax",
-                 true},
+        LoadCase{
+            "BothBooleansBad",
+            std::nullopt,
+            {{"S3_SECRET_KEY", "s"}, {"IS_PROD_LOG", "yes"}, {"IS_PROD", "true "}},
+            std::nullopt,
+            "env: " + kParseProdLog +
+                "; parse error on field \"IsProd\" of type \"bool\": IS_PROD: parsing \"true \": "
+                "invalid syntax",
+            true},
         LoadCase{"AdminListenerAddress",
                  std::nullopt,
                  {{"S3_SECRET_KEY", "s"}, {"ADMIN_HTTP_URL", "127.0.0.1:9464"}},
@@ -241,20 +246,23 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"HTTP_FORM_MEMORY", "256MiB"}},
                  std::nullopt,
                  "env: required environment variable \"S3_SECRET_KEY\" is not set; parse error "
-                 "on field \"FormMemory\" of type \"uint64\": parsing \"256MiB\": invalid syntax",
+                 "on field \"FormMemory\" (HTTP_FORM_MEMORY) of type \"uint64\": parsing "
+                 "\"256MiB\": invalid syntax",
                  true},
         LoadCase{"FormMemoryNegative",
                  std::nullopt,
                  {{"S3_SECRET_KEY", "s"}, {"HTTP_FORM_MEMORY", "-1"}},
                  std::nullopt,
-                 "env: parse error on field \"FormMemory\" of type \"uint64\": parsing \"-1\": "
+                 "env: parse error on field \"FormMemory\" (HTTP_FORM_MEMORY) of type \"uint64\": "
+                 "parsing \"-1\": "
                  "invalid syntax",
                  true},
         LoadCase{"FormMemoryPast64Bits",
                  std::nullopt,
                  {{"S3_SECRET_KEY", "s"}, {"HTTP_FORM_MEMORY", "18446744073709551616"}},
                  std::nullopt,
-                 "env: parse error on field \"FormMemory\" of type \"uint64\": parsing "
+                 "env: parse error on field \"FormMemory\" (HTTP_FORM_MEMORY) of type \"uint64\": "
+                 "parsing "
                  "\"18446744073709551616\": value out of range",
                  true},
         LoadCase{
@@ -323,6 +331,17 @@ INSTANTIATE_TEST_SUITE_P(
                      "S3_CONTENT_TYPES \"sniff\": want \"fixed\" or \"detect\"; invalid "
                      "S3_IMAGE_CACHE_CONTROL: a control character at byte 9",
                  true},
+        LoadCase{
+            "BadWireSettingsFailAfterEarlierFailures",
+            std::nullopt,
+            {{"IS_PROD_LOG", "yes"}, {"S3_PAYLOAD_SIGNING", "chunked"}, {"S3_CONTENT_MD5", "true"}},
+            std::nullopt,
+            "env: " + kParseProdLog +
+                "; required environment variable \"S3_SECRET_KEY\" is not set; invalid "
+                "S3_PAYLOAD_SIGNING \"chunked\": want \"auto\" or \"streaming\" or "
+                "\"unsigned\" or \"signed\"; invalid S3_CONTENT_MD5 \"true\": want \"off\" "
+                "or \"on\"",
+            true},
         LoadCase{"BadBooleanFromDotenv",
                  "IS_PROD_LOG=yes\nS3_SECRET_KEY=s\n",
                  {},
@@ -506,6 +525,33 @@ TEST_F(LoadConfigTable, ObjectHeaderSettings) {
   }
 }
 
+// How object data goes on the wire: the chunked form over http by default, and every
+// value of both settings read as itself.
+TEST_F(LoadConfigTable, WireSettings) {
+  using config::PayloadSigning;
+  const struct {
+    std::vector<std::pair<std::string, std::string>> env;
+    PayloadSigning signing;
+    bool md5;
+  } cases[] = {
+      {{}, PayloadSigning::kAuto, false},
+      {{{"S3_PAYLOAD_SIGNING", ""}, {"S3_CONTENT_MD5", ""}}, PayloadSigning::kAuto, false},
+      {{{"S3_PAYLOAD_SIGNING", "auto"}, {"S3_CONTENT_MD5", "off"}}, PayloadSigning::kAuto, false},
+      {{{"S3_PAYLOAD_SIGNING", "streaming"}}, PayloadSigning::kStreaming, false},
+      {{{"S3_PAYLOAD_SIGNING", "unsigned"}, {"S3_CONTENT_MD5", "on"}},
+       PayloadSigning::kUnsigned,
+       true},
+      {{{"S3_PAYLOAD_SIGNING", "signed"}}, PayloadSigning::kSigned, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.empty() ? "defaults" : c.env.front().second);
+    auto got = LoadWithSecret(c.env);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->S3PayloadSigning, c.signing);
+    EXPECT_EQ(got->S3ContentMd5, c.md5);
+  }
+}
+
 // The drain period reads as the limits do; unset, it is 0: the stop begins at once.
 TEST_F(DurationTable, DrainPeriod) {
   using namespace std::chrono_literals;
@@ -550,6 +596,126 @@ TEST_F(LoadConfigTable, UnreadableDotenvIsReportedAsMissing) {
   EXPECT_TRUE(got.has_value());
   EXPECT_GT(std::ftell(diag), 0);
   std::fclose(diag);
+}
+
+// Listen addresses are checked when the configuration loads, so that a port past 65535
+// fails start-up and names its variable instead of wrapping to another port; IPv6
+// addresses go in brackets; port 0 asks the system for a free port. Host names are left
+// to the listener, which resolves them.
+TEST_F(LoadConfigTable, ListenAddresses) {
+  struct Case {
+    const char* client;
+    const char* admin;
+    const char* error;  // empty: loads, with both as written
+  };
+  const std::vector<Case> cases = {
+      {"[::1]:1489", "[::]:9464", ""},
+      {"127.0.0.1:0", "localhost:65535", ""},
+      {":1489", "", ""},
+      {"127.0.0.1:99999", "",
+       "env: invalid CLIENT_HTTP_URL \"127.0.0.1:99999\": port 99999 is not a number from 0 to "
+       "65535"},
+      {"0.0.0.0:1489", "127.0.0.1:65536",
+       "env: invalid ADMIN_HTTP_URL \"127.0.0.1:65536\": port 65536 is not a number from 0 to "
+       "65535"},
+      {"::1:1489", "",
+       "env: invalid CLIENT_HTTP_URL \"::1:1489\": too many colons in address (an IPv6 address "
+       "goes in brackets)"},
+      {"[127.0.0.1]:1489", "",
+       "env: invalid CLIENT_HTTP_URL \"[127.0.0.1]:1489\": address 127.0.0.1: not an IPv6 address"},
+      {"0.0.0.0", "127.0.0.1:-1",
+       "env: invalid CLIENT_HTTP_URL \"0.0.0.0\": missing port in address; invalid ADMIN_HTTP_URL "
+       "\"127.0.0.1:-1\": port -1 is not a number from 0 to 65535"},
+      {"0.0.0.0:", "127.0.0.1:http",
+       "env: invalid CLIENT_HTTP_URL \"0.0.0.0:\": missing port in address; invalid ADMIN_HTTP_URL "
+       "\"127.0.0.1:http\": port http is not a number from 0 to 65535"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.client) + " " + c.admin);
+    auto got = LoadWithSecret({{"CLIENT_HTTP_URL", c.client}, {"ADMIN_HTTP_URL", c.admin}});
+    if (*c.error == '\0') {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(got->ClientHttpURL, c.client);
+      EXPECT_EQ(got->AdminHttpURL, c.admin);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), c.error);
+    }
+  }
+}
+
+// CORS_ALLOWED_HEADERS: field names as written, blanks around commas dropped; anything
+// that is no field name fails the load and names the variable.
+TEST_F(LoadConfigTable, AllowedHeaders) {
+  struct Case {
+    const char* value;
+    std::vector<std::string> want;
+    const char* error;  // empty: loads
+  };
+  const std::vector<Case> cases = {
+      {"", {}, ""},
+      {"X-Editor-Build", {"X-Editor-Build"}, ""},
+      {" X-A , x-b,Baggage ", {"X-A", "x-b", "Baggage"}, ""},
+      {"X-A,,X-B",
+       {},
+       "env: malformed header list in \"CORS_ALLOWED_HEADERS\": an entry between commas is empty"},
+      {"X A",
+       {},
+       "env: malformed header list in \"CORS_ALLOWED_HEADERS\": \"X A\" is not a header field "
+       "name"},
+      {"X-A: 1",
+       {},
+       "env: malformed header list in \"CORS_ALLOWED_HEADERS\": \"X-A: 1\" is not a header field "
+       "name"},
+      {"*",
+       {},
+       "env: malformed header list in \"CORS_ALLOWED_HEADERS\": \"*\" is no field name: name the "
+       "fields"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto got = LoadWithSecret({{"CORS_ALLOWED_HEADERS", c.value}});
+    if (*c.error == '\0') {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(got->CorsAllowedHeaders, c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), c.error);
+    }
+  }
+}
+
+// UPLOAD_RATE_LIMIT: "rate" (burst = rate) or "rate/burst", each 1 to 1000000; unset or
+// empty is no limit, anything else fails the load and names the variable.
+TEST_F(LoadConfigTable, UploadRateLimit) {
+  struct Case {
+    const char* value;
+    std::uint32_t perMinute, burst;
+    bool loads;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, 0, true},         {"60", 60, 60, true},
+      {"60/10", 60, 10, true},  {"1/1000000", 1, 1000000, true},
+      {"0", 0, 0, false},       {"60/0", 0, 0, false},
+      {"60/", 0, 0, false},     {"/10", 0, 0, false},
+      {"1000001", 0, 0, false}, {"99999999999", 0, 0, false},
+      {" 60", 0, 0, false},     {"+60", 0, 0, false},
+      {"60/10/1", 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto got = LoadWithSecret({{"UPLOAD_RATE_LIMIT", c.value}});
+    if (c.loads) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(got->UploadRateLimit.perMinute, c.perMinute);
+      EXPECT_EQ(got->UploadRateLimit.burst, c.burst);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), "env: invalid UPLOAD_RATE_LIMIT \"" + std::string(c.value) +
+                                        "\": want uploads per minute, optionally \"/\" and a "
+                                        "burst, each 1 to 1000000");
+    }
+  }
 }
 
 }  // namespace

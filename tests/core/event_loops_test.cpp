@@ -53,6 +53,23 @@ TEST(HopOntoLoop, BringsACallerOffTheLoopsOntoThemInTurn) {
   EXPECT_EQ(got, (std::vector<std::size_t>{0, 1, 0, 1}));
 }
 
+// The caller's loop may go as soon as its result is back: the loop hopped onto keeps no
+// claim on it (one kept shows, under AddressSanitizer, as a use of a destroyed loop).
+TEST(HopOntoLoop, LeavesNoClaimOnTheCallersLoopOnceTheResultIsBack) {
+  core::EventLoops loops(2);
+  core::PerLoop<Tally> per(loops.Loops());
+  auto where = [&per]() -> asio::awaitable<std::size_t> { co_return per.Here(); };
+  auto nothing = []() -> asio::awaitable<void> { co_return; };
+  auto hop = [&]() -> asio::awaitable<std::size_t> {
+    co_await core::HopOntoLoop(per, nothing());
+    co_return co_await core::HopOntoLoop(per, where());
+  };
+  for (int i = 0; i < 200; ++i) {
+    core::EventLoops caller(1);
+    ASSERT_LT(caller.Run(hop()), per.Size());
+  }
+}
+
 TEST(OnEveryLoop, RunsOnEachLoopFromAnyThreadAndGivesUpAtTheDeadline) {
   core::EventLoops loops(3);
   core::PerLoop<Tally> per(loops.Loops());

@@ -17,7 +17,7 @@ fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 name="$(basename "$unit")"
-sed "s#^ExecStart=/usr/local/bin/quiz-assets#ExecStart=$binary#" "$unit" >"$work/$name"
+sed "s#^ExecStart=/usr/bin/quiz-assets#ExecStart=$binary#" "$unit" >"$work/$name"
 
 # verify prints what it finds but does not fail on every finding: any output fails.
 if ! (cd "$work" && systemd-analyze verify "$work/$name") >"$work/out" 2>&1 ||

@@ -63,7 +63,7 @@ TEST_F(AdminTest, MetricsCountTheServicesRequestsAndPassPromtool) {
     res = Get(admin_, "/metrics");
     return SampleValue(res.body,
                        "quiz_assets_http_request_duration_seconds_count{route="
-                       "\"/quiz/putImages\"}") >= 2 &&
+                       "\"/quiz/putImages\",code=\"401\"}") >= 1 &&
            SampleValue(res.body,
                        "quiz_assets_http_requests_total{route=\"other\",method=\"GET\","
                        "code=\"401\"}") >= 1;
@@ -78,14 +78,23 @@ TEST_F(AdminTest, MetricsCountTheServicesRequestsAndPassPromtool) {
       {"quiz_assets_http_requests_total{route=\"/quiz/putImages\",method=\"PUT\",code=\"200\"}", 1},
       {"quiz_assets_http_requests_total{route=\"/quiz/putImages\",method=\"PUT\",code=\"401\"}", 1},
       {"quiz_assets_http_requests_total{route=\"other\",method=\"GET\",code=\"401\"}", 1},
-      {"quiz_assets_http_request_duration_seconds_count{route=\"/quiz/putImages\"}", 2},
+      {"quiz_assets_http_request_duration_seconds_count{route=\"/quiz/putImages\",code=\"200\"}",
+       1},
+      {"quiz_assets_http_request_duration_seconds_count{route=\"/quiz/putImages\",code=\"401\"}",
+       1},
+      // What configured the build: the VERSION file and the checkout's commit.
+      {"quiz_assets_build_info{version=\"" QUIZ_ASSETS_VERSION "\",commit=\"" QUIZ_ASSETS_COMMIT
+       "\"}",
+       1},
       {"quiz_assets_uploads_total{kind=\"image\",outcome=\"stored\"}", 1},
       {"quiz_assets_uploads_total{kind=\"image\",outcome=\"failed\"}", 0},
       {"quiz_assets_quiz_lookups_total{outcome=\"found\"}", 1},
       {"quiz_assets_quiz_lookup_duration_seconds_count", 1},
       {"quiz_assets_s3_requests_total{operation=\"PutObject\",status_class=\"2xx\"}", 1},
       {"quiz_assets_s3_request_duration_seconds_count{operation=\"PutObject\"}", 1},
-      {"quiz_assets_http_request_duration_seconds_bucket{route=\"/quiz/putImages\",le=\"300\"}", 2},
+      {"quiz_assets_http_request_duration_seconds_bucket{route=\"/quiz/putImages\",code=\"200\","
+       "le=\"300\"}",
+       1},
       {"quiz_assets_http_requests_in_flight", -2},
       {"quiz_assets_quiz_lookups_in_flight", 0},
       {"quiz_assets_s3_requests_in_flight{operation=\"PutObject\"}", 0},
@@ -130,6 +139,32 @@ TEST_F(AdminTest, HealthAndReadinessWithoutTokenAndNoTraceOnStandardOutput) {
   EXPECT_EQ(out.find(std::to_string(admin_)), std::string::npos) << out;
 }
 
+// HEAD answers each admin path with GET's status and head, Content-Length included, and
+// no body: the next answer on the connection starts right after the head.
+TEST_F(AdminTest, HeadAnswersAsGetWithoutABody) {
+  for (const char* path : {"/metrics", "/healthz", "/readyz"}) {
+    SCOPED_TRACE(path);
+    const Response get = Get(admin_, path);
+    testlib::HttpClient client(static_cast<std::uint16_t>(admin_));
+    ASSERT_TRUE(client.Send(testlib::BuildRequest("HEAD", path) +
+                            testlib::BuildRequest("GET", "/healthz")));
+    const auto head = client.ReadResponse(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, get.status);
+    EXPECT_EQ(head->body, "");
+    EXPECT_EQ(head->Header("Content-Type"), get.Header("content-type"));
+    // The exposition changes between two scrapes; the other two answers do not.
+    if (std::string_view(path) != "/metrics")
+      EXPECT_EQ(head->Header("Content-Length"), std::to_string(get.body.size()));
+    else
+      EXPECT_GT(std::stoul(head->Header("Content-Length").value_or("0")), 0u);
+    const auto next = client.ReadResponse();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+    EXPECT_EQ(next->body, "ok");
+  }
+}
+
 TEST_F(AdminTest, ReadinessFailsFromTheMomentShutdownBegins) {
   // A request whose body is still coming keeps the shutdown waiting.
   const int held = testlib::ConnectLoopback(service_->Port());
@@ -159,7 +194,13 @@ TEST_F(ServiceTest, AdminAddressThatCannotBeBoundStopsTheService) {
   Service s(o);
   EXPECT_EQ(s.Proc().Wait(15s), 1);
   const std::string err = s.Proc().Stderr();
-  EXPECT_NE(err.find("failed to listen"), std::string::npos) << err;
+  // Both records of the failure say which listener it was.
+  EXPECT_NE(err.find("Failed to start server\t{\"error\": \"failed to listen: admin listener: "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("HTTP server startup error\t{\"error\": \"failed to listen: admin listener: "),
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find("App exited with error"), std::string::npos) << err;
 }
 

@@ -94,7 +94,7 @@ struct ServiceOptions {
   std::string secretKey;
   std::string publicKeyPem;
   std::map<std::string, std::string> extraEnv;
-  std::string binary;  // empty: this build's service
+  std::string binary;  // empty: QUIZ_TEST_SERVICE_BINARY, else this build's service
 };
 class Service : public testlib::ServiceProcess {
  public:

@@ -5,14 +5,18 @@
 
 #include "admin_support.hpp"
 #include "e2e_fixture.hpp"
+#include "fault_proxy.hpp"
 #include "private_store.hpp"
 #include "testlib/http_client.hpp"
 #include "testlib/wait.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
 
 namespace e2e {
 namespace {
@@ -53,9 +57,11 @@ class ReadinessTest : public ServiceTest {
   }
 };
 
+// The period is long, so that a loaded machine cannot end it before the test is done;
+// the second signal ends it (its own end is the next test's).
 TEST_F(ReadinessTest, DrainKeepsServingWithConnectionCloseThenStops) {
   int admin = 0;
-  auto service = StartDraining("2s", admin);
+  auto service = StartDraining("1m", admin);
   ASSERT_NE(admin, 0);
   ASSERT_TRUE(testlib::WaitFor([&] { return Get(admin, "/readyz").status == 200; }));
 
@@ -74,6 +80,10 @@ TEST_F(ReadinessTest, DrainKeepsServingWithConnectionCloseThenStops) {
     return ready.status == 503;
   }));
   EXPECT_EQ(ready.body, "draining");
+  // Readiness turns at the signal; answers close their connections once the runner has
+  // begun the drain, which it logs.
+  ASSERT_TRUE(service->Proc().WaitForStderr("Draining before the stop", 15s))
+      << service->Proc().Stderr();
 
   // The kept-alive client is served once more and sent away; a new one is still served.
   ASSERT_TRUE(kept.Send(Upload("during.png")));
@@ -87,7 +97,18 @@ TEST_F(ReadinessTest, DrainKeepsServingWithConnectionCloseThenStops) {
   EXPECT_EQ(fresh.status, 200) << fresh.body;
   EXPECT_EQ(Get(admin, "/healthz").status, 200);
 
+  service->Proc().Signal(SIGINT);
   EXPECT_EQ(service->Proc().Wait(20s), 0) << service->Proc().Stderr();
+}
+
+TEST_F(ReadinessTest, DrainEndsOnItsOwnAfterThePeriodThenStops) {
+  int admin = 0;
+  auto service = StartDraining("1s", admin);
+  ASSERT_NE(admin, 0);
+  ASSERT_TRUE(testlib::WaitFor([&] { return Get(admin, "/readyz").status == 200; }));
+
+  service->Proc().Signal(SIGTERM);
+  EXPECT_EQ(service->Proc().Wait(30s), 0) << service->Proc().Stderr();
   const std::string err = service->Proc().Stderr();
   const auto drained = err.find("Draining before the stop");
   EXPECT_NE(drained, std::string::npos) << err;
@@ -151,6 +172,51 @@ TEST_F(ReadinessTest, DeadObjectStoreFlipsReadinessOnlyAfterTwoFailedChecks) {
   PrivateStore back(*store, store->Port());
   ASSERT_TRUE(back.Ok()) << back.Why();
   EXPECT_TRUE(testlib::WaitFor([&] { return Get(admin, "/readyz").status == 200; }, 30s));
+}
+
+// A store so busy that the location check never gets its answer, while it still
+// answers the uploads: the answered uploads stand for the check and the instance stays
+// ready. Once the uploads stop, nothing answers but the hanging checks, and two failed
+// checks take it out.
+TEST_F(ReadinessTest, BusyObjectStoreAnsweringTrafficKeepsReadiness) {
+  std::atomic<bool> checksHang{false};
+  storage_test::FaultProxy proxy(s3_, [&](const storage_test::SeenRequest& r) {
+    if (checksHang && r.method == "GET" && r.target.ends_with("?location="))
+      return storage_test::Action::Hang();
+    return storage_test::Action::Pass();
+  });
+  int admin = 0;
+  auto service = Start(Options(proxy.Endpoint()), admin);
+  ASSERT_NE(admin, 0);
+  ASSERT_TRUE(testlib::WaitFor([&] { return Get(admin, "/readyz").status == 200; }));
+  const auto upload = [&] {
+    return PutForm(service->Port(), "/quiz/putImages", token_,
+                   {Quiz(), Part{"image", "a.png", "png bytes"}});
+  };
+  // The first upload learns the bucket's region: from here on only the readiness check
+  // asks for the location.
+  const Response first = upload();
+  ASSERT_EQ(first.status, 200) << first.body;
+  checksHang = true;
+
+  // Past two failed checks' worth of freshness windows (2 s each) and their timeouts.
+  const auto until = std::chrono::steady_clock::now() + 7s;
+  while (std::chrono::steady_clock::now() < until) {
+    const Response up = upload();
+    ASSERT_EQ(up.status, 200) << up.body;
+    const Response ready = Get(admin, "/readyz");
+    ASSERT_EQ(ready.status, 200) << ready.body;
+    std::this_thread::sleep_for(200ms);
+  }
+
+  Response ready;
+  ASSERT_TRUE(testlib::WaitFor(
+      [&] {
+        ready = Get(admin, "/readyz");
+        return ready.status == 503;
+      },
+      30s));
+  EXPECT_EQ(ready.body.rfind("object store: ", 0), 0u) << ready.body;
 }
 
 // Without a usable token key nothing guarded can be served: readiness says which

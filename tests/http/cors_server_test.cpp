@@ -148,7 +148,7 @@ TEST_P(CorsServer, PreflightIsAnsweredAheadOfTheMiddlewareAndKeepsTheConnection)
   EXPECT_EQ(res->Header("Access-Control-Allow-Origin").value_or(""), kAllowed);
   EXPECT_EQ(res->Header("Access-Control-Allow-Methods").value_or(""), "PUT");
   EXPECT_EQ(res->Header("Access-Control-Allow-Headers").value_or(""),
-            "Authorization, Content-Type");
+            "Authorization, Content-Type, X-Request-Id, traceparent");
   EXPECT_EQ(res->Header("Access-Control-Max-Age").value_or(""), "600");
   EXPECT_EQ(res->Header("Vary").value_or(""), "Origin");
   EXPECT_FALSE(res->Header("Access-Control-Allow-Credentials"));

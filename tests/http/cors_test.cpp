@@ -52,8 +52,10 @@ TEST(Cors, AllowOriginByPolicy) {
     EXPECT_EQ(policy.AllowOrigin(c.origin, c.cookie), c.want);
     const auto fields = policy.AnswerFields(c.origin, c.cookie);
     if (c.want) {
-      EXPECT_EQ(fields,
-                (CorsPolicy::Fields{{"Access-Control-Allow-Origin", *c.want}, {"Vary", "Origin"}}));
+      EXPECT_EQ(fields, (CorsPolicy::Fields{
+                            {"Access-Control-Allow-Origin", *c.want},
+                            {"Vary", "Origin"},
+                            {"Access-Control-Expose-Headers", "X-Request-Id, Retry-After"}}));
     } else {
       EXPECT_TRUE(fields.empty());
     }
@@ -90,7 +92,7 @@ TEST(Cors, FieldsFromARawHead) {
     SCOPED_TRACE(c.name);
     const auto fields = policy.AnswerFieldsFromRawHead(c.head);
     if (c.want) {
-      ASSERT_EQ(fields.size(), 2u);
+      ASSERT_EQ(fields.size(), 3u);
       EXPECT_EQ(fields[0].second, *c.want);
     } else {
       EXPECT_TRUE(fields.empty());
@@ -99,13 +101,13 @@ TEST(Cors, FieldsFromARawHead) {
   // With "*", a Cookie line anywhere in the head withholds the fields.
   const CorsPolicy any({"*"});
   EXPECT_EQ(any.AnswerFieldsFromRawHead("GET / HTTP/1.1\r\nOrigin: https://a.test\r\n\r\n").size(),
-            2u);
+            3u);
   EXPECT_TRUE(
       any.AnswerFieldsFromRawHead("GET / HTTP/1.1\r\nCookie: s=1\r\nOrigin: https://a.test\r\n\r\n")
           .empty());
   EXPECT_TRUE(CorsPolicy().AnswerFieldsFromRawHead("GET / HTTP/1.1\r\nOrigin: *\r\n\r\n").empty());
   // What the parser took before it gave up counts with the raw rest.
-  EXPECT_EQ(policy.AnswerFieldsFromRawHead("Bad Header\r\n", "https://quiz.example").size(), 2u);
+  EXPECT_EQ(policy.AnswerFieldsFromRawHead("Bad Header\r\n", "https://quiz.example").size(), 3u);
   EXPECT_EQ(
       policy.AnswerFieldsFromRawHead("Bad\r\nOrigin: https://quiz.example\r\n", "https://evil")
           .size(),
@@ -179,9 +181,30 @@ TEST(Cors, PreflightOfRoutedPaths) {
     EXPECT_EQ(request.ResponseBody(), "");
     EXPECT_EQ(request.ResponseHeaders(),
               (Fields{{"Access-Control-Allow-Methods", *c.methods},
-                      {"Access-Control-Allow-Headers", "Authorization, Content-Type"},
+                      {"Access-Control-Allow-Headers",
+                       "Authorization, Content-Type, X-Request-Id, traceparent"},
                       {"Access-Control-Max-Age", "600"}}));
   }
+}
+
+// CORS_ALLOWED_HEADERS adds to the fields a preflight allows; one the service allows
+// already, in any case, is not listed twice.
+TEST(Cors, ExtraAllowedHeadersFollowTheServicesOwn) {
+  http::RouteTables tables;
+  tables.AddRoute("PUT", "/quiz/putImages", {});
+  const CorsPolicy policy({"https://quiz.example"}, {"X-Editor-Build", "authorization", "Baggage"});
+  http::ServerRequest request("OPTIONS", "/quiz/putImages",
+                              {{"Origin", "https://quiz.example"},
+                               {"Access-Control-Request-Method", "PUT"},
+                               {"Access-Control-Request-Headers", "x-editor-build"}},
+                              core::Context::Background());
+  ASSERT_TRUE(policy.AnswerPreflight(tables, request));
+  EXPECT_EQ(request.ResponseHeaders(),
+            (http::ServerRequest::Fields{
+                {"Access-Control-Allow-Methods", "PUT"},
+                {"Access-Control-Allow-Headers",
+                 "Authorization, Content-Type, X-Request-Id, traceparent, X-Editor-Build, Baggage"},
+                {"Access-Control-Max-Age", "600"}}));
 }
 
 }  // namespace

@@ -60,8 +60,20 @@ TEST(ServerMetrics, EveryAnswerIsCountedOnceUnderItsRouteMethodAndStatus) {
 
   const std::string scrape = registry->Exposition();
   for (const auto& [series, n] : want) EXPECT_EQ(Scraped(scrape, series), n) << series << scrape;
-  EXPECT_EQ(Scraped(scrape, "quiz_assets_http_request_duration_seconds_count{route=\"/t/hello\"}"),
-            5);
+  // Durations by route and status: series that observed nothing are left out.
+  for (const auto& [code, n] : {std::pair{"200", 2}, {"405", 1}, {"401", 1}, {"400", 1}})
+    EXPECT_EQ(Scraped(scrape, std::string("quiz_assets_http_request_duration_seconds_count{route="
+                                          "\"/t/hello\",code=\"") +
+                                  code + "\"}"),
+              n)
+        << code << scrape;
+  EXPECT_EQ(Scraped(scrape,
+                    "quiz_assets_http_request_duration_seconds_count{route="
+                    "\"/t/status\",code=\"other\"}"),
+            1);
+  EXPECT_EQ(scrape.find("quiz_assets_http_request_duration_seconds_count{route=\"/t/hello\",code="
+                        "\"503\"}"),
+            std::string::npos);
   // Of the two bodies to /t/form only the chunked one was read in full: its five bytes as
   // sent; the one refused for its declared length counts nothing.
   EXPECT_EQ(Scraped(scrape, "quiz_assets_http_request_body_bytes_total{route=\"/t/form\"}"), 5);

@@ -560,7 +560,7 @@ TEST_P(ServerLifecycle, StartOnAnAddressInUseFails) {
   EXPECT_EQ(st.error().Text().rfind("failed to listen: ", 0), 0u) << st.error().Text();
   EXPECT_EQ(logger->Records(), std::to_string(static_cast<int>(support::Level::kError)) +
                                    " Failed to start server error=" + st.error().Text() + "\n");
-  for (const char* bad : {"[::1]:0", "nonsense", "127.0.0.1:notaport"}) {
+  for (const char* bad : {"[not-v6]:0", "nonsense", "127.0.0.1:notaport", "127.0.0.1:99999"}) {
     auto other = http::NewServer(config, {});
     auto r = other->Start(bad);
     ASSERT_FALSE(r) << bad;

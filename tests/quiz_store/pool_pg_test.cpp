@@ -184,6 +184,44 @@ TEST_P(PoolTest, EndingTheContextAbortsTheStatementOnTheServer) {
   }
 }
 
+// The deadlines of one loop's statements share a watch: one that comes later with an
+// earlier deadline, one due after the first has gone, and one not yet due must each end
+// at their own.
+TEST_P(PoolTest, StatementsOnOneLoopEndEachAtItsOwnDeadline) {
+  OpenPool(3);
+  {
+    // Three connections open and idle, so that the lookups below start in their order.
+    auto locker = LockTable();
+    std::vector<std::future<core::Result<quiz_store::rows::Quiz>>> warm;
+    for (int i = 0; i < 3; ++i) warm.push_back(StartLookupOn(0, core::Context()));
+    ASSERT_TRUE(testlib::WaitFor([&] { return WaitingOnLock() == 3; }));
+    locker->Exec("ROLLBACK");
+    for (auto& w : warm) ASSERT_TRUE(w.get());
+  }
+  auto locker = LockTable();
+  const auto began = steady_clock::now();
+  auto late = StartLookupOn(0, core::Context().WithTimeout(60s));
+  auto first = StartLookupOn(0, core::Context().WithTimeout(300ms));
+  auto second = StartLookupOn(0, core::Context().WithTimeout(600ms));
+  for (auto* ended : {&first, &second}) {
+    ASSERT_EQ(ended->wait_for(10s), std::future_status::ready);
+    auto q = ended->get();
+    ASSERT_FALSE(q);
+    EXPECT_TRUE(q.error().Is(core::ErrorKind::kDeadlineExceeded)) << q.error().Text();
+  }
+  EXPECT_GE(steady_clock::now() - began, 600ms);
+  EXPECT_EQ(late.wait_for(0s), std::future_status::timeout);
+
+  locker->Exec("ROLLBACK");
+  auto q = late.get();
+  EXPECT_TRUE(q) << q.error().Text();
+  // The two ended statements' connections settle and come back, as after any deadline.
+  EXPECT_TRUE(testlib::WaitFor([&] {
+    const auto stats = pool_->GetStats();
+    return stats.open == 3 && stats.idle == 3;
+  }));
+}
+
 TEST_P(PoolTest, AnEndedContextRunsNothing) {
   OpenPool(2);
   core::Context ctx = core::Context().WithCancel();

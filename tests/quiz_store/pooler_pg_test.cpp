@@ -6,6 +6,7 @@
 #include "pg_test_db.hpp"
 #include "quiz_store/pg/pool.hpp"
 #include "quiz_store/queries.hpp"
+#include "testlib/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,22 +38,34 @@ class PoolerTest : public quiz_store_test::PgTest {
     if (pool_) pool_->Close();
   }
 
-  // Opens more client connections than the pooler has server connections (4): as many
-  // statements that outlast their sending as the pool may open; then runs kConcurrent
-  // lookups at once, twice over.
+  // Opens more client connections than the pooler has server connections (4), then runs
+  // kConcurrent lookups at once, twice over.
   std::vector<core::Result<quiz_store::rows::Quiz>> LookupsThrough(const std::string& mode) {
     auto pool = quiz_store::pg::Pool::New(
         io_.Loops(), poolerUrl_ + " pool_max_conns=" + std::to_string(kClientConns) + mode);
     EXPECT_TRUE(pool) << pool.error().Text();
     if (!pool) return {};
     pool_ = *pool;
+    // Each statement of these waits, already while it is parsed, for a table this session
+    // keeps locked: so the pooler's server connections stay taken, and every client
+    // connection stays in use until the pool has opened them all. (A statement that only
+    // runs long would not do: in the cached mode it may fail at once, its name meeting a
+    // server connection that lacks it or has it already.)
+    const std::string held = UniqueName("pooler_held");
+    db_->Exec("CREATE TABLE " + held + " ()");
+    db_->Exec("BEGIN");
+    db_->Exec("LOCK TABLE " + held + " IN ACCESS EXCLUSIVE MODE");
     std::vector<std::future<core::Result<std::int64_t>>> holding;
     for (int i = 0; i < kClientConns; ++i)
       holding.push_back(io_.Spawn(i % io_.Loops().Size(),
-                                  pool_->Exec(core::Context(), "SELECT pg_sleep(0.1)", {})));
-    for (auto& f : holding) f.get();  // in the cached mode these may collide already
-    // Some of them fail at once in the cached mode, and their connections serve others.
-    EXPECT_GT(pool_->GetStats().open, 4u) << "the pool must outnumber the server connections";
+                                  pool_->Exec(core::Context(), "SELECT FROM " + held, {})));
+    EXPECT_TRUE(testlib::WaitFor([&] {
+      return pool_->GetStats().open == std::size_t{kClientConns};
+    })) << "the pool must outnumber the server connections; open: "
+        << pool_->GetStats().open;
+    db_->Exec("COMMIT");
+    for (auto& f : holding) f.get();  // in the cached mode these may collide
+    db_->Exec("DROP TABLE " + held);
 
     quiz_store::Queries queries(*pool_);
     std::vector<core::Result<quiz_store::rows::Quiz>> results;
@@ -85,7 +98,10 @@ TEST_F(PoolerTest, CachedStatementsFailWithTheSettingToUse) {
     SCOPED_TRACE(mode);
     int failed = 0;
     for (auto& q : LookupsThrough(mode)) {
-      if (q) continue;
+      if (q) {
+        EXPECT_EQ(q->ID, id_);
+        continue;
+      }
       ++failed;
       const std::string text = q.error().Text();
       EXPECT_TRUE(text.find("(SQLSTATE 42P05)") != std::string::npos ||

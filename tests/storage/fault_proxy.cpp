@@ -128,6 +128,7 @@ void FaultProxy::AcceptLoop() {
       return;
     }
     clients_.insert(fd);
+    idle_.insert(fd);  // it waits for its first request
     const int serial = ++accepted_;
     threads_.emplace_back([this, fd, serial] { Serve(fd, serial); });
   }
@@ -142,20 +143,15 @@ void FaultProxy::Serve(int fd, int serial) {
     idle_.erase(fd);
     ::close(fd);
   };
-  auto setIdle = [&](bool idle) {
-    std::lock_guard lock(mu_);
-    if (idle)
-      idle_.insert(fd);
-    else
-      idle_.erase(fd);
-  };
   for (;;) {
     std::size_t end;
     while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-      if (buffer.empty()) setIdle(true);
       const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
       if (n <= 0) return finish();
-      setIdle(false);
+      {
+        std::lock_guard lock(mu_);
+        idle_.erase(fd);
+      }
       buffer.append(chunk, static_cast<std::size_t>(n));
     }
     std::string head = buffer.substr(0, end + 4);
@@ -223,7 +219,17 @@ void FaultProxy::Serve(int fd, int serial) {
             "HTTP/1.1 " + std::to_string(action.status) +
             " Injected\r\nContent-Type: application/xml\r\nContent-Length: " +
             std::to_string(action.body.size()) + "\r\n\r\n" + action.body;
-        if (!SendAll(fd, answer)) return finish();
+        // Idle from the moment its answer is out, not once this thread is back reading:
+        // a client may put the connection among its idle ones and the test call
+        // CloseIdle before then. Sending under the lock keeps CloseIdle from ending
+        // the connection before the answer has gone; answers are small.
+        bool sent;
+        {
+          std::lock_guard lock(mu_);
+          sent = SendAll(fd, answer);
+          if (sent && buffer.empty()) idle_.insert(fd);
+        }
+        if (!sent) return finish();
         continue;
       }
       case Action::kDropMidBody:
@@ -243,13 +249,23 @@ void FaultProxy::Serve(int fd, int serial) {
         }
         return finish();
       }
-      case Action::kPass: {
+      case Action::kPass:
+      case Action::kCorruptBody: {
         const int up = ConnectTo(upstreamHost_, upstreamPort_);
         if (up < 0) return finish();
         // One request per upstream connection: its end is where the store closes.
         head.insert(head.size() - 2, "Connection: close\r\n");
+        std::size_t passed = 0;
         bool ok = SendAll(up, head) && readBody(bodyLength, [&](const char* d, std::size_t n) {
-                    return SendAll(up, d, n);
+                    const std::size_t start = passed;
+                    passed += n;
+                    if (action.kind != Action::kCorruptBody || action.corruptAt < start ||
+                        action.corruptAt >= passed)
+                      return SendAll(up, d, n);
+                    const std::size_t at = action.corruptAt - start;
+                    std::string piece(d, n);
+                    piece[at] = static_cast<char>(piece[at] ^ 0x01);
+                    return SendAll(up, piece);
                   });
         if (clientReset) {
           // The client's reset is passed on: the store must not see the request end in order.

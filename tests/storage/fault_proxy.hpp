@@ -34,10 +34,11 @@ struct SeenRequest {
 };
 
 struct Action {
-  enum Kind { kPass, kAnswer, kDropMidBody, kHang, kStallMidBody } kind = kPass;
+  enum Kind { kPass, kAnswer, kDropMidBody, kHang, kStallMidBody, kCorruptBody } kind = kPass;
   int status = 0;                      // for kAnswer
   std::string body;                    // for kAnswer
   std::chrono::milliseconds pause{0};  // for kStallMidBody
+  std::size_t corruptAt = 0;           // for kCorruptBody: the body byte changed, from 0
   static Action Pass() { return {}; }
   static Action Answer(int status, std::string body) { return {kAnswer, status, std::move(body)}; }
   static Action DropMidBody() { return {kDropMidBody, 0, {}}; }
@@ -48,6 +49,8 @@ struct Action {
   static Action StallMidBody(std::chrono::milliseconds pause) {
     return {kStallMidBody, 0, {}, pause};
   }
+  /// Passed through with the body's byte at `at` (if it has one) changed on its way.
+  static Action CorruptBody(std::size_t at) { return {kCorruptBody, 0, {}, {}, at}; }
   /// An S3 error document with that code and message.
   static Action Error(int status, const std::string& code, const std::string& message);
 };

@@ -24,19 +24,6 @@ std::shared_ptr<const support::ReadStream> Memory(std::string bytes) {
   return std::make_shared<support::MemoryStream>(std::move(bytes));
 }
 
-// The bytes in a file, with their first ones kept in memory, as a form part that went to
-// its temporary file arrives.
-std::shared_ptr<const support::ReadStream> Spilled(const std::string& bytes) {
-  FILE* f = std::tmpfile();
-  EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-  std::fflush(f);
-  auto s = support::FileStream::Open(fileno(f), 0, static_cast<std::int64_t>(bytes.size()),
-                                     bytes.substr(0, support::kLeadingBytes));
-  std::fclose(f);
-  EXPECT_TRUE(s.has_value());
-  return std::shared_ptr<const support::ReadStream>(std::move(*s));
-}
-
 struct Headers {
   int status = 0;
   std::string contentType;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 
 namespace {
 
@@ -99,6 +100,61 @@ TEST_F(Retries, RefusalIsNotRetried) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "Access Denied");
   EXPECT_EQ(Count(proxy.Requests(), "PUT"), 1);
+}
+
+// With the signed payload hash and Content-MD5, a PUT sent again after a dropped
+// connection and a busy answer carries the same digests (hashed once, from a file read
+// anew for each attempt) and stores the exact bytes; a store refusing the payload as
+// damaged is not asked again, and the failure names its refusal.
+TEST_F(Retries, RepeatedPutsCarryTheSameDigestsAndADamagedPayloadIsNotRetried) {
+  std::atomic<int> puts{0};
+  FaultProxy proxy(Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
+    if (r.method != "PUT") return Action::Pass();
+    const int n = puts++;
+    if (n == 0) return Action::DropMidBody();
+    if (n == 1) return Action::Error(503, "SlowDown", "Please reduce your request rate.");
+    return Action::Pass();
+  });
+  auto options = StoreOptions(proxy.Endpoint());
+  options.payloadSigning = storage::PayloadSigning::kSigned;
+  options.contentMd5 = true;
+  auto client = NewClient(io_.Loops(), options);
+  const std::string key = UniqueName("retry/digests");
+  const std::string bytes = Pattern(300000, 9);
+  auto st = io_.Run(client->PutObject(core::Context::Background(), std::string(kBucket), key,
+                                      Spilled(bytes), static_cast<std::int64_t>(bytes.size())));
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  EXPECT_TRUE(Stored(key) == bytes);
+  std::set<std::string> digests;
+  for (const auto& r : proxy.Requests()) {
+    if (r.method != "PUT") continue;
+    const auto field = [&](const std::string& name) {
+      const auto at = r.head.find("\r\n" + name + ": ");
+      return at == std::string::npos ? std::string()
+                                     : r.head.substr(at, r.head.find("\r\n", at + 2) - at);
+    };
+    EXPECT_NE(field("Content-MD5"), "");
+    EXPECT_EQ(field("x-amz-content-sha256").size(), 2 + 22 + 64u);
+    digests.insert(field("x-amz-content-sha256") + field("Content-MD5"));
+  }
+  EXPECT_EQ(puts.load(), 3);
+  EXPECT_EQ(digests.size(), 1u);
+
+  FaultProxy refusing(Env("QUIZ_TEST_S3_ENDPOINT"), [&](const SeenRequest& r) {
+    if (r.method == "PUT")
+      return Action::Error(400, "BadDigest", "The Content-MD5 you specified did not match.");
+    return Action::Pass();
+  });
+  options.endpoint = *storage::ParseEndpoint(refusing.Endpoint(), false);
+  client = NewClient(io_.Loops(), options);
+  st = io_.Run(client->PutObject(core::Context::Background(), std::string(kBucket),
+                                 UniqueName("retry/baddigest"), Memory(bytes),
+                                 static_cast<std::int64_t>(bytes.size())));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(),
+            "the store refused the payload as damaged: BadDigest (The Content-MD5 you specified "
+            "did not match.)");
+  EXPECT_EQ(Count(refusing.Requests(), "PUT"), 1);
 }
 
 TEST_F(Retries, StoreThatNeverAnswersIsLeftOnCancellation) {

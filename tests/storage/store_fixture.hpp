@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <optional>
 #include <random>
 #include <string>
@@ -66,6 +67,19 @@ inline std::string Pattern(std::size_t n, unsigned seed = 1) {
     s[i] = static_cast<char>(x >> 24);
   }
   return s;
+}
+
+/// The bytes in a file, with their first ones kept in memory, as a form part that went to
+/// its temporary file arrives.
+inline std::shared_ptr<const support::ReadStream> Spilled(const std::string& bytes) {
+  FILE* f = std::tmpfile();
+  EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  std::fflush(f);
+  auto s = support::FileStream::Open(fileno(f), 0, static_cast<std::int64_t>(bytes.size()),
+                                     bytes.substr(0, support::kLeadingBytes));
+  std::fclose(f);
+  EXPECT_TRUE(s.has_value());
+  return std::shared_ptr<const support::ReadStream>(std::move(*s));
 }
 
 using testlib::StoredObject;

@@ -7,6 +7,7 @@
 #include "store_fixture.hpp"
 #include "testlib/wait.hpp"
 
+#include <atomic>
 #include <future>
 
 namespace {
@@ -30,35 +31,46 @@ storage::WireRequest Get(const std::string& target, const std::string& host) {
   return r;
 }
 
-// `n` requests at once on `loop`; the statuses they got (0 for a failure).
-std::vector<int> Burst(core::EventLoops& io, std::size_t loop, storage::Transport& t, int n,
-                       const std::string& target, const std::string& host) {
-  std::vector<std::future<core::Result<storage::S3Response>>> pending;
-  for (int i = 0; i < n; ++i) {
-    pending.push_back(asio::co_spawn(io.Loops().At(loop),
-                                     t.RoundTrip(core::Context::Background(), Get(target, host)),
-                                     asio::use_future));
-  }
-  std::vector<int> statuses;
-  for (auto& p : pending) {
-    auto r = p.get();
-    statuses.push_back(r ? r->status : 0);
-  }
-  return statuses;
-}
-
 class IdleConnections : public ::testing::Test {
  protected:
+  // `n` requests at once on `loop`; the statuses they got (0 for a failure). The stand-in
+  // store holds each answer until all `n` have arrived: otherwise one request may end
+  // before the next has started, which then reuses its connection instead of dialing.
+  std::vector<int> Burst(core::EventLoops& io, std::size_t loop, storage::Transport& t, int n,
+                         const std::string& target, const std::string& host) {
+    arrived_ = 0;
+    burst_ = n;
+    std::vector<std::future<core::Result<storage::S3Response>>> pending;
+    for (int i = 0; i < n; ++i) {
+      pending.push_back(asio::co_spawn(io.Loops().At(loop),
+                                       t.RoundTrip(core::Context::Background(), Get(target, host)),
+                                       asio::use_future));
+    }
+    std::vector<int> statuses;
+    for (auto& p : pending) {
+      auto r = p.get();
+      statuses.push_back(r ? r->status : 0);
+    }
+    return statuses;
+  }
+
+  std::atomic<int> arrived_{0};  // requests the stand-in store has seen since the burst began
+  std::atomic<int> burst_{1};
   // A stand-in store that answers every request itself and keeps the connection; it
   // never reaches the store behind it.
-  FaultProxy store_{"127.0.0.1:1", [](const SeenRequest&) { return Action::Answer(200, "ok"); }};
+  FaultProxy store_{"127.0.0.1:1", [this](const SeenRequest&) {
+                      ++arrived_;
+                      testlib::WaitFor([this] { return arrived_ >= burst_; });
+                      return Action::Answer(200, "ok");
+                    }};
 };
 
 // Requests one after another on a loop go over one connection; each loop has its own;
 // callers off the loops are served on the loops in turn, over the loops' connections.
 TEST_F(IdleConnections, AreReusedOnTheLoopThatMadeThem) {
   core::EventLoops io(2);
-  core::EventLoops outsideA(1), outsideB(1);  // none of the transport's loops
+  // None of the transport's loops; destroyed before them, as soon as their answers are back.
+  core::EventLoops outsideA(1), outsideB(1);
   auto t = NewTransportTo(io.Loops(), store_.Endpoint());
   auto roundTrip = [&](core::EventLoops& on, std::size_t loop) {
     auto r = on.Run(loop, t->RoundTrip(core::Context::Background(), Get("/x", "store")));

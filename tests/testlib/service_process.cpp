@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 namespace testlib {
@@ -14,7 +15,11 @@ ServiceProcess::ServiceProcess(ServiceProcessOptions options) : workdir_(options
     ownsDir_ = true;
   }
   ProcessOptions p;
-  p.binary = options.binary.empty() ? std::string(QUIZ_ASSETS_BINARY) : options.binary;
+  p.binary = options.binary;
+  if (p.binary.empty()) {
+    const char* other = std::getenv("QUIZ_TEST_SERVICE_BINARY");
+    p.binary = other && *other ? other : QUIZ_ASSETS_BINARY;
+  }
   p.env = std::move(options.env);
   p.workdir = workdir_;
   if (options.outputToFiles) p.outputDir = workdir_;

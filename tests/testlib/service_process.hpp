@@ -18,7 +18,8 @@ struct ServiceProcessOptions {
   /// The complete environment (the sanitizers' settings are added, see ProcessOptions).
   /// CLIENT_HTTP_URL may name port 0: the port it got is read from its notice.
   std::map<std::string, std::string> env;
-  /// The binary; this build's service when empty.
+  /// The binary; when empty, the one QUIZ_TEST_SERVICE_BINARY names (the package test
+  /// runs the installed one so), else this build's service.
   std::string binary;
   /// The working directory; when empty, a fresh one, removed with the object.
   std::string workdir;

@@ -4,16 +4,22 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <fcntl.h>
 #include <libpq-fe.h>
+#include <openssl/sha.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace quiz_store::pg {
 namespace asio = boost::asio;
@@ -28,6 +34,32 @@ struct ResultDeleter {
   void operator()(PGresult* result) const { PQclear(result); }
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+// The name of the `serial`th statement prepared on a connection: its text and parameter
+// types, then the serial. The first part makes a name mean the same statement on every
+// connection of every process: a session moved onto a server connection another
+// session prepared on (behind a pooler in transaction mode) then finds under that name
+// its own statement or none, never another one that would fail on its parameters or,
+// worse, answer with other rows. The serial keeps a name unused on its own session: a
+// preparation abandoned at its deadline may still have been made there.
+std::string StatementName(const std::string& sql, std::span<const Oid> types,
+                          std::uint64_t serial) {
+  std::string text = sql;
+  for (const Oid type : types) {
+    text += '\0';
+    text += std::to_string(type);
+  }
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  // 96 bits and the serial keep the name within PostgreSQL's 63 bytes.
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = "quiz_assets_";
+  for (std::size_t i = 0; i < 12; ++i) {
+    name += kHex[digest[i] >> 4];
+    name += kHex[digest[i] & 0xf];
+  }
+  return name + "_" + std::to_string(serial);
+}
 
 // "ERROR: relation "quiz" does not exist (SQLSTATE 42P01)"; results that libpq made up
 // itself (a lost connection) carry only their message.
@@ -237,8 +269,9 @@ asio::awaitable<core::Status> Connection::Flush(core::Context ctx) {
 
 asio::awaitable<core::Result<std::shared_ptr<const ResultSet>>> Connection::Run(Statement statement,
                                                                                 core::Context ctx) {
-  std::vector<Oid> types;
-  std::vector<const char*> values;
+  // Held inline for the few parameters a statement has: no allocation per statement.
+  boost::container::small_vector<Oid, 8> types;
+  boost::container::small_vector<const char*, 8> values;
   types.reserve(statement.args.size());
   values.reserve(statement.args.size());
   for (const auto& p : statement.args) {
@@ -274,19 +307,23 @@ asio::awaitable<core::Result<std::shared_ptr<const ResultSet>>> Connection::Run(
     auto known = prepared_.find(statement.sql);
     if (execMode_ == QueryExecMode::kExec ||
         (known == prepared_.end() && prepared_.size() >= kMaxPrepared) ||
-        (known != prepared_.end() && known->second.types != types)) {
+        (known != prepared_.end() &&
+         !std::equal(known->second.types.begin(), known->second.types.end(), types.begin(),
+                     types.end()))) {
       if (!PQsendQueryParams(conn_, statement.sql.c_str(), count, types.data(), values.data(),
                              nullptr, nullptr, /*text=*/0))
         co_return ConnectionFailure("sending the statement");
       co_return co_await Answer(ctx);
     }
     if (known == prepared_.end()) {
-      std::string name = "quiz_assets_" + std::to_string(++statementsNamed_);
+      std::string name = StatementName(statement.sql, types, ++statementsNamed_);
       if (!PQsendPrepare(conn_, name.c_str(), statement.sql.c_str(), count, types.data()))
         co_return ConnectionFailure("sending the statement");
       auto parsed = co_await Answer(ctx);
       if (!parsed) co_return WithPoolerHint(parsed.error());
-      known = prepared_.emplace(statement.sql, Prepared{types, std::move(name)}).first;
+      known =
+          prepared_.emplace(statement.sql, Prepared{{types.begin(), types.end()}, std::move(name)})
+              .first;
     }
     if (!PQsendQueryPrepared(conn_, known->second.name.c_str(), count, values.data(), nullptr,
                              nullptr, /*text=*/0))

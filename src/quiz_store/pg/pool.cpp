@@ -5,6 +5,7 @@
 #include "core/one_shot_event.hpp"
 #include "quiz_store/pg/conn_params.hpp"
 #include "quiz_store/pg/connection.hpp"
+#include "quiz_store/pg/deadline_watch.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <thread>
 
 // How the pool works (its contract is in the header):
@@ -54,9 +56,28 @@ struct Pool::Waiter {
 struct alignas(64) Pool::Share {
   std::vector<std::unique_ptr<Connection>> idle;
   std::deque<std::shared_ptr<Waiter>> waiters;
+  std::shared_ptr<DeadlineWatch> deadlines;  // of the statements running here; made lazily
   std::atomic<std::size_t> idleCount{0};
   std::atomic<std::uint64_t> frontTicket{0};  // the first waiter's ticket; 0 when none
 };
+
+namespace {
+
+// A running statement's deadline: when it passes, the connection's wait ends, and Run
+// returns the context's failure (it checks the context before each wait, so a deadline
+// passing between two waits is not lost either).
+class StatementDeadline final : public DeadlineWatch::Entry {
+ public:
+  StatementDeadline(DeadlineWatch& watch, DeadlineWatch::Clock::time_point at, Connection& conn)
+      : Entry(watch, at), conn_(&conn) {}
+  ~StatementDeadline() = default;
+
+ private:
+  void Expire() override { conn_->AbortWait(); }
+  Connection* conn_;
+};
+
+}  // namespace
 
 // Why the atomics are enough (all sequentially consistent): a borrower publishes its
 // ticket, then counts itself in waiting_, then looks for a free slot and idle
@@ -336,25 +357,32 @@ asio::awaitable<core::Result<Pool::ResultPtr>> Pool::Run(core::Context ctx, Stat
     if (!acquired) co_return acquired.error();
     conn = std::move(*acquired);
   }
+  const auto deadline = ctx.Deadline();
+  if (deadline && ctx.Done()) {
+    // Ended before it began: nothing is sent.
+    Give(loop, std::move(conn));
+    co_return *ctx.Err();
+  }
+  // Rather than racing the statement against a timer of its own (two more coroutines,
+  // a timer and a dozen allocations per statement), a cancellation is posted to this
+  // loop, where it ends the connection's wait, and a deadline is left to the loop's one
+  // watch, which ends it the same way. Run checks the context before each wait, so an
+  // end arriving between waits is not lost.
   auto run = conn->Run(std::move(statement), ctx);
   core::Result<ResultPtr> result = core::Error();
-  if (ctx.Deadline()) {
-    result = co_await core::RunUnder(ctx, std::move(run));
-  } else {
-    // The common case, a request's context: no deadline, so a cancellation is all that
-    // can end the statement early. Rather than racing the statement against a timer
-    // (two more coroutines and a timer per statement), the cancellation is posted to
-    // this loop, where it ends the connection's wait; Run checks the context before
-    // each wait, so one arriving between waits is not lost.
+  {
     auto target = std::make_shared<Connection*>(conn.get());
     auto subscription = ctx.OnCancel([&io = loops_.At(loop), target] {
       asio::post(io, [target] {
         if (*target) (*target)->AbortWait();
       });
     });
+    std::optional<StatementDeadline> watched;
+    if (deadline) watched.emplace(Deadlines(loop), *deadline, *conn);
     result = co_await std::move(run);
     *target = nullptr;  // on the loop: a later abort finds nothing to end
   }
+  if (result) answered_.Mark();
   // A statement abandoned midway is still running on the server: stop it there. Its
   // answer is still to come, so the connection is not idle until that has been read;
   // the caller has its answer meanwhile.
@@ -370,6 +398,12 @@ asio::awaitable<core::Result<Pool::ResultPtr>> Pool::Run(core::Context ctx, Stat
     Give(loop, nullptr);
   }
   co_return result;
+}
+
+DeadlineWatch& Pool::Deadlines(std::size_t loop) {
+  Share& share = shares_[loop];
+  if (!share.deadlines) share.deadlines = std::make_shared<DeadlineWatch>(loops_.At(loop));
+  return *share.deadlines;
 }
 
 asio::awaitable<void> Pool::SettleCancelled(std::shared_ptr<Pool> self, std::size_t loop,

@@ -24,6 +24,7 @@
 // per-operation cancellation ends it like its context. The loops must run while the pool
 // is in use and during Close; the pool must be destroyed before they are.
 
+#include "core/answer_time.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/loops.hpp"
@@ -38,12 +39,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 namespace quiz_store::pg {
 
 class Connection;
+class DeadlineWatch;
 struct Statement;
 
 struct PoolOptions {
@@ -79,6 +82,10 @@ class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
                                                      Args args) override;
 
   std::size_t MaxConns() const { return maxConns_; }
+  /// When the server last ran a statement without failing; none before the first.
+  std::optional<std::chrono::steady_clock::time_point> LastAnswered() const {
+    return answered_.Latest();
+  }
   /// How long opening a connection may take beyond its last host's attempt: the
   /// connect_timeout of each host tried before it. Zero for one host or no timeout.
   std::chrono::nanoseconds FailoverAllowance() const;
@@ -111,6 +118,8 @@ class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
   std::unique_ptr<Connection> TakeUsableIdle(std::size_t loop);
   boost::asio::awaitable<core::Result<std::unique_ptr<Connection>>> OpenConnection(
       std::size_t loop, core::Context ctx);
+  /// The watch over the deadlines of loop `loop`'s statements; on that loop.
+  DeadlineWatch& Deadlines(std::size_t loop);
   /// Waits up to kCancelGrace for the cancelled statement on `conn` to end, then gives
   /// the connection back, or its slot when it did not settle. Runs on loop `loop`.
   static boost::asio::awaitable<void> SettleCancelled(std::shared_ptr<Pool> self, std::size_t loop,
@@ -147,6 +156,7 @@ class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
   const std::shared_ptr<const ConnParams> params_;
   const std::vector<HostAttempt> attempts_;
   const std::size_t maxConns_;
+  core::AnswerTime answered_;
 
   core::PerLoop<Share> shares_;
   std::atomic<bool> closed_{false};
