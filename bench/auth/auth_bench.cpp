@@ -1,5 +1,6 @@
-// Cost of the middleware per token: read the key variable, parse the PEM key, verify the
-// RS256 signature and the claims. Compared with OpenSSL's bare verification of the same
+// Cost of the middleware per token: read the key variable, parse the PEM key (or, as on a
+// server's loop, take the key kept for the same text), verify the RS256 signature and
+// the claims. Compared with OpenSSL's bare verification of the same
 // signature with a key parsed once, and with OpenSSL's generic PEM decoder that the
 // middleware avoids. Goal: the whole check within 1.5x the bare verify on one thread,
 // scaling across threads as the bare verify does. The check with cold caches is the
@@ -8,6 +9,7 @@
 
 #include "auth/jwt_auth.hpp"
 #include "auth/jwt_check.hpp"
+#include "auth/key_memo.hpp"
 #include "auth/pem.hpp"
 #include "auth/rsa_key.hpp"
 #include "testlib/fake_request.hpp"
@@ -63,38 +65,45 @@ Fixture& Shared() {
   return fixture;
 }
 
-void BM_WholeCheck(benchmark::State& state) {
+// One middleware check per iteration. With a `memo` the key is kept between checks as a
+// server's loop keeps it; without, it is parsed for each check, as off the loops. With
+// `coldCaches`, the check runs as a server runs it: between two requests its
+// connections, buffers and the kernel's network stack have pushed OpenSSL's code and
+// tables out of the caches. Writing through a buffer larger than the per-core caches
+// between checks (outside the timing) gives the check cold caches, as in the service.
+void RunChecks(benchmark::State& state, KeyMemo* memo, bool coldCaches) {
   Fixture& f = Shared();
-  core::Middleware auth = JWTAuth();
+  std::vector<char> evict(coldCaches ? 8 << 20 : 0);
+  char round = 0;
   for (auto _ : state) {
+    if (coldCaches) {
+      state.PauseTiming();
+      std::fill(evict.begin(), evict.end(), ++round);
+      benchmark::DoNotOptimize(evict.data());
+    }
     FakeRequest request("/quiz/putImages");
     request.AddHeader("Authorization", f.authorization);
-    core::Verdict verdict = auth(request);
+    if (coldCaches) state.ResumeTiming();
+    core::Verdict verdict = CheckRequest(request, SystemSeconds, memo);
     if (!verdict.pass) state.SkipWithError("token refused");
     benchmark::DoNotOptimize(verdict);
   }
 }
 
-// The same check as a server runs it: between two requests its connections, buffers
-// and the kernel's network stack have pushed OpenSSL's code and tables out of the
-// caches. Writing through a buffer larger than the per-core caches between checks
-// (outside the timing) gives the check cold caches, as in the service.
+void BM_WholeCheck(benchmark::State& state) {
+  RunChecks(state, nullptr, false);
+}
 void BM_WholeCheckColdCaches(benchmark::State& state) {
-  Fixture& f = Shared();
-  core::Middleware auth = JWTAuth();
-  std::vector<char> evict(8 << 20);
-  char round = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::fill(evict.begin(), evict.end(), ++round);
-    benchmark::DoNotOptimize(evict.data());
-    FakeRequest request("/quiz/putImages");
-    request.AddHeader("Authorization", f.authorization);
-    state.ResumeTiming();
-    core::Verdict verdict = auth(request);
-    if (!verdict.pass) state.SkipWithError("token refused");
-    benchmark::DoNotOptimize(verdict);
-  }
+  RunChecks(state, nullptr, true);
+}
+// Each thread keeps its own key, as each loop does.
+void BM_WholeCheckKeptKey(benchmark::State& state) {
+  KeyMemo memo;
+  RunChecks(state, &memo, false);
+}
+void BM_WholeCheckKeptKeyColdCaches(benchmark::State& state) {
+  KeyMemo memo;
+  RunChecks(state, &memo, true);
 }
 
 // OpenSSL's RS256 verification of the fixture's signature, nothing else.
@@ -160,6 +169,8 @@ void Threads(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_WholeCheck)->Apply(Threads);
 BENCHMARK(BM_WholeCheckColdCaches)->Apply(Threads);
+BENCHMARK(BM_WholeCheckKeptKey)->Apply(Threads);
+BENCHMARK(BM_WholeCheckKeptKeyColdCaches)->Apply(Threads);
 BENCHMARK(BM_BareVerify)->Apply(Threads);
 BENCHMARK(BM_BareVerifyNewKey)->Apply(Threads);
 BENCHMARK(BM_KeyParse)->Apply(Threads);

@@ -5,21 +5,40 @@
 #   bench/front/run.sh                 # build dir ./build, 3 runs of 10 s per side
 #   RUNS=5 DURATION=20s CORES="1 4" BUILD_DIR=build-rel bench/front/run.sh
 #   CASES="auth" bench/front/run.sh    # only some of: 401 auth rss
+#   PROFILE=1 CASES=none bench/front/run.sh  # per request, for both sides at each core count:
+#                                      # system calls (strace -c -f), allocations (calls
+#                                      # of malloc, through a perf probe), instructions
+#                                      # (PROFILE_CASE=auth: of the authenticated case)
 #   FRONT_TSV=out.tsv bench/front/run.sh  # also append each row, tab-separated, to out.tsv
 #                                      # (for bench/report): see tsv_row
 #   PERF=1 bench/front/run.sh          # also record a call-graph profile (PERF_CALLGRAPH=
 #                                      # dwarf for one through libcrypto) of the
 #                                      # authenticated case on one core (PERF_CASE=401:
-#                                      # of the request without Authorization)
+#                                      # of the request without Authorization;
+#                                      # PERF_CORES=4: on four; PERF_EVENT=malloc:
+#                                      # of the calls of malloc rather than of time;
+#                                      # PERF_SECONDS=1: a shorter record)
 #
 # For each core count the service and nginx are pinned, in turn, to the same cores and
-# driven by `wrk -t4 -c64` pinned to other cores; the two sides alternate, RUNS times
-# each, and the medians are printed as markdown tables:
+# driven by `wrk -t4 -c64` pinned to four other cores; the two sides alternate, RUNS
+# times each, and the medians are printed as markdown tables:
 #   1. PUT without Authorization: the service's 401 "no JWT found"; nginx `return 401`.
 #   2. PUT /quiz/none with a valid RS256 token: the service verifies it and answers 404;
 #      nginx `return 404`. Beside it, OpenSSL's bare verify and the middleware's whole
 #      check (warm and with cold caches) from bench/auth, and the floor
 #      1.5 x bare verify + nginx per request.
+# Each table reads the same runs two ways, each ratio >= 1.0 when the service is at
+# least as good as its peer:
+#   by throughput: requests per second, the service's against nginx's; for the token
+#     case against the floor's, cores x 1e6 / (1.5 x bare verify + nginx's cores x 1e6 /
+#     its req/s) per second. This is the figure a client sees, and the one that suffers
+#     first from a wake-up or a write more per request.
+#   by CPU: the server's own CPU time per request (all its threads and processes),
+#     nginx's (or the floor's, 1.5 x bare verify + nginx's) over the service's. It stays
+#     a fair figure when other work shares the cores.
+# The bare verify counts with its CPU time in both (its real time on a shared machine
+# is mostly other work's). The machine's load average is printed beside each row: the
+# two sides alternate, so both see the same load, but a busy machine lowers both.
 #   3. Peak resident memory (VmHWM) of a fresh service while 64 clients each upload a
 #      60 MiB image at once, with PostgreSQL and the test store from scripts/lib.
 # Installs nginx-light, wrk and linux-perf when missing.
@@ -256,7 +275,7 @@ wanted() { [[ " ${CASES:-401 auth rss} " == *" $1 "* ]]; }
 cpu_note="CPU us/req: the server's own CPU time (all its threads and processes) per request."
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-echo "front: $total cores, servers on 0.., wrk -t$wrk_threads -c64 on $wrk_cpus, $runs x $duration per side" >&2
+echo "front: $total cores, servers on 0.., wrk -t$wrk_threads -c64 on $wrk_cpus, $runs x $duration per side, load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 
 # A markdown table's head: the title, any notes, then the columns (one argument each).
 table_head() {
@@ -283,12 +302,18 @@ table_row() {
   printf '\n'
 }
 
+# The one-minute load average now.
+load_now() { cut -d' ' -f1 /proc/loadavg; }
+
 if wanted 401; then
   table_head "PUT without Authorization (401)" "$cpu_note" \
-    cores "quiz-assets req/s" "nginx req/s" ratio "quiz-assets CPU us/req" "nginx CPU us/req"
+    cores "quiz-assets req/s" "nginx req/s" "ratio by throughput" "quiz-assets CPU us/req" \
+    "nginx CPU us/req" "ratio by CPU" "load before, after"
   for c in "${core_counts[@]}"; do
+    load_before="$(load_now)"
     read -r s n sc nc < <(measure "$c" /quiz/putImages "$work/put.lua" "no JWT found 401" "")
-    table_row "$c" "$(printf '%.0f' "$s")" "$(printf '%.0f' "$n")" "$(ratio "$s" "$n")" "$sc" "$nc"
+    table_row "$c" "$(printf '%.0f' "$s")" "$(printf '%.0f' "$n")" "$(ratio "$s" "$n")" "$sc" "$nc" \
+      "$(ratio "$nc" "$sc")" "$load_before, $(load_now)"
     tsv_row 401 "$c" "$s" "$n" "$sc" "$nc"
   done
 fi
@@ -297,19 +322,99 @@ if wanted auth; then
   read -r bare bare_cpu < <(middleware_us BM_BareVerify)
   read -r whole whole_cpu < <(middleware_us BM_WholeCheck)
   read -r cold cold_cpu < <(middleware_us BM_WholeCheckColdCaches)
+  # Absent from a build older than the kept key.
+  read -r kept kept_cpu < <(middleware_us BM_WholeCheckKeptKeyColdCaches) || kept=n/a kept_cpu=n/a
   table_head "PUT /quiz/none with a valid RS256 token (404 after verification)" \
     "bench/auth on core 0, real (CPU) us: bare RS256 verify $bare ($bare_cpu), whole \
-middleware check $whole ($whole_cpu), with cold caches as in a server $cold ($cold_cpu). \
-Floor: 1.5 x bare verify CPU + nginx CPU us/req. $cpu_note" \
-    cores "quiz-assets req/s" "nginx req/s" ratio "quiz-assets CPU us/req" "nginx CPU us/req" \
-    "floor us/req" "quiz-assets / floor"
+middleware check $whole ($whole_cpu), with cold caches as in a server $cold ($cold_cpu), \
+with the key kept as a server's loop keeps it and cold caches $kept ($kept_cpu). \
+Floor by throughput: cores x 1e6 / (1.5 x bare verify CPU + cores x 1e6 / nginx req/s) \
+req/s; by CPU: 1.5 x bare verify CPU + nginx CPU us/req. $cpu_note" \
+    cores "quiz-assets req/s" "nginx req/s" "floor req/s" "ratio to the floor by throughput" \
+    "quiz-assets CPU us/req" "nginx CPU us/req" "floor CPU us/req" "ratio to the floor by CPU" \
+    "load before, after"
   for c in "${core_counts[@]}"; do
+    load_before="$(load_now)"
     read -r s n sc nc < <(measure "$c" /quiz/none "$work/put-token.lua" "Cannot PUT /quiz/none 404" "$token")
+    floor_rps="$(awk -v b="$bare_cpu" -v n="$n" -v c="$c" 'BEGIN { printf "%.0f", c * 1e6 / (1.5 * b + c * 1e6 / n) }')"
     floor="$(awk -v b="$bare_cpu" -v n="$nc" 'BEGIN { printf "%.1f", 1.5 * b + n }')"
-    table_row "$c" "$(printf '%.0f' "$s")" "$(printf '%.0f' "$n")" "$(ratio "$s" "$n")" \
-      "$sc" "$nc" "$floor" "$(ratio "$sc" "$floor")"
+    table_row "$c" "$(printf '%.0f' "$s")" "$(printf '%.0f' "$n")" "$floor_rps" \
+      "$(ratio "$s" "$floor_rps")" "$sc" "$nc" "$floor" "$(ratio "$floor" "$sc")" \
+      "$load_before, $(load_now)"
     tsv_row auth "$c" "$s" "$n" "$sc" "$nc" "$floor"
   done
+fi
+
+# --- per-request profile ---------------------------------------------------------------
+# The process ids of the running server: the service's threads, or nginx's workers.
+server_tasks() {
+  local pid
+  for pid in "$server_pid" $(pgrep -P "$server_pid" || true); do
+    ls "/proc/$pid/task"
+  done
+}
+# wrk for $1 against the running server; prints the number of requests it made.
+requests_in() {
+  taskset -c "$wrk_cpus" wrk -t"$wrk_threads" -c64 -d"$1" -s "$profile_script" \
+    "http://127.0.0.1:$port$profile_path" | awk '/ requests in / {print $1}'
+}
+# "syscalls allocations instructions" per request of the running server.
+profile_running() {
+  local tasks=() attach=() task out requests calls counts
+  mapfile -t tasks < <(server_tasks)
+  for task in "${tasks[@]}"; do attach+=(-p "$task"); done
+  out="$work/strace.out"
+  strace -c -f -o "$out" "${attach[@]}" 2>/dev/null &
+  local strace_pid=$!
+  sleep 1
+  requests="$(requests_in 3s)"
+  kill -INT "$strace_pid"
+  wait "$strace_pid" 2>/dev/null || true
+  # The total line: % time, seconds, usecs/call, calls, [errors,] "total".
+  calls="$(awk '$NF == "total" {print $4}' "$out")"
+  sleep 1
+  perf stat -x, -e instructions,probe_libc:malloc -o "$work/stat.out" \
+    -p "$(IFS=,; echo "${tasks[*]}")" 2>/dev/null &
+  local perf_pid=$!
+  sleep 1
+  local perf_requests
+  perf_requests="$(requests_in 5s)"
+  kill -INT "$perf_pid"
+  wait "$perf_pid" 2>/dev/null || true
+  counts="$(awk -F, '$3 == "instructions" {i = $1} $3 == "probe_libc:malloc" {m = $1}
+    END {print m + 0, i + 0}' "$work/stat.out")"
+  read -r mallocs instructions <<<"$counts"
+  # A machine without a performance-monitoring unit (most virtual ones) counts no
+  # instructions: "n/a", not 0.
+  awk -v c="$calls" -v r="$requests" -v m="$mallocs" -v i="$instructions" -v pr="$perf_requests" \
+    'BEGIN { printf "%.2f %.2f %s\n", c / r, m / pr, (i > 0 ? sprintf("%.0f", i / pr) : "n/a") }'
+}
+
+if [ -n "${PROFILE:-}" ]; then
+  libc="$(ldd "$build/quiz-assets" | awk '/libc\.so/ {print $3}')"
+  perf probe -q -d probe_libc:malloc 2>/dev/null || true
+  perf probe -q -x "$libc" --add malloc
+  profile_script="$work/put.lua" profile_path=/quiz/putImages
+  profile_title="PUT without Authorization (401)"
+  if [ "${PROFILE_CASE:-401}" = auth ]; then
+    profile_script="$work/put-token.lua" profile_path=/quiz/none
+    profile_title="PUT /quiz/none with a valid RS256 token (404)"
+  fi
+  table_head "Per request: $profile_title" \
+    "System calls counted by strace -c -f (which slows both sides alike), allocations as \
+calls of malloc and instructions (user and kernel) by perf stat, all threads or workers." \
+    cores side "system calls" allocations instructions
+  for c in "${core_counts[@]}"; do
+    start_service "$(server_cpus "$c")"
+    read -r calls mallocs instructions < <(profile_running)
+    stop_server
+    table_row "$c" quiz-assets "$calls" "$mallocs" "$instructions"
+    start_nginx "$(server_cpus "$c")" "$c"
+    read -r calls mallocs instructions < <(profile_running)
+    stop_server
+    table_row "$c" nginx "$calls" "$mallocs" "$instructions"
+  done
+  perf probe -q -d probe_libc:malloc || true
 fi
 
 if [ -n "${PERF:-}" ]; then
@@ -318,16 +423,24 @@ if [ -n "${PERF:-}" ]; then
   if [ "${PERF_CASE:-auth}" = 401 ]; then
     perf_script="$work/put.lua" perf_path=/quiz/putImages perf_case="the 401 case"
   fi
-  start_service 0
+  start_service "$(server_cpus "${PERF_CORES:-1}")"
   taskset -c "$wrk_cpus" wrk -t"$wrk_threads" -c64 -d20s -s "$perf_script" \
     "http://127.0.0.1:$port$perf_path" >/dev/null &
   wrk_pid=$!
   sleep 3
-  perf record --call-graph "${PERF_CALLGRAPH:-fp}" -o "$perf_out" -p "$server_pid" -- sleep 10 >/dev/null 2>&1 || true
+  perf_event=()
+  if [ "${PERF_EVENT:-}" = malloc ]; then
+    perf probe -q -d probe_libc:malloc 2>/dev/null || true
+    perf probe -q -x "$(ldd "$build/quiz-assets" | awk '/libc\.so/ {print $3}')" --add malloc
+    perf_event=(-e probe_libc:malloc)
+  fi
+  perf record "${perf_event[@]}" --call-graph "${PERF_CALLGRAPH:-fp}" -o "$perf_out" \
+    -p "$server_pid" -- sleep "${PERF_SECONDS:-10}" >/dev/null 2>&1 || true
+  [ -z "${PERF_EVENT:-}" ] || perf probe -q -d probe_libc:malloc || true
   wait "$wrk_pid" || true
   stop_server
   echo
-  echo "profile of $perf_case on one core: $perf_out"
+  echo "profile of $perf_case on ${PERF_CORES:-1} core(s): $perf_out"
 fi
 
 # --- memory ----------------------------------------------------------------------------

@@ -2,10 +2,13 @@
 
 #include "auth/jwt_check.hpp"
 #include "auth/jwt_verify.hpp"
+#include "auth/key_memo.hpp"
 #include "auth/rsa_key.hpp"
+#include "core/per_loop.hpp"
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace auth {
@@ -36,7 +39,7 @@ int64_t SystemSeconds() {
 }
 
 // The answers are the whole report: nothing here is logged, least of all the token.
-core::Verdict CheckRequest(core::HttpRequest& request, const SecondsClock& clock) {
+core::Verdict CheckRequest(core::HttpRequest& request, const SecondsClock& clock, KeyMemo* memo) {
   if (request.Path() == kExemptPath) return core::Verdict::Pass();
 
   std::optional<std::string_view> authorization = request.Header("Authorization");
@@ -46,12 +49,13 @@ core::Verdict CheckRequest(core::HttpRequest& request, const SecondsClock& clock
   }
   std::string_view token = authorization->substr(kBearer.size());
 
-  // Read on every request: the key is not cached, by design of the service.
+  // Read on every request, so that a change of the variable decides the next check; only
+  // the parsing of the very same bytes may be skipped (the memo).
   const char* keyPem = std::getenv(kPublicKeyVariable);
   if (!keyPem || !*keyPem) return core::Verdict::Answer(500, "public key not found");
 
   const int64_t now = clock();
-  std::optional<VerifiedClaims> claims = VerifyToken(token, keyPem, now);
+  std::optional<VerifiedClaims> claims = VerifyToken(token, keyPem, now, memo);
   if (!claims) claims = VerifyWithNextKey(token, now);
   if (!claims) return Unauthorized("invalid JWT");
   if (!claims->exp) return Unauthorized("no expiration time in JWT");
@@ -65,8 +69,11 @@ core::Verdict CheckRequest(core::HttpRequest& request, const SecondsClock& clock
   return core::Verdict::Pass();
 }
 
-core::Middleware JWTAuth() {
-  return [](core::HttpRequest& request) { return CheckRequest(request, SystemSeconds); };
+core::Middleware JWTAuth(const core::Loops& loops) {
+  auto memos = std::make_shared<core::PerLoop<KeyMemo>>(loops);
+  return [memos](core::HttpRequest& request) {
+    return CheckRequest(request, SystemSeconds, memos->Local());
+  };
 }
 
 PublicKeyState CheckPublicKey() {

@@ -2,6 +2,7 @@
 // The bearer-token check that guards every route of a service.
 
 #include "core/http_request.hpp"
+#include "core/loops.hpp"
 #include "core/middleware.hpp"
 
 #include <string>
@@ -12,8 +13,12 @@ namespace auth {
 /// The middleware: verifies the "Authorization: Bearer <JWT>" of every request (except the
 /// exempt path "/quiz/logo") against the RSA public key in PUBLIC_ACCESS_SECRET_KEY (or,
 /// when that fails, PUBLIC_ACCESS_NEXT_KEY), read anew per request, and stores the token's "id"
-/// claim as the request-local value "id".
-core::Middleware JWTAuth();
+/// claim as the request-local value "id". A check running on one of `loops` keeps the key
+/// of PUBLIC_ACCESS_SECRET_KEY it parsed in that loop's memo, for as long as the variable
+/// holds the same bytes: any change of the variable decides the very next check on every
+/// loop. A check on none of them (a test's or a blocking pool's thread, or with no loops
+/// given) parses the key afresh every time.
+core::Middleware JWTAuth(const core::Loops& loops = {});
 
 /// The variable that holds the token key.
 inline constexpr const char* kPublicKeyVariable = "PUBLIC_ACCESS_SECRET_KEY";

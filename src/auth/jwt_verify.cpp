@@ -1,6 +1,7 @@
 #include "auth/jwt_verify.hpp"
 
 #include "auth/base64.hpp"
+#include "auth/key_memo.hpp"
 #include "auth/rsa_key.hpp"
 
 #include <openssl/core_names.h>
@@ -26,7 +27,7 @@ struct Algorithm {
   bool pss;
 };
 
-constexpr Algorithm kAlgorithms[] = {
+constexpr Algorithm kAlgorithms[KeyMemo::kVerifierSlots] = {
     {"RS256", kSha256, false}, {"RS384", kSha384, false}, {"RS512", kSha512, false},
     {"PS256", kSha256, true},  {"PS384", kSha384, true},  {"PS512", kSha512, true},
 };
@@ -55,9 +56,6 @@ const EVP_MD* Digest(DigestIndex index) {
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
 
 // One digest context per thread, reinitialised for every token (a context is not safe
 // to share, and making one per token costs allocations).
@@ -73,16 +71,10 @@ bool Hash(const EVP_MD* md, std::string_view input, unsigned char* out, unsigned
          EVP_DigestFinal_ex(ctx, out, &size) == 1;
 }
 
-// The signing input is hashed here, in the thread's digest context, and only the digest
-// goes to the fresh key's verify operation, which then needs no digest context of its
-// own. Most of the cost left is OpenSSL's: the exponentiation, and the Montgomery
-// set-up and key building that every fresh key pays (the key may not be kept).
-bool VerifySignature(const Algorithm& algorithm, EVP_PKEY* key, std::string_view signingInput,
-                     std::string_view signature) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestSize = 0;
-  if (!Hash(Digest(algorithm.digest), signingInput, digest, digestSize)) return false;
-
+// A verify operation of `algorithm` with `key`, taking a digest (the signing input is
+// hashed in the thread's digest context, so the operation needs no digest context of its
+// own); null when OpenSSL refuses. It may verify any number of signatures in turn.
+EvpPkeyCtxPtr NewVerifier(const Algorithm& algorithm, EVP_PKEY* key) {
   // OSSL_PARAM takes non-const text; these are only read.
   auto text = [](const char* value) { return const_cast<char*>(value); };
   char* digestName = text(kDigestNames[algorithm.digest]);
@@ -100,9 +92,20 @@ bool VerifySignature(const Algorithm& algorithm, EVP_PKEY* key, std::string_view
   }
   *p = OSSL_PARAM_construct_end();
 
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-  return ctx && EVP_PKEY_verify_init_ex(ctx.get(), params) == 1 &&
-         EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  if (!ctx || EVP_PKEY_verify_init_ex(ctx.get(), params) != 1) return nullptr;
+  return ctx;
+}
+
+// Most of the cost left is OpenSSL's: the exponentiation, and, for a key not taken from
+// a memo, the verify operation's set-up, the key building and the Montgomery set-up
+// that every fresh key pays.
+bool VerifySignature(const Algorithm& algorithm, EVP_PKEY_CTX* verifier,
+                     std::string_view signingInput, std::string_view signature) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestSize = 0;
+  if (!Hash(Digest(algorithm.digest), signingInput, digest, digestSize)) return false;
+  return EVP_PKEY_verify(verifier, reinterpret_cast<const unsigned char*>(signature.data()),
                          signature.size(), digest, digestSize) == 1;
 }
 
@@ -140,7 +143,7 @@ double WholeSeconds(double numericDate) {
 }
 
 std::optional<VerifiedClaims> VerifyToken(std::string_view token, std::string_view keyPem,
-                                          int64_t now) {
+                                          int64_t now, KeyMemo* memo) {
   size_t dot1 = token.find('.');
   if (dot1 == std::string_view::npos) return std::nullopt;
   size_t dot2 = token.find('.', dot1 + 1);
@@ -176,9 +179,26 @@ std::optional<VerifiedClaims> VerifyToken(std::string_view token, std::string_vi
   std::pmr::string signature(&scratch);
   if (!DecodeBase64Url(signatureSegment, signature)) return std::nullopt;
 
-  EvpPkeyPtr key = LoadRsaPublicKey(keyPem, &scratch);
+  EvpPkeyPtr fresh;
+  EVP_PKEY* key = nullptr;
+  if (memo) {
+    key = memo->Key(keyPem, &scratch);
+  } else {
+    fresh = LoadRsaPublicKey(keyPem, &scratch);
+    key = fresh.get();
+  }
   if (!key) return std::nullopt;
-  if (!VerifySignature(*algorithm, key.get(), token.substr(0, dot2), signature)) {
+  EvpPkeyCtxPtr freshVerifier;
+  EVP_PKEY_CTX* verifier = nullptr;
+  if (memo) {
+    EvpPkeyCtxPtr& kept = memo->Verifier(static_cast<std::size_t>(algorithm - kAlgorithms));
+    if (!kept) kept = NewVerifier(*algorithm, key);
+    verifier = kept.get();
+  } else {
+    freshVerifier = NewVerifier(*algorithm, key);
+    verifier = freshVerifier.get();
+  }
+  if (!verifier || !VerifySignature(*algorithm, verifier, token.substr(0, dot2), signature)) {
     return std::nullopt;
   }
 

@@ -9,6 +9,8 @@
 
 namespace auth {
 
+class KeyMemo;
+
 /// Encoded segments longer than this are refused before they are decoded or parsed.
 inline constexpr size_t kMaxTokenSegment = 8192;
 
@@ -23,12 +25,13 @@ struct VerifiedClaims {
 /// Checks, in order: three segments; header and claim set as unpadded base64url of JSON
 /// objects; no "crit" header member (no extension is understood); "alg" one of the six
 /// RSA names; the signature segment's base64url; the key
-/// from `keyPem` (parsed only once all of that passed); the signature over the first two
+/// from `keyPem` (parsed only once all of that passed; with a `memo`, the memo's key for
+/// exactly these bytes); the signature over the first two
 /// segments as received; "exp" and "nbf" at `now` (seconds since the epoch), no leeway.
 /// Null on any failure; the reason is deliberately not kept, since every failure gets
 /// the same answer and nothing from the token may reach a log.
 std::optional<VerifiedClaims> VerifyToken(std::string_view token, std::string_view keyPem,
-                                          int64_t now);
+                                          int64_t now, KeyMemo* memo = nullptr);
 
 /// A NumericDate in whole seconds, the fraction dropped (toward zero). Kept as a double
 /// so a huge value stays huge instead of overflowing an integer.

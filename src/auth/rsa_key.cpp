@@ -111,11 +111,11 @@ void EvpPkeyFree::operator()(EVP_PKEY* key) const {
   EVP_PKEY_free(key);
 }
 
-namespace {
+void EvpPkeyCtxFree::operator()(EVP_PKEY_CTX* ctx) const {
+  EVP_PKEY_CTX_free(ctx);
+}
 
-struct EvpPkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
+namespace {
 
 // OSSL_PARAM carries big numbers as unsigned integers in the machine's byte order.
 void ToNative(std::span<const uint8_t> bigEndian, uint8_t* out) {
@@ -130,9 +130,8 @@ void ToNative(std::span<const uint8_t> bigEndian, uint8_t* out) {
 // to share). It holds OpenSSL's RSA key management, not a key: making it per request
 // would cost a fetch under OpenSSL's global lock each time.
 EVP_PKEY_CTX* KeyBuilder() {
-  thread_local std::unique_ptr<EVP_PKEY_CTX, EvpPkeyCtxFree> ctx = [] {
-    std::unique_ptr<EVP_PKEY_CTX, EvpPkeyCtxFree> c(
-        EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  thread_local EvpPkeyCtxPtr ctx = [] {
+    EvpPkeyCtxPtr c(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     if (c && EVP_PKEY_fromdata_init(c.get()) != 1) c.reset();
     return c;
   }();

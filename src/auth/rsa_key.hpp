@@ -32,6 +32,11 @@ struct EvpPkeyFree {
 };
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
 
+struct EvpPkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* ctx) const;
+};
+using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, EvpPkeyCtxFree>;
+
 /// An OpenSSL public key from (n, e); null when OpenSSL refuses the numbers.
 EvpPkeyPtr NewRsaPublicKey(const RsaPublicNumbers& numbers);
 

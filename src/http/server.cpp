@@ -100,6 +100,10 @@ asio::awaitable<core::Status> AcceptLoop(std::shared_ptr<ServerState> state,
       }
       co_return core::Error("accept: " + ec.message());
     }
+    // An answer goes out in one write, and nothing of it should wait for the client's
+    // acknowledgement of an earlier one (Nagle's algorithm against delayed ACKs).
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     if (state->open.fetch_add(1) < state->options.maxConnections) {
       SpawnConnection(state, target, std::make_shared<Connection>(std::move(socket)));
     } else {

@@ -2,6 +2,7 @@
 
 #include "form/form_memory.hpp"
 #include "http/server_request.hpp"
+#include "http/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,6 +14,9 @@ namespace {
 constexpr std::array<std::string_view, 14> kCodes = {"200", "204", "400", "401", "403",
                                                      "404", "405", "406", "413", "415",
                                                      "424", "431", "500", "503"};
+// The same statuses as numbers, for finding a status's label without writing it out.
+constexpr std::array<int, kCodes.size()> kCodeNumbers = {200, 204, 400, 401, 403, 404, 405,
+                                                         406, 413, 415, 424, 431, 500, 503};
 
 std::vector<std::string> RoutePaths(const RouteTables& tables) {
   std::vector<std::string> paths;
@@ -34,8 +38,8 @@ std::vector<std::string> Texts(const std::array<std::string_view, N>& values) {
 }
 
 std::size_t CodeIndex(int status) {
-  const std::string code = std::to_string(status);
-  return static_cast<std::size_t>(std::find(kCodes.begin(), kCodes.end(), code) - kCodes.begin());
+  return static_cast<std::size_t>(std::find(kCodeNumbers.begin(), kCodeNumbers.end(), status) -
+                                  kCodeNumbers.begin());
 }
 
 }  // namespace
@@ -87,18 +91,21 @@ ServerMetrics::ServerMetrics(std::shared_ptr<metrics::Registry> registry, const 
 
 std::size_t ServerMetrics::RouteOf(std::string_view path) const {
   if (path.empty()) return routeKeys_.size();
-  const std::string key = RoutingPath(path);
-  return static_cast<std::size_t>(std::find(routeKeys_.begin(), routeKeys_.end(), key) -
-                                  routeKeys_.begin());
+  // RoutingPath(path) compared without being made: the keys are lower-case already.
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  for (std::size_t i = 0; i < routeKeys_.size(); ++i)
+    if (EqualsIgnoreCase(path, routeKeys_[i])) return i;
+  return routeKeys_.size();
 }
 
-void ServerMetrics::Answered(std::size_t slot, std::string_view method, std::string_view path,
-                             int status, std::chrono::steady_clock::duration took,
-                             std::uint64_t bodyBytes) {
-  const std::size_t route = RouteOf(path);
-  const std::size_t m = MethodIndex(method).value_or(kMethods.size());
+std::size_t ServerMetrics::MethodOf(std::string_view method) {
+  return MethodIndex(method).value_or(kMethods.size());
+}
+
+void ServerMetrics::Answered(std::size_t slot, std::size_t route, std::size_t method, int status,
+                             std::chrono::steady_clock::duration took, std::uint64_t bodyBytes) {
   const std::size_t code = CodeIndex(status);
-  requests_.Add(slot, requests_.Labels().Index({route, m, code}));
+  requests_.Add(slot, requests_.Labels().Index({route, method, code}));
   durations_.Observe(slot, durations_.Labels().Index({route, code}),
                      std::chrono::duration<double>(took).count());
   if (bodyBytes != 0) bodyBytes_.Add(slot, route, bodyBytes);
@@ -107,8 +114,8 @@ void ServerMetrics::Answered(std::size_t slot, std::string_view method, std::str
 void RequestTally::Head(std::string_view method, std::string_view target) {
   if (!metrics_) return;
   underWay_ = metrics_->RequestStarted(slot_);
-  method_ = method;
-  path_ = TargetPath(target);
+  method_ = ServerMetrics::MethodOf(method);
+  route_ = metrics_->RouteOf(TargetPath(target));
 }
 
 }  // namespace http

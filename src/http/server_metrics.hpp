@@ -26,14 +26,17 @@ class ServerMetrics {
   /// A request under way from its head to the end of its answer, for as long as the
   /// hold lives.
   metrics::GaugeHold RequestStarted(std::size_t slot) { return {inFlight_, slot}; }
-  /// One answered request. `method` and `path` as sent (empty when the head could not be
-  /// read); `bodyBytes` of a body read in full.
-  void Answered(std::size_t slot, std::string_view method, std::string_view path, int status,
+  /// The route label's index for `path` as sent (empty when the head could not be read):
+  /// the route it names whatever the method, else "other".
+  std::size_t RouteOf(std::string_view path) const;
+  /// The method label's index for `method` as sent: one of the nine, else "other".
+  static std::size_t MethodOf(std::string_view method);
+  /// One answered request, its labels' indexes from RouteOf and MethodOf; `bodyBytes` of
+  /// a body read in full.
+  void Answered(std::size_t slot, std::size_t route, std::size_t method, int status,
                 std::chrono::steady_clock::duration took, std::uint64_t bodyBytes);
 
  private:
-  std::size_t RouteOf(std::string_view path) const;
-
   std::shared_ptr<metrics::Registry> registry_;  // outlives the families it owns
   std::vector<std::string> routeKeys_;           // RoutingPath of each route label, "other" last
   metrics::Counter& requests_;
@@ -45,19 +48,22 @@ class ServerMetrics {
 
 /// One request's entry in the server's metrics, written when the tally is destroyed
 /// (after the answer went out); nothing is written for a request that got no answer.
-/// From its head on, the request counts as under way until then.
+/// From its head on, the request counts as under way until then. Its labels are worked
+/// out once, from the head, and nothing is copied for them.
 class RequestTally {
  public:
   RequestTally(ServerMetrics* metrics, std::size_t slot)
       : metrics_(metrics),
         slot_(slot),
         start_(metrics ? std::chrono::steady_clock::now()
-                       : std::chrono::steady_clock::time_point()) {}
+                       : std::chrono::steady_clock::time_point()),
+        route_(metrics ? metrics->RouteOf({}) : 0),
+        method_(ServerMetrics::MethodOf({})) {}
   RequestTally(const RequestTally&) = delete;
   RequestTally& operator=(const RequestTally&) = delete;
   ~RequestTally() {
     if (metrics_ && status_ != 0)
-      metrics_->Answered(slot_, method_, path_, status_, std::chrono::steady_clock::now() - start_,
+      metrics_->Answered(slot_, route_, method_, status_, std::chrono::steady_clock::now() - start_,
                          bodyBytes_);
   }
 
@@ -73,7 +79,8 @@ class RequestTally {
   ServerMetrics* metrics_;
   std::size_t slot_;
   std::chrono::steady_clock::time_point start_;
-  std::string method_, path_;
+  std::size_t route_;
+  std::size_t method_;
   std::uint64_t bodyBytes_ = 0;
   int status_ = 0;
   metrics::GaugeHold underWay_;  // released after the entry above is written

@@ -68,7 +68,7 @@ core::Result<Components> Wire(core::Context ctx, const config::Config& cfg, supp
 
   Components c;
   c.controllers = {controllers.HttpControllers.QuizFiles};
-  c.auth = auth::JWTAuth();
+  c.auth = auth::JWTAuth(loops);
   c.closeQuizStore = [store = dals->PgDAL](core::Context closeCtx) {
     return store->Close(std::move(closeCtx));
   };

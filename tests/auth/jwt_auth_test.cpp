@@ -3,12 +3,16 @@
 
 #include "auth/jwt_auth.hpp"
 #include "auth/jwt_check.hpp"
+#include "auth/key_memo.hpp"
+#include "core/event_loops.hpp"
 #include "testlib/fake_request.hpp"
 #include "token_maker.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstdlib>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,9 +66,26 @@ class JwtAuthTest : public ::testing::Test {
   }
 
   // Runs every case through JWTAuth and checks its answer; an admitted request carries
-  // the account id, a refused one no local value at all.
+  // the account id, a refused one no local value at all. The cases run twice: off the
+  // loops, where each check parses the key, and then on a loop, whose memo keeps the key
+  // and its verify operations from one check to the next.
   void Expect(const std::vector<Case>& cases) {
-    core::Middleware auth = JWTAuth();
+    {
+      SCOPED_TRACE("off the loops");
+      core::Middleware auth = JWTAuth();
+      ExpectEach(cases, [&](FakeRequest& request) { return auth(request); });
+    }
+    SCOPED_TRACE("on a loop");
+    core::EventLoops loops(1);
+    core::Middleware auth = JWTAuth(loops.Loops());
+    ExpectEach(cases, [&](FakeRequest& request) {
+      return loops.Run(
+          [&]() -> boost::asio::awaitable<core::Verdict> { co_return auth(request); }());
+    });
+  }
+
+  template <class Check>
+  void ExpectEach(const std::vector<Case>& cases, const Check& check) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       if (c.keyPem) {
@@ -74,7 +95,7 @@ class JwtAuthTest : public ::testing::Test {
       }
       FakeRequest request(c.path);
       if (c.authorization) request.AddHeader("Authorization", *c.authorization);
-      core::Verdict verdict = auth(request);
+      core::Verdict verdict = check(request);
       EXPECT_EQ(verdict.pass, c.status == 0);
       EXPECT_EQ(verdict.status, c.status);
       EXPECT_EQ(verdict.body, c.body);
@@ -271,27 +292,61 @@ TEST_F(JwtAuthTest, MalformedTokens) {
   });
 }
 
-// The key is read and parsed for every check: a change of the variable, to a key of
-// another size and back, or to text that is no key, decides the very next check.
+// The key variable is read for every check, and any change of its bytes (to a key of
+// another size or form, to another key of the same size, to text that is no key, to
+// nothing) decides the very next check, whether the key is parsed afresh (off the loops)
+// or kept in the loop's memo between checks.
 TEST_F(JwtAuthTest, KeyChangeTakesEffectOnTheNextCheck) {
   Pkey large = GenerateRsaKey(3072);
   Pkey small = GenerateRsaKey(1024);
   std::string byKey = Valid("RS256");
+  std::string byOther = Bearer(MakeToken(other_, "RS256", Claims(3600)));
   std::string byLarge = Bearer(MakeToken(large.get(), "PS512", Claims(3600)));
   std::string bySmall = Bearer(MakeToken(small.get(), "RS384", Claims(3600)));
-  Expect({
+  const std::vector<Case> cases = {
       {"first key", byKey, pem_, 0, ""},
+      {"first key again", byKey, pem_, 0, ""},
       {"larger key: old token", byKey, SpkiPem(large.get()), 401, "invalid JWT"},
       {"larger key: its token", byLarge, SpkiPem(large.get()), 0, ""},
       {"smaller key, other form", bySmall, Pkcs1Pem(small.get()), 0, ""},
       {"smaller key: larger key's token", byLarge, Pkcs1Pem(small.get()), 401, "invalid JWT"},
       {"back to the first key", byKey, pem_, 0, ""},
       {"first key: larger key's token", byLarge, pem_, 401, "invalid JWT"},
+      {"first key: another key's token", byOther, pem_, 401, "invalid JWT"},
+      {"first key: its token after a refusal", byKey, pem_, 0, ""},
+      {"another key of the same size: old token", byKey, SpkiPem(other_), 401, "invalid JWT"},
+      {"another key of the same size: its token", byOther, SpkiPem(other_), 0, ""},
+      {"first key, its text with a line more", byKey, pem_ + "\n", 0, ""},
+      {"first key, its text with a line more: other token", byOther, pem_ + "\n", 401,
+       "invalid JWT"},
       {"no key any more", byKey, "not a key", 401, "invalid JWT"},
-      {"first key again", byKey, pem_, 0, ""},
+      {"no key, again", byKey, "not a key", 401, "invalid JWT"},
+      {"first key again after no key", byKey, pem_, 0, ""},
       {"variable unset", byKey, std::nullopt, 500, "public key not found"},
       {"first key after unset", byKey, pem_, 0, ""},
-  });
+      {"variable empty", byKey, "", 500, "public key not found"},
+      {"first key after empty", byKey, pem_, 0, ""},
+  };
+  Expect(cases);
+}
+
+// The memo hands back the key it holds for the very bytes it parsed, whatever holds
+// them, and parses any other text, even one a byte longer that holds the same key.
+TEST_F(JwtAuthTest, KeyMemoKeepsTheKeyOfTheSameBytesOnly) {
+  std::pmr::memory_resource* heap = std::pmr::get_default_resource();
+  KeyMemo memo;
+  EVP_PKEY* first = memo.Key(pem_, heap);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(memo.Key(std::string(pem_), heap), first);
+  EVP_PKEY* longer = memo.Key(pem_ + "\n", heap);
+  ASSERT_NE(longer, nullptr);
+  EXPECT_EQ(EVP_PKEY_eq(longer, key_), 1);
+  EXPECT_EQ(memo.Key("not a key", heap), nullptr);
+  EXPECT_EQ(memo.Key("not a key", heap), nullptr);
+  EVP_PKEY* other = memo.Key(SpkiPem(other_), heap);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(EVP_PKEY_eq(other, other_), 1);
+  EXPECT_EQ(EVP_PKEY_eq(memo.Key(pem_, heap), key_), 1);
 }
 
 // The answer "expired JWT" needs the second clock reading to reach exp after the first

@@ -47,7 +47,7 @@ class JwtServerTest : public ::testing::Test {
     http::ServerConfig config;
     config.Controllers = {std::make_shared<EchoAccount>()};
     config.Loops = loops_.Loops();
-    config.Auth = JWTAuth();  // as the service's wiring hands it
+    config.Auth = JWTAuth(loops_.Loops());  // as the service's wiring hands it
     server_ = http::NewServer(std::move(config));
     ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
   }

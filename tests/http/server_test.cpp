@@ -186,7 +186,7 @@ TEST_P(ServerDispatch, ServiceServerPutsTheBearerCheckFirst) {
   core::EventLoops loops(GetParam());
   http::ServerConfig config;
   config.Loops = loops.Loops();
-  config.Auth = auth::JWTAuth();  // as the service's wiring hands it
+  config.Auth = auth::JWTAuth(loops.Loops());  // as the service's wiring hands it
   auto server = http::NewServer(config);
   std::ostringstream out;
   server->ListRoutes(out);
