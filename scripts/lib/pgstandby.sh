@@ -64,8 +64,6 @@ postgres_standby_promote() {
 
 postgres_standby_stop() {
   [ -n "$_pgstandby_dir" ] || return 0
-  local bin
-  bin="$(_postgres_bindir)" || return 1
-  _postgres_as_owner "$bin/pg_ctl" -D "$_pgstandby_dir/data" -m fast -w stop >/dev/null 2>&1 || true
+  _postgres_stop_dir "$_pgstandby_dir" || return 1
   _pgstandby_dir=""
 }

@@ -110,10 +110,15 @@ EOF
   echo "postgres: listening on 127.0.0.1:$port (data in ${dir#"$PWD"/}/data)"
 }
 
-postgres_stop() {
-  [ -n "$_postgres_dir" ] || return 0
+# Stops the server whose data lies under DIR/data, fast (sessions are ended), and waits.
+_postgres_stop_dir() {
   local bin
   bin="$(_postgres_bindir)" || return 1
-  _postgres_as_owner "$bin/pg_ctl" -D "$_postgres_dir/data" -m fast -w stop >/dev/null 2>&1 || true
+  _postgres_as_owner "$bin/pg_ctl" -D "$1/data" -m fast -w stop >/dev/null 2>&1 || true
+}
+
+postgres_stop() {
+  [ -n "$_postgres_dir" ] || return 0
+  _postgres_stop_dir "$_postgres_dir" || return 1
   _postgres_dir=""
 }
