@@ -454,7 +454,14 @@ TEST_F(ServiceTest, ClientGoneWhileTheStoreWaitsAbortsTheMultipartUploadAndStore
   EXPECT_EQ(seen("POST", "uploadId="), 0) << "a completion was sent";
   EXPECT_EQ(seen("PUT", "partNumber="), 2) << "parts were sent after the client left";
   EXPECT_EQ(ListKeys(store.Endpoint(), ImagesOf(qid_)), std::vector<std::string>{});
-  EXPECT_EQ(FilesUnder(store.BucketDir(), IsPartFile), 0);
+  // Only this upload's folder: a store stopped by a test running beside this one frees its
+  // port, this store may be given it, and that test's service then sends its parts here.
+  std::string uploadId;
+  for (const auto& r : proxy.Requests())
+    if (const auto at = r.target.find("uploadId="); r.method == "DELETE" && at != std::string::npos)
+      uploadId = r.target.substr(at + 9, r.target.find('&', at) - at - 9);
+  ASSERT_FALSE(uploadId.empty());
+  EXPECT_EQ(FilesUnder(store.BucketDir() + "/._S3rver_uploads/" + uploadId, IsPartFile), 0);
 }
 
 // The resident memory of process `pid`; 0 when it cannot be read.
