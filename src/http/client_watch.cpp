@@ -1,6 +1,9 @@
 #include "http/client_watch.hpp"
 
 #include "http/connection.hpp"
+#include "http/server_request.hpp"
+
+#include <boost/asio/post.hpp>
 
 #include <sys/socket.h>
 
@@ -15,8 +18,21 @@ struct ClientWatch::State {
   bool stopped = false;
 };
 
-ClientWatch::ClientWatch(Connection& conn, core::Context ctx)
-    : conn_(conn), state_(std::make_shared<State>(State{std::move(ctx)})) {
+ClientWatch::ClientWatch(Connection& conn, ServerRequest& request)
+    : conn_(conn), request_(request), turn_(++conn.watchTurn) {
+  // Queued behind the handler's first step: it runs only if the handler gives the loop
+  // back before it is done. The watch may be gone by then (and the connection too); a
+  // turn that still matches on a live connection proves it is not.
+  boost::asio::post(conn.socket.get_executor(),
+                    [weak = conn.weak_from_this(), turn = turn_, watch = this] {
+                      const auto conn = weak.lock();
+                      if (conn && conn->watchTurn == turn) watch->Begin();
+                    });
+}
+
+void ClientWatch::Begin() {
+  if (stopped_ || state_) return;
+  state_ = std::make_shared<State>(State{request_.Context()});
   Arm(conn_, state_);
 }
 
@@ -40,7 +56,11 @@ void ClientWatch::Arm(Connection& conn, std::shared_ptr<State> state) {
 }
 
 void ClientWatch::Stop() {
-  if (state_->stopped) return;
+  if (stopped_) return;
+  stopped_ = true;
+  // The queued start, if it has not run yet, finds another turn and does nothing.
+  ++conn_.watchTurn;
+  if (!state_) return;
   state_->stopped = true;
   boost::system::error_code ignored;
   conn_.socket.cancel(ignored);

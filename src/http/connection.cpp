@@ -23,7 +23,6 @@
 #include "http/server_state.hpp"
 #include "http/text.hpp"
 #include "support/logger.hpp"
-#include "support/unique_id.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -187,8 +186,8 @@ asio::awaitable<bool> ServeRequest(ServerState& state, Connection& conn, beast::
   head.body_limit(boost::none);  // checked below, after a possible 100 Continue
   if (auto ec = co_await ReadHeader(socket, buffer, head); ec) {
     if (IsDisconnect(ec)) co_return false;
-    conn.requestId = support::NewUniqueId();
-    access.ids = {{"request_id", conn.requestId}};
+    AssignRequestIdFields(access.ids, std::nullopt, std::nullopt);
+    conn.requestId = access.ids.front().second;
     // The parser holds the fields it took before it gave up; the rest is still raw.
     const auto& partial = head.get();
     const auto raw = buffer.data();
@@ -205,8 +204,8 @@ asio::awaitable<bool> ServeRequest(ServerState& state, Connection& conn, beast::
   conn.Expect(Connection::Clock::time_point::max());
   const auto& header = head.get();
   tally.Head(header.method_string(), header.target());
-  access.ids =
-      RequestIdFields(OptionalField(header, "X-Request-Id"), OptionalField(header, "traceparent"));
+  AssignRequestIdFields(access.ids, OptionalField(header, "X-Request-Id"),
+                        OptionalField(header, "traceparent"));
   conn.requestId = access.ids.front().second;
   if (state.accessLog) {
     access.method = header.method_string();
@@ -236,13 +235,14 @@ asio::awaitable<bool> ServeRequest(ServerState& state, Connection& conn, beast::
   }
   const bool keepAlive = head.keep_alive();
   ServerRequest request(std::string(header.method_string()), std::string(header.target()),
-                        std::move(fields), conn.loop->serverCtx.WithCancel(), conn.loop->index);
+                        std::move(fields), ServerRequest::ChildOf{conn.loop->serverCtx},
+                        conn.loop->index);
   request.SetIdFields(access.ids);
   request.SetStarted(access.started);
   struct CancelAtEnd {
-    const core::Context& ctx;
-    ~CancelAtEnd() { ctx.Cancel(); }
-  } cancelAtEnd{request.Context()};
+    const ServerRequest& request;
+    ~CancelAtEnd() { request.CancelContext(); }
+  } cancelAtEnd{request};
 
   if (head.chunked() || (length && *length > 0)) {
     BodyFraming framing;
@@ -287,7 +287,7 @@ asio::awaitable<bool> ServeRequest(ServerState& state, Connection& conn, beast::
   {
     // A client that goes away while the handler runs cancels the request, as a shutdown
     // would; the watch ends before the answer uses the socket.
-    ClientWatch watch(conn, request.Context());
+    ClientWatch watch(conn, request);
     if (!state.cors.AnswerPreflight(state.tables, request))
       co_await Dispatch(state.tables, request, state.logger.get());
   }
@@ -311,6 +311,8 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
                                const std::string& remote) {
   AccessRecord access;
   access.started = std::chrono::steady_clock::now();
+  // The connection's id list, its storage reused from request to request.
+  access.ids = std::move(conn.idFields);
   conn.answeredStatus = 0;
   const bool again = co_await ServeRequest(state, conn, buffer, access);
   if (state.accessLog && conn.answeredStatus != 0) {
@@ -320,6 +322,7 @@ asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat
     access.remote = remote;
     LogAccess(*state.accessLog, access);
   }
+  conn.idFields = std::move(access.ids);
   co_return again;
 }
 

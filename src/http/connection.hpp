@@ -2,6 +2,8 @@
 // One open connection of the server: its socket, its phase and the timer that watches
 // the phase's time limit. Serving it is connection.cpp's.
 
+#include "http/request_context.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -64,10 +66,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::string answerHead;     // reused by every answer, so its storage is allocated once
   /// The current request's id, echoed on its answer (X-Request-Id).
   std::string requestId;
+  /// The identifying fields of the request being served are kept here between requests,
+  /// so that their storage is reused (see ServeOne).
+  RequestContext::LogFields idFields;
   /// The status and bytes of the current request's answer once fully written; status 0
   /// while none was.
   int answeredStatus = 0;
   std::uint64_t answeredBytes = 0;
+  /// Counts the client watches begun and ended on it (see ClientWatch).
+  std::uint64_t watchTurn = 0;
 
  private:
   void Arm(Clock::time_point at);

@@ -41,15 +41,25 @@ std::optional<std::string_view> TraceIdOf(std::string_view traceparent) {
 RequestContext::LogFields RequestIdFields(std::optional<std::string_view> sent,
                                           std::optional<std::string_view> traceparent) {
   RequestContext::LogFields fields;
-  fields.emplace_back(
-      "request_id", sent && IsSoundRequestId(*sent) ? std::string(*sent) : support::NewUniqueId());
-  if (traceparent) {
-    if (const auto traceId = TraceIdOf(*traceparent)) {
-      fields.emplace_back("traceparent", std::string(*traceparent));
-      fields.emplace_back("trace_id", std::string(*traceId));
-    }
-  }
+  AssignRequestIdFields(fields, sent, traceparent);
   return fields;
+}
+
+void AssignRequestIdFields(RequestContext::LogFields& out, std::optional<std::string_view> sent,
+                           std::optional<std::string_view> traceparent) {
+  const auto traceId = traceparent ? TraceIdOf(*traceparent) : std::nullopt;
+  out.resize(traceId ? 3 : 1);
+  out[0].first.assign("request_id");
+  if (sent && IsSoundRequestId(*sent))
+    out[0].second.assign(*sent);
+  else
+    support::AssignNewUniqueId(out[0].second);
+  if (traceId) {
+    out[1].first.assign("traceparent");
+    out[1].second.assign(*traceparent);
+    out[2].first.assign("trace_id");
+    out[2].second.assign(*traceId);
+  }
 }
 
 }  // namespace http

@@ -25,4 +25,9 @@ std::optional<std::string_view> TraceIdOf(std::string_view traceparent);
 RequestContext::LogFields RequestIdFields(std::optional<std::string_view> sent,
                                           std::optional<std::string_view> traceparent);
 
+/// RequestIdFields written over `out`, whose fields' storage is reused: a connection that
+/// keeps one list for its requests allocates for their ids only once.
+void AssignRequestIdFields(RequestContext::LogFields& out, std::optional<std::string_view> sent,
+                           std::optional<std::string_view> traceparent);
+
 }  // namespace http

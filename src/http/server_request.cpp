@@ -31,6 +31,15 @@ ServerRequest::ServerRequest(std::string method, std::string target, Fields fiel
       ctx_(std::move(ctx)),
       loop_(loop) {}
 
+ServerRequest::ServerRequest(std::string method, std::string target, Fields fields, ChildOf ctx,
+                             std::size_t loop)
+    : method_(std::move(method)),
+      target_(std::move(target)),
+      path_(TargetPath(target_)),
+      fields_(std::move(fields)),
+      parent_(std::move(ctx.parent)),
+      loop_(loop) {}
+
 std::optional<std::string_view> ServerRequest::Header(std::string_view name) const {
   for (const auto& [key, value] : fields_)
     if (EqualsIgnoreCase(key, name)) return std::string_view(value);

@@ -20,9 +20,18 @@ class ServerRequest final : public RequestContext {
  public:
   using Fields = std::vector<std::pair<std::string, std::string>>;
 
-  /// `loop`: the index of the loop it is served on.
+  /// `ctx`: the request's context. `loop`: the index of the loop it is served on.
   ServerRequest(std::string method, std::string target, Fields fields, core::Context ctx,
                 std::size_t loop = kNoLoop);
+  /// The context of a request served by the server: a cancellable child of `parent`, made
+  /// when it is first asked for. Most answers (a refusal, 404) never ask, and making one
+  /// costs several allocations; one made later starts out as the parent is then, which is
+  /// all a child made at once could show by that time.
+  struct ChildOf {
+    core::Context parent;
+  };
+  ServerRequest(std::string method, std::string target, Fields fields, ChildOf ctx,
+                std::size_t loop);
 
   // core::HttpRequest
   std::string_view Path() const override { return path_; }
@@ -36,10 +45,21 @@ class ServerRequest final : public RequestContext {
   // RequestContext
   std::string_view Method() const override { return method_; }
   std::string_view Target() const override { return target_; }
-  const core::Context& Context() const override { return ctx_; }
+  /// Only on the request's loop (a server's request makes its context on first use).
+  const core::Context& Context() const override {
+    if (!ctx_) ctx_ = parent_.WithCancel();
+    return *ctx_;
+  }
+  /// Cancels the request's context, if one was made: what the request started ends.
+  void CancelContext() const {
+    if (ctx_) ctx_->Cancel();
+  }
   std::size_t Loop() const override { return loop_; }
-  const LogFields& IdFields() const override { return idFields_; }
-  void SetIdFields(LogFields fields) { idFields_ = std::move(fields); }
+  const LogFields& IdFields() const override {
+    return idFields_ != nullptr ? *idFields_ : RequestContext::IdFields();
+  }
+  /// `fields` must outlive the request (the connection keeps them for its access record).
+  void SetIdFields(const LogFields& fields) { idFields_ = &fields; }
   std::chrono::steady_clock::time_point Started() const override { return started_; }
   void SetStarted(std::chrono::steady_clock::time_point at) { started_ = at; }
   /// What handlers and the middleware added for the access log (AddLogField).
@@ -89,10 +109,11 @@ class ServerRequest final : public RequestContext {
   std::string target_;
   std::string path_;
   Fields fields_;
-  core::Context ctx_;
+  core::Context parent_;                      // what a context made on first use derives from
+  mutable std::optional<core::Context> ctx_;  // the request's context, once made
   std::size_t loop_;
   std::vector<std::pair<std::string, std::any>> locals_;
-  LogFields idFields_;
+  const LogFields* idFields_ = nullptr;
   LogFields logFields_;
   std::chrono::steady_clock::time_point started_;
 

@@ -78,11 +78,11 @@ std::atomic<std::uint32_t>& Counter() {
   return counter;
 }
 
-}  // namespace
+using UniqueIdText = std::array<char, kUniqueIdLength>;
 
-std::string EncodeUniqueId(const UniqueIdBytes& bytes) {
-  std::string out;
-  out.reserve(kUniqueIdLength);
+UniqueIdText EncodeUniqueIdText(const UniqueIdBytes& bytes) {
+  UniqueIdText out{};
+  std::size_t at = 0;
   std::uint32_t acc = 0;  // pending bits, right-aligned
   int bits = 0;
   for (std::uint8_t b : bytes) {
@@ -90,17 +90,17 @@ std::string EncodeUniqueId(const UniqueIdBytes& bytes) {
     bits += 8;
     while (bits >= 5) {
       bits -= 5;
-      out += kUniqueIdAlphabet[(acc >> bits) & 0x1F];
+      out[at++] = kUniqueIdAlphabet[(acc >> bits) & 0x1F];
     }
   }
-  if (bits > 0) out += kUniqueIdAlphabet[(acc << (5 - bits)) & 0x1F];
+  if (bits > 0) out[at++] = kUniqueIdAlphabet[(acc << (5 - bits)) & 0x1F];
   return out;
 }
 
-std::string NewUniqueIdAt(std::uint32_t unixSeconds) {
+UniqueIdBytes NewUniqueIdBytesAt(std::uint32_t unixSeconds) {
   const std::uint32_t count = (Counter().fetch_add(1, std::memory_order_relaxed) + 1) & 0xFFFFFF;
   const ProcessPart& p = Process();
-  const UniqueIdBytes bytes = {
+  return {
       static_cast<std::uint8_t>(unixSeconds >> 24),
       static_cast<std::uint8_t>(unixSeconds >> 16),
       static_cast<std::uint8_t>(unixSeconds >> 8),
@@ -114,13 +114,31 @@ std::string NewUniqueIdAt(std::uint32_t unixSeconds) {
       static_cast<std::uint8_t>(count >> 8),
       static_cast<std::uint8_t>(count),
   };
-  return EncodeUniqueId(bytes);
+}
+
+std::uint32_t UnixSecondsNow() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+}  // namespace
+
+std::string EncodeUniqueId(const UniqueIdBytes& bytes) {
+  const auto text = EncodeUniqueIdText(bytes);
+  return std::string(text.data(), text.size());
+}
+
+std::string NewUniqueIdAt(std::uint32_t unixSeconds) {
+  return EncodeUniqueId(NewUniqueIdBytesAt(unixSeconds));
 }
 
 std::string NewUniqueId() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return NewUniqueIdAt(
-      static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count()));
+  return NewUniqueIdAt(UnixSecondsNow());
+}
+
+void AssignNewUniqueId(std::string& out) {
+  const auto text = EncodeUniqueIdText(NewUniqueIdBytesAt(UnixSecondsNow()));
+  out.assign(text.data(), text.size());
 }
 
 }  // namespace support

@@ -19,6 +19,10 @@ using UniqueIdBytes = std::array<std::uint8_t, 12>;
 /// A new identifier for the current second. Safe to call from any thread.
 std::string NewUniqueId();
 
+/// A new identifier, as NewUniqueId, written over `out`: storage `out` already has is
+/// reused, so a string kept for it allocates only once.
+void AssignNewUniqueId(std::string& out);
+
 /// A new identifier as if made at `unixSeconds` (the same host, process and counter).
 std::string NewUniqueIdAt(std::uint32_t unixSeconds);
 
