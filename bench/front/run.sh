@@ -10,6 +10,10 @@
 #                                      # of malloc, through a perf probe), instructions
 #                                      # (PROFILE_CASE=auth: of the authenticated case)
 #   FRONT_TSV=out.tsv bench/front/run.sh  # also append each row, tab-separated, to out.tsv
+#   BASELINE=/tmp/old/quiz-assets bench/front/run.sh  # a third side in the same rounds:
+#                                      # another build's binary (an earlier commit), so
+#                                      # that before and after are read in one run; the
+#                                      # tables and the profile get its columns and rows
 #                                      # (for bench/report): see tsv_row
 #   PERF=1 bench/front/run.sh          # also record a call-graph profile (PERF_CALLGRAPH=
 #                                      # dwarf for one through libcrypto) of the
@@ -136,7 +140,14 @@ quiz_id=1
 psql -X -q -v ON_ERROR_STOP=1 "$QUIZ_TEST_POSTGRES_URL" -c \
   "INSERT INTO quiz (id, qid, accountid, name) VALUES ($quiz_id, '$(python3 -c 'import uuid; print(uuid.uuid4())')', '$account', 'Front bench')"
 
-# Starts the service pinned to cpu list $1 on a free port; sets server_pid, port.
+baseline="${BASELINE:-}"
+if [ -n "$baseline" ] && [ ! -x "$baseline" ]; then
+  echo "front: BASELINE $baseline is no executable" >&2
+  exit 1
+fi
+
+# Starts the service (binary $2, else this build's) pinned to cpu list $1 on a free port;
+# sets server_pid, port.
 start_service() {
   port="$(free_port)"
   mkdir -p "$work/service"
@@ -144,7 +155,7 @@ start_service() {
     POSTGRES_URL="$QUIZ_TEST_POSTGRES_URL" S3_ENDPOINT="$QUIZ_TEST_S3_ENDPOINT" \
     S3_ACCESS_KEY="$QUIZ_TEST_S3_ACCESS_KEY" S3_SECRET_KEY="$QUIZ_TEST_S3_SECRET_KEY" \
     CLIENT_HTTP_URL="127.0.0.1:$port" PUBLIC_ACCESS_SECRET_KEY="$(cat "$work/jwt.pub")" \
-    taskset -c "$1" "$build/quiz-assets") >"$work/service.log" 2>&1 &
+    taskset -c "$1" "${2:-$build/quiz-assets}") >"$work/service.log" 2>&1 &
   server_pid=$!
   wait_listening "$port" "$server_pid" || {
     echo "front: the service did not start; its log:" >&2
@@ -241,12 +252,21 @@ drive() {
 
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-# One case at one core count, both sides alternating; prints the medians
-# "service-req/s nginx-req/s service-cpu-us nginx-cpu-us".
+# One case at one core count, the sides alternating; prints the medians
+# "service-req/s nginx-req/s service-cpu-us nginx-cpu-us", and with a BASELINE
+# "baseline-req/s baseline-cpu-us" after them.
 measure() {
   local cores="$1" path="$2" script="$3" want="$4" auth="$5" i got rps cpu
-  local s=() n=() sc=() nc=()
+  local s=() n=() sc=() nc=() b=() bc=()
   for i in $(seq 1 "$runs"); do
+    if [ -n "$baseline" ]; then
+      start_service "$(server_cpus "$cores")" "$baseline"
+      got="$(probe "$path" "$auth")"
+      [ "$got" = "$want" ] || { echo "front: the baseline answered '$got', not '$want'" >&2; exit 1; }
+      read -r rps cpu < <(drive "$path" "$script")
+      b+=("$rps") bc+=("$cpu")
+      stop_server
+    fi
     start_service "$(server_cpus "$cores")"
     got="$(probe "$path" "$auth")"
     [ "$got" = "$want" ] || { echo "front: the service answered '$got', not '$want'" >&2; exit 1; }
@@ -259,8 +279,21 @@ measure() {
     n+=("$rps") nc+=("$cpu")
     stop_server
   done
-  echo "$(median "${s[@]}") $(median "${n[@]}") $(median "${sc[@]}") $(median "${nc[@]}")"
+  local medians
+  medians="$(median "${s[@]}") $(median "${n[@]}") $(median "${sc[@]}") $(median "${nc[@]}")"
+  [ -z "$baseline" ] || medians="$medians $(median "${b[@]}") $(median "${bc[@]}")"
+  echo "$medians"
 }
+
+# The baseline's columns of a table row: its req/s and CPU us/req, and its ratios read as
+# the service's are, against nginx's req/s $3 and CPU us/req $4 (or the floor's).
+baseline_cells() {
+  [ -n "$baseline" ] || return 0
+  printf '%s\n' "$(printf '%.0f' "$1")" "$2" "$(ratio "$1" "$3")" "$(ratio "$4" "$2")"
+}
+baseline_columns=()
+[ -z "$baseline" ] || baseline_columns=("baseline req/s" "baseline CPU us/req" \
+  "baseline ratio by throughput" "baseline ratio by CPU")
 
 # "real-us cpu-us" per iteration of a bench/auth case on one pinned thread.
 middleware_us() {
@@ -308,12 +341,13 @@ load_now() { cut -d' ' -f1 /proc/loadavg; }
 if wanted 401; then
   table_head "PUT without Authorization (401)" "$cpu_note" \
     cores "quiz-assets req/s" "nginx req/s" "ratio by throughput" "quiz-assets CPU us/req" \
-    "nginx CPU us/req" "ratio by CPU" "load before, after"
+    "nginx CPU us/req" "ratio by CPU" "${baseline_columns[@]}" "load before, after"
   for c in "${core_counts[@]}"; do
     load_before="$(load_now)"
-    read -r s n sc nc < <(measure "$c" /quiz/putImages "$work/put.lua" "no JWT found 401" "")
+    read -r s n sc nc bs bsc < <(measure "$c" /quiz/putImages "$work/put.lua" "no JWT found 401" "")
+    mapfile -t extra < <(baseline_cells "${bs:-}" "${bsc:-}" "$n" "$nc")
     table_row "$c" "$(printf '%.0f' "$s")" "$(printf '%.0f' "$n")" "$(ratio "$s" "$n")" "$sc" "$nc" \
-      "$(ratio "$nc" "$sc")" "$load_before, $(load_now)"
+      "$(ratio "$nc" "$sc")" "${extra[@]}" "$load_before, $(load_now)"
     tsv_row 401 "$c" "$s" "$n" "$sc" "$nc"
   done
 fi
@@ -332,15 +366,16 @@ Floor by throughput: cores x 1e6 / (1.5 x bare verify CPU + cores x 1e6 / nginx 
 req/s; by CPU: 1.5 x bare verify CPU + nginx CPU us/req. $cpu_note" \
     cores "quiz-assets req/s" "nginx req/s" "floor req/s" "ratio to the floor by throughput" \
     "quiz-assets CPU us/req" "nginx CPU us/req" "floor CPU us/req" "ratio to the floor by CPU" \
-    "load before, after"
+    "${baseline_columns[@]}" "load before, after"
   for c in "${core_counts[@]}"; do
     load_before="$(load_now)"
-    read -r s n sc nc < <(measure "$c" /quiz/none "$work/put-token.lua" "Cannot PUT /quiz/none 404" "$token")
+    read -r s n sc nc bs bsc < <(measure "$c" /quiz/none "$work/put-token.lua" "Cannot PUT /quiz/none 404" "$token")
     floor_rps="$(awk -v b="$bare_cpu" -v n="$n" -v c="$c" 'BEGIN { printf "%.0f", c * 1e6 / (1.5 * b + c * 1e6 / n) }')"
     floor="$(awk -v b="$bare_cpu" -v n="$nc" 'BEGIN { printf "%.1f", 1.5 * b + n }')"
+    mapfile -t extra < <(baseline_cells "${bs:-}" "${bsc:-}" "$floor_rps" "$floor")
     table_row "$c" "$(printf '%.0f' "$s")" "$(printf '%.0f' "$n")" "$floor_rps" \
       "$(ratio "$s" "$floor_rps")" "$sc" "$nc" "$floor" "$(ratio "$floor" "$sc")" \
-      "$load_before, $(load_now)"
+      "${extra[@]}" "$load_before, $(load_now)"
     tsv_row auth "$c" "$s" "$n" "$sc" "$nc" "$floor"
   done
 fi
@@ -413,6 +448,12 @@ calls of malloc and instructions (user and kernel) by perf stat, all threads or 
     read -r calls mallocs instructions < <(profile_running)
     stop_server
     table_row "$c" nginx "$calls" "$mallocs" "$instructions"
+    if [ -n "$baseline" ]; then
+      start_service "$(server_cpus "$c")" "$baseline"
+      read -r calls mallocs instructions < <(profile_running)
+      stop_server
+      table_row "$c" baseline "$calls" "$mallocs" "$instructions"
+    fi
   done
   perf probe -q -d probe_libc:malloc || true
 fi
