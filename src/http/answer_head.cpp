@@ -45,7 +45,8 @@ class FieldList {
 
 }  // namespace
 
-std::string_view BuildAnswerHead(std::string& out, const ServerRequest& request, bool keepAlive) {
+std::string_view BuildAnswerHead(std::string& out, const ServerRequest& request, bool keepAlive,
+                                 std::string_view requestId, const ServerRequest::Fields& after) {
   int status = request.ResponseStatus();
   if (status < 100 || status > 999) status = 500;  // not a status line a client can read
   // These statuses carry no body by definition; a handler's text is dropped.
@@ -54,12 +55,14 @@ std::string_view BuildAnswerHead(std::string& out, const ServerRequest& request,
   const std::string& body = request.ResponseBody();
 
   FieldList fields;
-  fields.Reserve(request.ResponseHeaders().size() + 3);
+  fields.Reserve(request.ResponseHeaders().size() + after.size() + 4);
   if (!keepAlive) fields.Set("Connection", "close");
   const std::string_view contentType =
       bodiless ? std::string_view() : request.ResponseContentType();
   if (!contentType.empty()) fields.Set("Content-Type", contentType);
   for (const auto& [name, value] : request.ResponseHeaders()) fields.Set(name, value);
+  if (!requestId.empty()) fields.Set("X-Request-Id", requestId);
+  for (const auto& [name, value] : after) fields.Set(name, value);
   std::array<char, 24> lengthDigits;
   if (bodiless) {
     // Whatever a handler set: a 1xx, 204 or 304 answer carries no length.

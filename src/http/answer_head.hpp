@@ -12,8 +12,13 @@
 namespace http {
 
 /// Replaces `out` with the head (through the empty line) of the answer `request`
-/// carries; `keepAlive` false adds "Connection: close". Returns the body to send
-/// after it: empty for HEAD and for the statuses that carry none.
-std::string_view BuildAnswerHead(std::string& out, const ServerRequest& request, bool keepAlive);
+/// carries; `keepAlive` false adds "Connection: close". The connection's own fields follow
+/// the handler's as if added after them: X-Request-Id with `requestId` (when not empty),
+/// then `after` (the cross-origin fields), so that they need not be copied into the
+/// request. Returns the body to send after it: empty for HEAD and for the statuses that
+/// carry none.
+std::string_view BuildAnswerHead(std::string& out, const ServerRequest& request, bool keepAlive,
+                                 std::string_view requestId = {},
+                                 const ServerRequest::Fields& after = {});
 
 }  // namespace http

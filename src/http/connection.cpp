@@ -49,6 +49,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <source_location>
 
@@ -92,11 +93,13 @@ Connection::Clock::time_point Within(Connection::Clock::duration limit,
   return now + limit;
 }
 
-// Writes the answer of `request`, head and body in one gather write, allowing the client
-// `limit` without taking any of it. Returns false when the connection broke.
+// Writes the answer of `request`, with the connection's own fields (the request id it
+// echoes and the cross-origin fields `cors`), head and body in one gather write, allowing
+// the client `limit` without taking any of it. Returns false when the connection broke.
 asio::awaitable<bool> WriteAnswer(Connection& conn, Connection::Clock::duration limit,
-                                  const ServerRequest& request, bool keepAlive) {
-  const auto body = BuildAnswerHead(conn.answerHead, request, keepAlive);
+                                  const ServerRequest& request, bool keepAlive,
+                                  const CorsPolicy::Fields& cors) {
+  const auto body = BuildAnswerHead(conn.answerHead, request, keepAlive, conn.requestId, cors);
   std::array<asio::const_buffer, 2> parts{asio::buffer(conn.answerHead), asio::buffer(body)};
   const std::uint64_t total = parts[0].size() + parts[1].size();
   boost::system::error_code ec;
@@ -128,9 +131,7 @@ asio::awaitable<void> Refuse(ServerState& state, Connection& conn, int status, s
   ServerRequest answer("", "", {}, core::Context::Background());
   answer.Answer(status, std::move(body));
   if (retryLater) answer.AddResponseHeader("Retry-After", "1");
-  answer.AddResponseHeader("X-Request-Id", conn.requestId);
-  AddAnswerFields(answer, cors);
-  if (!co_await WriteAnswer(conn, state.limits.write, answer, false)) co_return;
+  if (!co_await WriteAnswer(conn, state.limits.write, answer, false, cors)) co_return;
   using namespace asio::experimental::awaitable_operators;
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -153,11 +154,15 @@ std::string RemoteAddress(const tcp::socket& socket) {
   return (address.is_v6() ? "[" + text + "]" : text) + ":" + std::to_string(peer.port());
 }
 
-ServerRequest::Fields CopyFields(const bhttp::fields& fields) {
-  ServerRequest::Fields out;
-  out.reserve(static_cast<std::size_t>(std::distance(fields.begin(), fields.end())));
-  for (const auto& f : fields) out.emplace_back(f.name_string(), f.value());
-  return out;
+// `fields` written over `out`, whose storage is reused.
+void CopyFields(const bhttp::fields& fields, ServerRequest::Fields& out) {
+  out.resize(static_cast<std::size_t>(std::distance(fields.begin(), fields.end())));
+  auto to = out.begin();
+  for (const auto& f : fields) {
+    to->first.assign(f.name_string());
+    to->second.assign(f.value());
+    ++to;
+  }
 }
 
 // Reads the request line and header fields into `parser`, under the head rule of FeedHead.
@@ -175,29 +180,103 @@ asio::awaitable<boost::system::error_code> ReadHeader(tcp::socket& socket,
   }
 }
 
+// The answer to a head that could not be read (ec: why), on its own frame: few requests
+// need it, and every request's frame would hold its temporaries.
+asio::awaitable<void> RefuseUnreadHead(ServerState& state, Connection& conn,
+                                       beast::flat_buffer& buffer, HeadParser& head,
+                                       boost::system::error_code ec, RequestTally& tally,
+                                       AccessRecord& access) {
+  AssignRequestIdFields(access.ids, std::nullopt, std::nullopt);
+  conn.requestId = access.ids.front().second;
+  // The parser holds the fields it took before it gave up; the rest is still raw.
+  const auto& partial = head.get();
+  const auto raw = buffer.data();
+  const auto cors = state.cors.AnswerFieldsFromRawHead(
+      std::string_view(static_cast<const char*>(raw.data()), raw.size()),
+      partial[bhttp::field::origin], partial.find(bhttp::field::cookie) != partial.end());
+  if (ec == bhttp::error::header_limit)
+    co_await Refuse(state, conn, tally.Answer(431), "Request Header Fields Too Large", cors);
+  else
+    co_await Refuse(state, conn, tally.Answer(400), ec.message(), cors);
+}
+
+// Reads the body of `request`, whose head `head` announced one, into the request (or
+// refuses it). Returns whether the request is to be served; when not, the connection
+// ends. On its own frame, as RefuseUnreadHead.
+asio::awaitable<bool> ReadBody(ServerState& state, Connection& conn, beast::flat_buffer& buffer,
+                               const HeadParser& head, ServerRequest& request, RequestTally& tally,
+                               AccessRecord& access, const CorsPolicy::Fields& cors) {
+  const auto& header = head.get();
+  BodyFraming framing;
+  framing.chunked = head.chunked();
+  framing.length = head.content_length().value_or(0);
+  framing.contentType = header[bhttp::field::content_type];
+  framing.contentEncoding = header[bhttp::field::content_encoding];
+  // A head the middleware refuses gets that answer whatever the body holds; the body is
+  // still read and its form parsed, so a malformed one is still answered 400 first,
+  // but nothing of its parts is kept.
+  if (auto refusal = RefusalOfHead(state.tables.Middleware(), request)) {
+    request.SetHeadRefusal(std::move(*refusal));
+    framing.dropContents = true;
+  }
+  const auto outcome = co_await ReadRequestBody(state, conn, buffer, framing, request);
+  switch (outcome.kind) {
+    case BodyOutcome::kRead:
+      tally.Body(outcome.bytes);
+      access.requestBytes = outcome.bytes;
+      co_return true;
+    case BodyOutcome::kDisconnected:
+      co_return false;
+    case BodyOutcome::kStoreFailed:
+      if (state.logger) {
+        std::vector<support::Field> fields{{"error", outcome.reason}};
+        for (const auto& [key, value] : access.ids) fields.push_back({key, value});
+        state.logger->Log(support::Level::kError, "Failed to store an uploaded form",
+                          std::move(fields), std::source_location::current());
+      }
+      co_await Refuse(state, conn, tally.Answer(outcome.status), outcome.reason, cors,
+                      outcome.status == 503);
+      co_return false;
+    case BodyOutcome::kRefused:
+      co_await Refuse(state, conn, tally.Answer(outcome.status), outcome.reason, cors);
+      co_return false;
+  }
+  co_return false;
+}
+
+// The parser and the request of the one request a connection serves at a time, made once
+// per connection and remade for each request. They are kept out of ServeRequest's frame:
+// a coroutine frame over Asio's recycling size (about 1 KiB) goes to malloc and back on
+// every request, and takes one of the loop's recycled blocks with it, so that the next
+// frames go to malloc too.
+struct RequestSlot {
+  std::optional<HeadParser> head;
+  std::optional<ServerRequest> request;
+  // The last request's header fields, taken back from it so that the next one's copy
+  // reuses their storage.
+  ServerRequest::Fields fields;
+};
+
 // Serves one request whose first bytes are in `buffer`, noting in `access` what its
 // access record tells. Returns whether the connection may carry another request.
 asio::awaitable<bool> ServeRequest(ServerState& state, Connection& conn, beast::flat_buffer& buffer,
-                                   AccessRecord& access) {
+                                   AccessRecord& access, RequestSlot& slot) {
   auto& socket = conn.socket;
   RequestTally tally(state.metrics.get(), conn.slot);
-  HeadParser head;
+  // Both go when the request is done, the request first.
+  struct ClearAtEnd {
+    RequestSlot& slot;
+    ~ClearAtEnd() {
+      if (slot.request) slot.fields = slot.request->TakeFields();
+      slot.request.reset();
+      slot.head.reset();
+    }
+  } clearAtEnd{slot};
+  auto& head = slot.head.emplace();
   head.header_limit(kHeaderLimit);
   head.body_limit(boost::none);  // checked below, after a possible 100 Continue
   if (auto ec = co_await ReadHeader(socket, buffer, head); ec) {
-    if (IsDisconnect(ec)) co_return false;
-    AssignRequestIdFields(access.ids, std::nullopt, std::nullopt);
-    conn.requestId = access.ids.front().second;
-    // The parser holds the fields it took before it gave up; the rest is still raw.
-    const auto& partial = head.get();
-    const auto raw = buffer.data();
-    const auto cors = state.cors.AnswerFieldsFromRawHead(
-        std::string_view(static_cast<const char*>(raw.data()), raw.size()),
-        partial[bhttp::field::origin], partial.find(bhttp::field::cookie) != partial.end());
-    if (ec == bhttp::error::header_limit)
-      co_await Refuse(state, conn, tally.Answer(431), "Request Header Fields Too Large", cors);
-    else
-      co_await Refuse(state, conn, tally.Answer(400), ec.message(), cors);
+    if (!IsDisconnect(ec)) co_await RefuseUnreadHead(state, conn, buffer, head, ec, tally, access);
     co_return false;
   }
   conn.Enter(Connection::kActive);
@@ -213,7 +292,8 @@ asio::awaitable<bool> ServeRequest(ServerState& state, Connection& conn, beast::
   }
   const auto cors = state.cors.AnswerFields(header[bhttp::field::origin],
                                             header.find(bhttp::field::cookie) != header.end());
-  auto fields = CopyFields(header);
+  auto& fields = slot.fields;
+  CopyFields(header, fields);
   if (auto st = CheckRequestHead(header.version(), fields); !st) {
     co_await Refuse(state, conn, tally.Answer(400), st.error().Text(), cors);
     co_return false;
@@ -234,9 +314,9 @@ asio::awaitable<bool> ServeRequest(ServerState& state, Connection& conn, beast::
     co_return false;
   }
   const bool keepAlive = head.keep_alive();
-  ServerRequest request(std::string(header.method_string()), std::string(header.target()),
-                        std::move(fields), ServerRequest::ChildOf{conn.loop->serverCtx},
-                        conn.loop->index);
+  auto& request = slot.request.emplace(
+      std::string(header.method_string()), std::string(header.target()), std::move(fields),
+      ServerRequest::ChildOf{conn.loop->serverCtx}, conn.loop->index);
   request.SetIdFields(access.ids);
   request.SetStarted(access.started);
   struct CancelAtEnd {
@@ -245,40 +325,8 @@ asio::awaitable<bool> ServeRequest(ServerState& state, Connection& conn, beast::
   } cancelAtEnd{request};
 
   if (head.chunked() || (length && *length > 0)) {
-    BodyFraming framing;
-    framing.chunked = head.chunked();
-    framing.length = length.value_or(0);
-    framing.contentType = header[bhttp::field::content_type];
-    framing.contentEncoding = header[bhttp::field::content_encoding];
-    // A head the middleware refuses gets that answer whatever the body holds; the body is
-    // still read and its form parsed, so a malformed one is still answered 400 first,
-    // but nothing of its parts is kept.
-    if (auto refusal = RefusalOfHead(state.tables.Middleware(), request)) {
-      request.SetHeadRefusal(std::move(*refusal));
-      framing.dropContents = true;
-    }
-    const auto outcome = co_await ReadRequestBody(state, conn, buffer, framing, request);
-    switch (outcome.kind) {
-      case BodyOutcome::kRead:
-        tally.Body(outcome.bytes);
-        access.requestBytes = outcome.bytes;
-        break;
-      case BodyOutcome::kDisconnected:
-        co_return false;
-      case BodyOutcome::kStoreFailed:
-        if (state.logger) {
-          std::vector<support::Field> fields{{"error", outcome.reason}};
-          for (const auto& [key, value] : access.ids) fields.push_back({key, value});
-          state.logger->Log(support::Level::kError, "Failed to store an uploaded form",
-                            std::move(fields), std::source_location::current());
-        }
-        co_await Refuse(state, conn, tally.Answer(outcome.status), outcome.reason, cors,
-                        outcome.status == 503);
-        co_return false;
-      case BodyOutcome::kRefused:
-        co_await Refuse(state, conn, tally.Answer(outcome.status), outcome.reason, cors);
-        co_return false;
-    }
+    if (!co_await ReadBody(state, conn, buffer, head, request, tally, access, cors))
+      co_return false;
   }
 
   // A running handler is never cut short by the client's limits: whichever the body's
@@ -296,25 +344,24 @@ asio::awaitable<bool> ServeRequest(ServerState& state, Connection& conn, beast::
   // other work before it comes back here, and a client that has its answer must find
   // nothing of its request still held.
   request.ReleaseForm();
-  request.AddResponseHeader("X-Request-Id", conn.requestId);
-  AddAnswerFields(request, cors);
   if (state.accessLog) access.added = request.TakeAddedLogFields();
   tally.Answer(request.ResponseStatus());
   const bool again = keepAlive && !state.draining;
-  co_return co_await WriteAnswer(conn, state.limits.write, request, again && !state.stopping) &&
+  co_return co_await WriteAnswer(conn, state.limits.write, request, again && !state.stopping,
+                                 cors) &&
       again;
 }
 
 // ServeRequest, and the access record once it was answered. `remote`: the client's
 // address, read once per connection (the access log's alone).
 asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat_buffer& buffer,
-                               const std::string& remote) {
+                               const std::string& remote, RequestSlot& slot) {
   AccessRecord access;
   access.started = std::chrono::steady_clock::now();
   // The connection's id list, its storage reused from request to request.
   access.ids = std::move(conn.idFields);
   conn.answeredStatus = 0;
-  const bool again = co_await ServeRequest(state, conn, buffer, access);
+  const bool again = co_await ServeRequest(state, conn, buffer, access, slot);
   if (state.accessLog && conn.answeredStatus != 0) {
     access.status = conn.answeredStatus;
     access.answerBytes = conn.answeredBytes;
@@ -333,6 +380,7 @@ asio::awaitable<void> ServeRequests(ServerState& state, Connection& conn) {
   if (limits.header > Connection::Clock::duration::zero()) conn.Expect(conn.since + limits.header);
   bool first = true;
   const std::string remote = state.accessLog ? RemoteAddress(conn.socket) : std::string();
+  const auto slot = std::make_unique<RequestSlot>();
   for (;;) {
     if (buffer.size() == 0) {
       // Waiting between requests: Shutdown may close the connection now.
@@ -351,7 +399,7 @@ asio::awaitable<void> ServeRequests(ServerState& state, Connection& conn) {
     conn.Enter(Connection::kHead, now);
     if (!first) conn.Expect(Within(limits.header, now));
     first = false;
-    if (!co_await ServeOne(state, conn, buffer, remote) || state.stopping) co_return;
+    if (!co_await ServeOne(state, conn, buffer, remote, *slot) || state.stopping) co_return;
   }
 }
 

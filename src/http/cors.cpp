@@ -100,8 +100,4 @@ bool CorsPolicy::AnswerPreflight(const RouteTables& tables, ServerRequest& reque
   return true;
 }
 
-void AddAnswerFields(ServerRequest& request, const CorsPolicy::Fields& fields) {
-  for (const auto& [name, value] : fields) request.AddResponseHeader(name, value);
-}
-
 }  // namespace http

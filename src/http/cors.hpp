@@ -61,7 +61,4 @@ class CorsPolicy {
   std::string allowedHeaders_;  // the Access-Control-Allow-Headers value
 };
 
-/// Adds `fields` to the answer of `request`.
-void AddAnswerFields(ServerRequest& request, const CorsPolicy::Fields& fields);
-
 }  // namespace http

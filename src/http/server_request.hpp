@@ -62,6 +62,8 @@ class ServerRequest final : public RequestContext {
   void SetIdFields(const LogFields& fields) { idFields_ = &fields; }
   std::chrono::steady_clock::time_point Started() const override { return started_; }
   void SetStarted(std::chrono::steady_clock::time_point at) { started_ = at; }
+  /// The request's header fields, for their storage to be reused once it is done.
+  Fields TakeFields() { return std::move(fields_); }
   /// What handlers and the middleware added for the access log (AddLogField).
   LogFields TakeAddedLogFields() { return std::move(logFields_); }
   core::Result<const form::MultipartForm*> Form() override;

@@ -17,6 +17,9 @@ struct AnswerCase {
   bool keepAlive;
   std::string head;
   std::string sentBody;
+  // The connection's own fields: the id it echoes and the cross-origin fields.
+  std::string requestId = {};
+  std::vector<std::pair<std::string, std::string>> after = {};
 };
 
 // The bytes clients have always received, field order included.
@@ -74,6 +77,18 @@ TEST(AnswerHead, BytesOnTheWire) {
        true,
        "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n",
        ""},
+      {"the connection's fields after the handler's, replacing those of the same name",
+       "PUT",
+       200,
+       "ok",
+       {{"x-request-id", "the handler's"}, {"X-A", "1"}, {"Vary", "Accept"}},
+       true,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nX-A: 1\r\n"
+       "X-Request-Id: 0123456789abcdefghij\r\nAccess-Control-Allow-Origin: https://a.example\r\n"
+       "Vary: Origin\r\nContent-Length: 2\r\n\r\n",
+       "ok",
+       "0123456789abcdefghij",
+       {{"Access-Control-Allow-Origin", "https://a.example"}, {"Vary", "Origin"}}},
   };
   std::string head = "left over from the previous answer";
   for (const auto& c : cases) {
@@ -81,7 +96,7 @@ TEST(AnswerHead, BytesOnTheWire) {
     ServerRequest request(c.method, "/x", {}, core::Context::Background());
     request.Answer(c.status, c.body);
     for (const auto& [name, value] : c.headers) request.AddResponseHeader(name, value);
-    const auto body = BuildAnswerHead(head, request, c.keepAlive);
+    const auto body = BuildAnswerHead(head, request, c.keepAlive, c.requestId, c.after);
     EXPECT_EQ(head, c.head);
     EXPECT_EQ(body, c.sentBody);
   }
