@@ -46,12 +46,15 @@
 #include <sys/ioctl.h>
 
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <source_location>
+#include <tuple>
 
 namespace http {
 namespace {
@@ -138,7 +141,7 @@ asio::awaitable<void> Refuse(ServerState& state, Connection& conn, int status, s
   if (!ec) co_await (Drain(socket) || core::Sleep(kDrainTime));
 }
 
-std::optional<std::string_view> OptionalField(const bhttp::fields& fields, std::string_view name) {
+std::optional<std::string_view> OptionalField(const HeadFields& fields, std::string_view name) {
   const auto it = fields.find(name);
   if (it == fields.end()) return std::nullopt;
   return std::string_view(it->value());
@@ -155,7 +158,7 @@ std::string RemoteAddress(const tcp::socket& socket) {
 }
 
 // `fields` written over `out`, whose storage is reused.
-void CopyFields(const bhttp::fields& fields, ServerRequest::Fields& out) {
+void CopyFields(const HeadFields& fields, ServerRequest::Fields& out) {
   out.resize(static_cast<std::size_t>(std::distance(fields.begin(), fields.end())));
   auto to = out.begin();
   for (const auto& f : fields) {
@@ -250,6 +253,11 @@ asio::awaitable<bool> ReadBody(ServerState& state, Connection& conn, beast::flat
 // every request, and takes one of the loop's recycled blocks with it, so that the next
 // frames go to malloc too.
 struct RequestSlot {
+  // What the parser allocates for a head (its start line, an element per field): most
+  // heads fit the inline part, a larger one takes more from the heap until the request
+  // is done.
+  std::array<std::byte, 2048> headMemory;
+  std::pmr::monotonic_buffer_resource headArena{headMemory.data(), headMemory.size()};
   std::optional<HeadParser> head;
   std::optional<ServerRequest> request;
   // The last request's header fields, taken back from it so that the next one's copy
@@ -270,9 +278,11 @@ asio::awaitable<bool> ServeRequest(ServerState& state, Connection& conn, beast::
       if (slot.request) slot.fields = slot.request->TakeFields();
       slot.request.reset();
       slot.head.reset();
+      slot.headArena.release();
     }
   } clearAtEnd{slot};
-  auto& head = slot.head.emplace();
+  auto& head = slot.head.emplace(std::piecewise_construct, std::make_tuple(),
+                                 std::make_tuple(HeadAllocator(&slot.headArena)));
   head.header_limit(kHeaderLimit);
   head.body_limit(boost::none);  // checked below, after a possible 100 Continue
   if (auto ec = co_await ReadHeader(socket, buffer, head); ec) {
@@ -332,12 +342,13 @@ asio::awaitable<bool> ServeRequest(ServerState& state, Connection& conn, beast::
   // A running handler is never cut short by the client's limits: whichever the body's
   // last read left armed ends here.
   conn.Expect(Connection::Clock::time_point::max());
-  {
-    // A client that goes away while the handler runs cancels the request, as a shutdown
-    // would; the watch ends before the answer uses the socket.
-    ClientWatch watch(conn, request);
-    if (!state.cors.AnswerPreflight(state.tables, request))
-      co_await Dispatch(state.tables, request, state.logger.get());
+  if (!state.cors.AnswerPreflight(state.tables, request)) {
+    if (const auto* route = Route(state.tables, request)) {
+      // A client that goes away while the handler runs cancels the request, as a
+      // shutdown would; the watch ends before the answer uses the socket.
+      ClientWatch watch(conn, request);
+      co_await RunHandler(*route, request, state.logger.get());
+    }
   }
   // The form (its temporary file, its share of the form memory) goes before the answer is
   // written, not with the request after it: once the last byte is out the loop may run
@@ -352,33 +363,14 @@ asio::awaitable<bool> ServeRequest(ServerState& state, Connection& conn, beast::
       again;
 }
 
-// ServeRequest, and the access record once it was answered. `remote`: the client's
-// address, read once per connection (the access log's alone).
-asio::awaitable<bool> ServeOne(ServerState& state, Connection& conn, beast::flat_buffer& buffer,
-                               const std::string& remote, RequestSlot& slot) {
-  AccessRecord access;
-  access.started = std::chrono::steady_clock::now();
-  // The connection's id list, its storage reused from request to request.
-  access.ids = std::move(conn.idFields);
-  conn.answeredStatus = 0;
-  const bool again = co_await ServeRequest(state, conn, buffer, access, slot);
-  if (state.accessLog && conn.answeredStatus != 0) {
-    access.status = conn.answeredStatus;
-    access.answerBytes = conn.answeredBytes;
-    access.duration = std::chrono::steady_clock::now() - access.started;
-    access.remote = remote;
-    LogAccess(*state.accessLog, access);
-  }
-  conn.idFields = std::move(access.ids);
-  co_return again;
-}
-
+// Serves the connection's requests one after another.
 asio::awaitable<void> ServeRequests(ServerState& state, Connection& conn) {
   beast::flat_buffer buffer;
   const auto& limits = state.limits;
   // The first request's head is timed from the acceptance.
   if (limits.header > Connection::Clock::duration::zero()) conn.Expect(conn.since + limits.header);
   bool first = true;
+  // The client's address, read once per connection (the access log's alone).
   const std::string remote = state.accessLog ? RemoteAddress(conn.socket) : std::string();
   const auto slot = std::make_unique<RequestSlot>();
   for (;;) {
@@ -399,7 +391,24 @@ asio::awaitable<void> ServeRequests(ServerState& state, Connection& conn) {
     conn.Enter(Connection::kHead, now);
     if (!first) conn.Expect(Within(limits.header, now));
     first = false;
-    if (!co_await ServeOne(state, conn, buffer, remote, *slot) || state.stopping) co_return;
+    // The request, and its access record once it was answered. Served in this frame,
+    // which lives as long as the connection: a frame of its own would be one more per
+    // request.
+    AccessRecord access;
+    access.started = now;
+    // The connection's id list, its storage reused from request to request.
+    access.ids = std::move(conn.idFields);
+    conn.answeredStatus = 0;
+    const bool again = co_await ServeRequest(state, conn, buffer, access, *slot);
+    if (state.accessLog && conn.answeredStatus != 0) {
+      access.status = conn.answeredStatus;
+      access.answerBytes = conn.answeredBytes;
+      access.duration = std::chrono::steady_clock::now() - access.started;
+      access.remote = remote;
+      LogAccess(*state.accessLog, access);
+    }
+    conn.idFields = std::move(access.ids);
+    if (!again || state.stopping) co_return;
   }
 }
 

@@ -10,12 +10,17 @@
 #include <boost/beast/http/parser.hpp>
 
 #include <cstddef>
+#include <memory_resource>
 
 namespace http {
 
 inline constexpr std::size_t kHeaderLimit = 4096;
 
-using HeadParser = boost::beast::http::request_parser<boost::beast::http::empty_body>;
+/// A head's fields are allocated from a memory resource the parser is given (the heap's
+/// by default), so that a connection can serve all its heads from one buffer of its own.
+using HeadAllocator = std::pmr::polymorphic_allocator<char>;
+using HeadParser = boost::beast::http::parser<true, boost::beast::http::empty_body, HeadAllocator>;
+using HeadFields = boost::beast::http::basic_fields<HeadAllocator>;
 
 /// Offers what `buffer` holds to `parser`; consumed bytes leave `buffer` and count into
 /// `used` (the head bytes consumed so far, 0 for a new head). Returns success once the
