@@ -326,6 +326,24 @@ TEST_P(PoolTest, PreparedStatementsFollowTableChanges) {
   }
 }
 
+// A text is one statement on a connection however it is handed over: fixed for the
+// process's life, or the same words in a string of the caller's.
+TEST_P(PoolTest, ATextIsPreparedOnceWhetherFixedOrOwned) {
+  OpenPool(1);
+  static constexpr char kText[] = "SELECT $1::int8 * 2";
+  const auto fixed = quiz_store::SqlText::Fixed(kText);
+  for (const auto& sql : {fixed, quiz_store::SqlText(std::string(kText)), fixed}) {
+    auto row = io_.Run(pool_->QueryRow(core::Context(), sql, {quiz_store::Param::Int8(21)}));
+    ASSERT_TRUE(row) << row.error().Text();
+    EXPECT_EQ(row->Value(0), "42");
+  }
+  auto prepared = io_.Run(pool_->QueryRow(
+      core::Context(), "SELECT count(*) FROM pg_prepared_statements WHERE statement = $1",
+      {quiz_store::Param::Text(kText)}));
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  EXPECT_EQ(prepared->Value(0), "1");
+}
+
 TEST_P(PoolTest, StatementsAndTheirFailures) {
   OpenPool(1);
   auto changed =

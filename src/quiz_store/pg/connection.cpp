@@ -42,9 +42,8 @@ using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 // its own statement or none, never another one that would fail on its parameters or,
 // worse, answer with other rows. The serial keeps a name unused on its own session: a
 // preparation abandoned at its deadline may still have been made there.
-std::string StatementName(const std::string& sql, std::span<const Oid> types,
-                          std::uint64_t serial) {
-  std::string text = sql;
+std::string StatementName(std::string_view sql, std::span<const Oid> types, std::uint64_t serial) {
+  std::string text(sql);
   for (const Oid type : types) {
     text += '\0';
     text += std::to_string(type);
@@ -288,13 +287,13 @@ asio::awaitable<core::Result<std::shared_ptr<const ResultSet>>> Connection::Run(
 
   if (statement.kind == Statement::Kind::kPrepare) {
     types.assign(statement.paramTypes.begin(), statement.paramTypes.end());
-    if (!PQsendPrepare(conn_, "", statement.sql.c_str(), static_cast<int>(types.size()),
+    if (!PQsendPrepare(conn_, "", statement.sql.CStr(), static_cast<int>(types.size()),
                        types.data()))
       co_return ConnectionFailure("sending the statement");
     co_return co_await Answer(ctx);
   }
   if (statement.kind == Statement::Kind::kSimple) {
-    if (!PQsendQuery(conn_, statement.sql.c_str()))
+    if (!PQsendQuery(conn_, statement.sql.CStr()))
       co_return ConnectionFailure("sending the statement");
     co_return co_await Answer(ctx);
   }
@@ -310,20 +309,21 @@ asio::awaitable<core::Result<std::shared_ptr<const ResultSet>>> Connection::Run(
         (known != prepared_.end() &&
          !std::equal(known->second.types.begin(), known->second.types.end(), types.begin(),
                      types.end()))) {
-      if (!PQsendQueryParams(conn_, statement.sql.c_str(), count, types.data(), values.data(),
+      if (!PQsendQueryParams(conn_, statement.sql.CStr(), count, types.data(), values.data(),
                              nullptr, nullptr, /*text=*/0))
         co_return ConnectionFailure("sending the statement");
       co_return co_await Answer(ctx);
     }
     if (known == prepared_.end()) {
-      std::string name = StatementName(statement.sql, types, ++statementsNamed_);
-      if (!PQsendPrepare(conn_, name.c_str(), statement.sql.c_str(), count, types.data()))
+      std::string name = StatementName(statement.sql.View(), types, ++statementsNamed_);
+      if (!PQsendPrepare(conn_, name.c_str(), statement.sql.CStr(), count, types.data()))
         co_return ConnectionFailure("sending the statement");
       auto parsed = co_await Answer(ctx);
       if (!parsed) co_return WithPoolerHint(parsed.error());
-      known =
-          prepared_.emplace(statement.sql, Prepared{{types.begin(), types.end()}, std::move(name)})
-              .first;
+      known = prepared_
+                  .emplace(PreparedText{std::string(statement.sql.View()), statement.sql.Hash()},
+                           Prepared{{types.begin(), types.end()}, std::move(name)})
+                  .first;
     }
     if (!PQsendQueryPrepared(conn_, known->second.name.c_str(), count, values.data(), nullptr,
                              nullptr, /*text=*/0))

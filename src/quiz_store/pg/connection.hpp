@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "quiz_store/dbtx.hpp"
 #include "quiz_store/pg/conn_params.hpp"
+#include "quiz_store/sql_text.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -31,7 +32,7 @@ namespace quiz_store::pg {
 struct Statement {
   enum class Kind { kQuery, kPrepare, kSimple };
   Kind kind = Kind::kQuery;
-  std::string sql;
+  SqlText sql{std::string()};
   Args args;
   std::vector<std::uint32_t> paramTypes;  // kPrepare only
 };
@@ -109,13 +110,29 @@ class Connection {
   std::string lastSqlState_;                          // of the last failed statement
   const QueryExecMode execMode_;
   // Statements prepared on this connection: text -> parameter types and name. Bounded,
-  // since each costs the server memory for the connection's lifetime.
+  // since each costs the server memory for the connection's lifetime. Found by the
+  // hash a SqlText carries, and then by the whole text.
+  struct PreparedText {
+    std::string text;
+    std::size_t hash = 0;
+  };
+  struct PreparedHash {
+    using is_transparent = void;  // NOLINT(readability-identifier-naming): the library looks it up
+    std::size_t operator()(const PreparedText& key) const { return key.hash; }
+    std::size_t operator()(const SqlText& sql) const { return sql.Hash(); }
+  };
+  struct SameText {
+    using is_transparent = void;  // NOLINT(readability-identifier-naming): the library looks it up
+    bool operator()(const PreparedText& a, const PreparedText& b) const { return a.text == b.text; }
+    bool operator()(const SqlText& a, const PreparedText& b) const { return a.View() == b.text; }
+    bool operator()(const PreparedText& a, const SqlText& b) const { return a.text == b.View(); }
+  };
   struct Prepared {
     std::vector<unsigned int> types;  // libpq's Oid
     std::string name;
   };
   static constexpr std::size_t kMaxPrepared = 64;
-  std::unordered_map<std::string, Prepared> prepared_;
+  std::unordered_map<PreparedText, Prepared, PreparedHash, SameText> prepared_;
   std::uint64_t statementsNamed_ = 0;
 };
 
