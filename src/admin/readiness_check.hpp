@@ -47,8 +47,9 @@ class ReadinessCheck {
   /// When the dependency last answered a real call; none before the first.
   using AnsweredFn = std::function<std::optional<Clock::time_point>()>;
 
-  /// The longest a check may wait for its answer by default, whoever waits for it.
-  static constexpr Clock::duration kCheckDeadline = std::chrono::seconds(15);
+  /// The longest a check waits for its answer by default: the ceiling of one answer
+  /// from the store (an overloaded one was seen taking 10 to 30 s for a location).
+  static constexpr Clock::duration kCheckDeadline = std::chrono::seconds(60);
 
   /// `wait` bounds how long a probe waits for a check; a verdict is reused for `freshFor`
   /// after its check ended (a check slower than the window must not make every probe a
