@@ -218,10 +218,13 @@ defaults
   log-format "%Ts.%ms %s %ST %tsc %HM %HP %Tt %Ta"
   timeout connect 2s
   # Past the service's own 60 s ceiling of one answer, so the service answers first.
-  timeout client 70s
   timeout server 70s
+  # Longer than the driver's clients stay idle between requests: paced image clients
+  # (on Ceph) wait for their budget far past 30 s, and a connection the balancer closed
+  # meanwhile would fail their next request before it is sent.
+  timeout client 10m
+  timeout http-keep-alive 10m
   timeout http-request 10s
-  timeout http-keep-alive 30s
   timeout queue 10s
   retries 3
   option redispatch
