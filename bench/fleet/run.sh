@@ -329,7 +329,8 @@ echo
 echo "in flight on each instance once the load had ended (its /metrics)"
 for i in $(seq 1 "$instances"); do
   echo "  i$i: $(curl -s --max-time 5 "http://127.0.0.1:${admin_port[$i]}/metrics" |
-    awk '/^quiz_assets_[a-z0-9_]*in_flight/ && $2 != 0 { printf "%s %s; ", $1, $2 }')"
+    awk '/^quiz_assets_[a-z0-9_]*in_flight/ && $2 != 0 { printf "%s %s; ", $1, $2; n++ }
+         END { if (!n) print "nothing" }')"
 done
 for i in $(seq 1 "$instances"); do
   stop_instance "$i"
@@ -385,15 +386,27 @@ awk -v exits="$exits" -v phases="$phase_starts" -v drain=5 '
     }
   }' "$work/requests.log" | tee "$work/cut"
 
-# The roll's target: no upload failed with a status no retry helps but those.
-roll_failed="$(awk -F'|' '$2 == " roll " { split($7, f, " "); print f[1]; exit }' "$work/driver.out")"
-roll_explained="$(awk -F'|' '$2 == " roll " { print $3 + $4 + $6; exit }' "$work/cut")"
+# The roll's target: no upload failed with a status no retry helps but those, status by
+# status (the driver's 500s among those cancelled at a stop, its 504s among those HAProxy
+# gave up on, its 502s and answerless ones among those cut at an exit; that last count
+# may also hold slow clients' 502s, which HAProxy's log cannot tell apart).
+roll_failures="$(awk -F'|' '$2 == " roll " { print $7; exit }' "$work/driver.out")"
+roll_verdict="$(awk -F'|' -v failures="$roll_failures" '
+  $2 == " roll " { cancelled = $3 + 0; cut = $4 + 0; gaveup = $6 + 0 }
+  END {
+    n = split(failures, f, /[(),]/)
+    for (k = 1; k <= n; k++) {
+      if (split(f[k], pair, ": ") != 2) continue
+      status = pair[1]; gsub(/^ +/, "", status); count = pair[2] + 0
+      if (status == "500") cancelled -= count
+      else if (status == "504") gaveup -= count
+      else if (status == "502" || status == "no answer") cut -= count
+      else other += count
+    }
+    print (failures != "" && cancelled >= 0 && gaveup >= 0 && cut >= 0 && other == 0) ? "PASS" : "FAIL"
+  }' "$work/cut")"
 roll_status=0
-if [ -n "$roll_failed" ] && [ "$roll_failed" = "$((roll_explained))" ]; then
-  echo "  PASS  roll: uploads failed, not retryable: $roll_failed, every one cut by a stop or given up by HAProxy"
-else
-  echo "  FAIL  roll: uploads failed, not retryable: ${roll_failed:-unknown}, ${roll_explained:-0} of them cut by a stop or given up by HAProxy"
-  roll_status=1
-fi
+[ "$roll_verdict" = PASS ] || roll_status=1
+echo "  $roll_verdict  roll: uploads failed, not retryable:${roll_failures:- unknown}; every one cut by a stop or given up by HAProxy"
 ((driver_status != 0)) || driver_status="$roll_status"
 exit "$driver_status"
