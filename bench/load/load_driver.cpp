@@ -82,7 +82,8 @@ struct Options {
   std::string instancesFile;
   std::string tokenKey;
   std::vector<int> databasePorts;
-  // The names of the run's phases; SIGUSR1 moves the run on to the next one.
+  // The names of the run's phases; SIGUSR1 moves the run on to the next one, and one
+  // more past the last ends the run before --seconds (then its upper bound).
   std::vector<std::string> phases = {"run"};
 };
 
@@ -272,10 +273,14 @@ std::vector<Instance> ReadInstances(const std::string& path) {
   return out;
 }
 
-// The phases of the run, moved on by SIGUSR1 from whoever causes the events.
+// The phases of the run, moved on by SIGUSR1 from whoever causes the events; the signal
+// past the last phase ends the run (whoever causes the events knows when the last one
+// has had its time).
 std::atomic<int>* phaseForSignal = nullptr;
 int phaseCount = 1;
 std::array<std::atomic<std::int64_t>, kMaxPhases> phaseStartNs{};
+std::atomic<bool> endAsked{false};
+std::atomic<std::int64_t> endAskedNs{0};
 
 std::int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -285,7 +290,11 @@ std::int64_t SteadyNs() {
 void NextPhase(int) {
   if (phaseForSignal == nullptr) return;
   const int next = phaseForSignal->load() + 1;
-  if (next >= phaseCount) return;
+  if (next >= phaseCount) {
+    if (!endAsked) endAskedNs = SteadyNs();
+    endAsked = true;
+    return;
+  }
   phaseStartNs[static_cast<std::size_t>(next)] = SteadyNs();  // clock_gettime: signal-safe
   phaseForSignal->store(next);
 }
@@ -319,7 +328,7 @@ void RunPhase(Driver& d, load::LoadSetup& setup, const Options& o, const Quizzes
       peaks[i] = std::max(peaks[i], benchlib::RssKiB(now[i].pid));
   };
   const auto end = Clock::now() + std::chrono::seconds(seconds);
-  while (Clock::now() < end && alive()) {
+  while (Clock::now() < end && alive() && !endAsked) {
     sample();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -557,6 +566,10 @@ int main(int argc, char** argv) {
   RunPhase(driver, setup, o, q, ledgers, o.seconds, instances, alive, peaks);
   const auto runEnd = Clock::now();
   std::signal(SIGUSR1, SIG_IGN);
+  // A run ended by the signal lasted until the signal, not --seconds: rates are per the
+  // seconds it ran.
+  if (endAsked)
+    s.seconds = static_cast<double>(endAskedNs - runStart.time_since_epoch().count()) / 1e9;
   const std::vector<Instance> after = instances();
   for (std::size_t i = 0; i < s.services.size() && i < after.size(); ++i) {
     load::ServiceFigures& f = s.services[i];

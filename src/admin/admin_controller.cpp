@@ -34,12 +34,12 @@ AdminController::AdminController(AdminDeps deps) : deps_(std::move(deps)) {
   if (deps_.pingQuizStore) {
     quizStore_ = std::make_unique<ReadinessCheck>(deps_.pingQuizStore, deps_.pingTimeout,
                                                   deps_.checkFreshFor, CountChecks(deps_, 0),
-                                                  deps_.quizStoreAnswered);
+                                                  deps_.quizStoreAnswered, deps_.checksUnder);
   }
   if (deps_.checkObjectStore) {
     objectStore_ = std::make_unique<ReadinessCheck>(
         deps_.checkObjectStore, deps_.objectStoreTimeout, deps_.checkFreshFor,
-        CountChecks(deps_, 1), deps_.objectStoreAnswered);
+        CountChecks(deps_, 1), deps_.objectStoreAnswered, deps_.checksUnder);
   }
 }
 

@@ -47,9 +47,12 @@ struct AdminDeps {
   /// checkFreshFor stands for a check (see ReadinessCheck).
   ReadinessCheck::AnsweredFn quizStoreAnswered;
   ReadinessCheck::AnsweredFn objectStoreAnswered;
-  /// How long /readyz waits for the ping, and for the object store's answer.
+  /// How long /readyz waits for the ping, and for the object store's answer; a check
+  /// that outlasts the wait goes on, and a late answer still counts (see ReadinessCheck).
   std::chrono::steady_clock::duration pingTimeout = std::chrono::seconds(1);
   std::chrono::steady_clock::duration objectStoreTimeout = std::chrono::seconds(2);
+  /// What the checks run under: ending it (the service stops) abandons them.
+  core::Context checksUnder = core::Context::Background();
   /// How long a dependency's verdict is reused by later probes.
   std::chrono::steady_clock::duration checkFreshFor = std::chrono::seconds(2);
 };

@@ -12,6 +12,7 @@ AdminListener::AdminListener(const std::string& addr, AdminListenerConfig config
   if (addr.empty()) return;
   http::ServerConfig server;
   server.Logger = logger_;
+  config.routes.checksUnder = run_;
   server.Controllers = {std::make_shared<AdminController>(std::move(config.routes))};
   server.Loops = std::move(config.loops);
   server.Limits = config.limits;

@@ -1,15 +1,19 @@
 #include "admin/admin_controller.hpp"
 
+#include "core/asio_context.hpp"
 #include "fakes.hpp"
 #include "metrics/registry.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -189,6 +193,79 @@ TEST(ReadinessCheck, AnswersToTrafficCountAsChecks) {
     EXPECT_EQ(checks, c.checks) << c.what;
     EXPECT_EQ(verdict.has_value(), c.ready) << c.what;
   }
+}
+
+// One event loop that keeps running between probes, so that a check may stay out after
+// the probe that started it has had its answer.
+class RunningLoop {
+ public:
+  RunningLoop() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~RunningLoop() {
+    work_.reset();
+    thread_.join();
+  }
+  core::Status Probe(ReadinessCheck& check) {
+    return asio::co_spawn(io_, check.Verdict(core::Context::Background()), asio::use_future).get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+// A probe waits for a check only a short while, but the check goes on: a dependency that
+// answers after the wait is ready once its answer comes, as a busy store is for a
+// restarted instance that has no traffic to vouch for it yet.
+TEST(ReadinessCheck, LateAnswerAfterTheProbesWaitStillCounts) {
+  std::promise<void> passedPromise;
+  auto passed = passedPromise.get_future();
+  core::Context lifetime = core::Context::Background().WithCancel();
+  ReadinessCheck check(
+      [](core::Context ctx) -> asio::awaitable<core::Status> {
+        co_return co_await core::SleepUnder(ctx, std::chrono::milliseconds(300));
+      },
+      std::chrono::milliseconds(100), std::chrono::hours(1),
+      [&](bool ok) {
+        if (ok) passedPromise.set_value();
+      },
+      {}, lifetime, std::chrono::seconds(10));
+  RunningLoop loop;
+  const core::Status first = loop.Probe(check);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().Text(), "no answer within 100ms");
+  ASSERT_EQ(passed.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the check was cut at the probe's wait";
+  EXPECT_TRUE(loop.Probe(check).has_value());
+}
+
+// A dependency that stops answering still goes out after two counted failures: the
+// probe's own wait, then a probe that finds the verdict stale and the same check still
+// unanswered. Stopping the service abandons the check uncounted.
+TEST(ReadinessCheck, CheckLeftUnansweredCountsAsFailuresAndFlips) {
+  core::Context lifetime = core::Context::Background().WithCancel();
+  std::atomic<int> calls{0}, passes{0}, failures{0};
+  ReadinessCheck check(
+      [&](core::Context ctx) -> asio::awaitable<core::Status> {
+        if (calls++ == 0) co_return core::Ok();
+        co_return co_await core::SleepUnder(ctx, std::chrono::hours(1));
+      },
+      std::chrono::milliseconds(100), std::chrono::milliseconds(50),
+      [&](bool ok) { ++(ok ? passes : failures); }, {}, lifetime, std::chrono::minutes(1));
+  {
+    RunningLoop loop;
+    ASSERT_TRUE(loop.Probe(check).has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // past the fresh window
+    EXPECT_TRUE(loop.Probe(check).has_value()) << "one unanswered wait is one failure";
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    const core::Status out = loop.Probe(check);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().Text().rfind("no answer within ", 0), 0u) << out.error().Text();
+    EXPECT_EQ(calls.load(), 2) << "no second check while one is out";
+    lifetime.Cancel();
+  }  // the loop ends once the abandoned check has
+  EXPECT_EQ(passes.load(), 1);
+  EXPECT_EQ(failures.load(), 2);
 }
 
 TEST(AdminController, MetricsAreTheRegistrysExposition) {

@@ -219,6 +219,28 @@ TEST_F(ReadinessTest, BusyObjectStoreAnsweringTrafficKeepsReadiness) {
   EXPECT_EQ(ready.body.rfind("object store: ", 0), 0u) << ready.body;
 }
 
+// A store that answers, but later than a probe waits (2 s): a service just started has
+// no traffic to vouch for it, so only its own check can make it ready, and the check's
+// late answer does. The store's answers stay slow throughout.
+TEST_F(ReadinessTest, SlowObjectStoreStillMakesAFreshServiceReady) {
+  storage_test::FaultProxy proxy(s3_, [](const storage_test::SeenRequest& r) {
+    if (r.method == "GET" && r.target.ends_with("?location=")) std::this_thread::sleep_for(3s);
+    return storage_test::Action::Pass();
+  });
+  int admin = 0;
+  auto service = Start(Options(proxy.Endpoint()), admin);
+  ASSERT_NE(admin, 0);
+  Response ready = Get(admin, "/readyz");
+  EXPECT_EQ(ready.status, 503) << "answered before the store did: " << ready.body;
+  EXPECT_TRUE(testlib::WaitFor(
+      [&] {
+        ready = Get(admin, "/readyz");
+        return ready.status == 200;
+      },
+      30s))
+      << ready.body;
+}
+
 // Without a usable token key nothing guarded can be served: readiness says which
 // variable is wrong, and a key that does not parse is also warned of at start.
 TEST_F(ReadinessTest, MissingOrUnparsableTokenKeyFailsReadinessNamingIt) {
