@@ -3,9 +3,13 @@
 #include "app/idle_trim.hpp"
 #include "app/large_blocks.hpp"
 #include "app/stop_signal.hpp"
+#include "form/block_pool.hpp"
 #include "support/plain_line.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
+
+#include <limits>
 
 namespace app {
 
@@ -43,7 +47,12 @@ int Main() {
   }
   RaiseOpenFileLimit();
   StopSignalContext stop;
-  IdleTrimmer trimmer(IdleTrimmer::Options{});
+  // A quiet process gives back its form blocks kept for reuse too: the next burst maps
+  // them afresh, and until then the memory is the system's.
+  IdleTrimmer trimmer(IdleTrimmer::Options{}, [] {
+    form::FreePooledBlocks(std::numeric_limits<std::size_t>::max());
+    malloc_trim(0);
+  });
   RunDeps deps = ServiceDeps();
   deps.drainCut = stop.Repeated();
   auto st = Run(stop.Context(), std::move(*cfg), std::move(deps));
