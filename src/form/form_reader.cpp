@@ -131,7 +131,7 @@ void FormReader::SwitchToScratch() {
   inScratch_ = true;
   scratch_.resize(ScratchSize(limits_));
   scratchFilled_ = filled_ - consumed_;
-  std::memcpy(scratch_.data(), block_.get() + consumed_, scratchFilled_);
+  if (scratchFilled_ > 0) std::memcpy(scratch_.data(), block_.get() + consumed_, scratchFilled_);
   scratchConsumed_ = 0;
 }
 
