@@ -5,6 +5,7 @@
 // temporary files and memory are compared with their idle levels after a warm-up.
 // bench/load/run.sh starts the database and the store and passes them in QUIZ_TEST_*.
 
+#include "benchlib/cpu.hpp"
 #include "benchlib/memory.hpp"
 #include "clients.hpp"
 #include "content.hpp"
@@ -543,12 +544,12 @@ int main(int argc, char** argv) {
 
   auto storeCpu = [&] {
     double sum = 0;
-    for (pid_t p : o.storePids) sum += load::CpuSeconds(p);
+    for (pid_t p : o.storePids) sum += benchlib::CpuSeconds(p);
     return sum;
   };
   std::vector<double> cpu0;
   for (const auto& i : before) {
-    cpu0.push_back(load::CpuSeconds(i.pid));
+    cpu0.push_back(benchlib::CpuSeconds(i.pid));
     benchlib::ResetPeakRss(i.pid);
   }
   const double driverCpu0 = DriverCpuSeconds(), storeCpu0 = storeCpu();
@@ -571,7 +572,7 @@ int main(int argc, char** argv) {
     f.ranThroughout = fleet ? ::kill(after[i].pid, 0) == 0 : service->Proc().Running();
     f.peakRssKiB = std::max(peaks[i], same ? benchlib::PeakRssKiB(after[i].pid) : 0);
     // A process that has ended has no figures left to read; one started anew, only its own.
-    f.cpuSeconds = f.ranThroughout ? load::CpuSeconds(after[i].pid) - (same ? cpu0[i] : 0) : 0;
+    f.cpuSeconds = f.ranThroughout ? benchlib::CpuSeconds(after[i].pid) - (same ? cpu0[i] : 0) : 0;
   }
   s.driver.cpuSeconds = DriverCpuSeconds() - driverCpu0;
   if (!o.storePids.empty()) s.storeCpuSeconds = storeCpu() - storeCpu0;

@@ -49,7 +49,4 @@ RssBreakdown BreakDownRss(pid_t pid);
 /// the allocator merely keeps. Nothing when gdb is missing or failed.
 std::optional<std::int64_t> RssAfterMallocTrim(pid_t pid);
 
-/// User plus system time so far.
-double CpuSeconds(pid_t pid);
-
 }  // namespace load

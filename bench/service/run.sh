@@ -46,7 +46,11 @@ postgres_start "$work/postgres" >/dev/null
 if [ "$store" = ceph ]; then
   export CEPH_RGW_STORE_BYTES="${CEPH_RGW_STORE_BYTES:-$((8 * 1024 * 1024 * 1024))}"
   cephstore_start "$work/ceph"
+  # The store's CPU is shown beside the image uploads' ratios.
+  QUIZ_BENCH_STORE_PIDS="$(cephstore_pids)"
 else
   s3store_start "$work/store"
+  QUIZ_BENCH_STORE_PIDS="$(s3store_pids)"
 fi
+export QUIZ_BENCH_STORE_PIDS
 "${rest[@]}" "$build/bench/service/service_bench" --benchmark_counters_tabular=true "$@"

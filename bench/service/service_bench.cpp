@@ -6,6 +6,7 @@
 // image uploads with the wire's signed payload and Content-MD5 next to the default.
 // bench/service/run.sh starts the database and the store and passes them in QUIZ_TEST_*.
 
+#include "benchlib/cpu.hpp"
 #include "benchlib/memory.hpp"
 #include "core/event_loops.hpp"
 #include "e2e_support.hpp"
@@ -25,7 +26,11 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace {
 
@@ -256,10 +261,29 @@ void BM_DirectPut(benchmark::State& state) {
       static_cast<double>(state.iterations() * clients), benchmark::Counter::kIsRate);
 }
 
+// The store's processes, from QUIZ_BENCH_STORE_PIDS (comma-separated; run.sh sets it).
+std::vector<pid_t> StorePids() {
+  std::vector<pid_t> pids;
+  std::string list = testlib::Env("QUIZ_BENCH_STORE_PIDS");
+  for (std::size_t at = 0; at < list.size();) {
+    const std::size_t comma = std::min(list.find(',', at), list.size());
+    if (comma > at) pids.push_back(static_cast<pid_t>(std::stol(list.substr(at, comma - at))));
+    at = comma + 1;
+  }
+  return pids;
+}
+
+double StoreCpuSeconds(const std::vector<pid_t>& pids) {
+  double sum = 0;
+  for (pid_t pid : pids) sum += benchlib::CpuSeconds(pid);
+  return sum;
+}
+
 // Image uploads through the service (each client on one kept-alive connection) next to
 // the same objects put straight into the store, one round of each in turn so that both
 // see the same machine. ratio = direct time / service time: 1 is parity, above 0.8 is
-// the target.
+// the target. store_cores_* is the store's CPU (every process of it, in cores) while each
+// side ran: a single-threaded store near 1.0 is the limit of that side, not the client.
 void BM_ImagesServiceVsDirect(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const std::int64_t size = state.range(0);
@@ -275,12 +299,16 @@ void BM_ImagesServiceVsDirect(benchmark::State& state) {
   // request of the round before (writing the object out), and each side should meet
   // that as often as the other.
   bool serviceFirst = true;
+  const std::vector<pid_t> storePids = StorePids();
+  double storeCpuService = 0, storeCpuDirect = 0;
   for (auto _ : state) {
     bool ok = true;
     for (const bool isService : {serviceFirst, !serviceFirst}) {
+      const double storeCpu = StoreCpuSeconds(storePids);
       const auto start = Clock::now();
       ok = (isService ? uploads.SendFromEach() : straightIn()) && ok;
       const auto took = Clock::now() - start;
+      (isService ? storeCpuService : storeCpuDirect) += StoreCpuSeconds(storePids) - storeCpu;
       (isService ? service : direct) += took;
       (isService ? serviceRounds : directRounds).push_back(took);
     }
@@ -295,6 +323,10 @@ void BM_ImagesServiceVsDirect(benchmark::State& state) {
   state.counters["service_MiB/s"] = mib / secs(service);
   state.counters["direct_MiB/s"] = mib / secs(direct);
   state.counters["ratio"] = secs(direct) / secs(service);
+  if (!storePids.empty()) {
+    state.counters["store_cores_service"] = storeCpuService / secs(service);
+    state.counters["store_cores_direct"] = storeCpuDirect / secs(direct);
+  }
   // The test store stalls now and then (a put taking 20-30 ms instead of 5 after its last
   // byte), on either side alike; the ratio of the median rounds shows the two sides'
   // usual cost without the luck of which side met more stalls.

@@ -2,6 +2,7 @@
 # Sourced by scripts/test and the benchmark runners:
 #
 #   source scripts/lib/s3store.sh; s3store_start DIR; ...; s3store_stop
+#   s3store_pids                 # the running store's PID
 #
 # s3store_start exports QUIZ_TEST_S3_ENDPOINT (127.0.0.1:PORT), QUIZ_TEST_S3_ACCESS_KEY
 # and QUIZ_TEST_S3_SECRET_KEY, and keeps the store's files and log under DIR. With
@@ -35,6 +36,11 @@ s3store_start() {
   cat "$dir/log" >&2 || true
   s3store_stop
   return 1
+}
+
+# The store's PID (one process).
+s3store_pids() {
+  echo "$_s3store_pid"
 }
 
 s3store_stop() {

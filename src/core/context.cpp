@@ -1,8 +1,10 @@
 #include "core/context.hpp"
 
+#include <boost/container/small_vector.hpp>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <vector>
 
@@ -17,7 +19,16 @@ struct Context::State {
   std::optional<Clock::time_point> deadline;
   std::shared_ptr<const Loop> loop;  // set for a loop context
   std::shared_ptr<State> parent;
-  std::map<std::uint64_t, std::function<void()>> callbacks;
+  // What runs at the cancellation, in the order it was registered: a callback, or a
+  // child context to end. A context is made and subscribed to at every statement, so
+  // the first few are held in place, and a child is kept as itself rather than as a
+  // callback (which would need an allocation to hold its weak pointer).
+  struct Registration {
+    std::uint64_t id = 0;
+    std::function<void()> fn;
+    std::weak_ptr<State> child;
+  };
+  boost::container::small_vector<Registration, 2> registrations;
   std::uint64_t nextId = 0;
   Subscription parentSubscription;  // this state's registration with its parent
 
@@ -26,15 +37,21 @@ struct Context::State {
   }
 
   void CancelNow() {
-    std::map<std::uint64_t, std::function<void()>> toRun;
+    boost::container::small_vector<Registration, 2> toRun;
     {
       auto lock = Lock();
       if (canceled.load(std::memory_order_relaxed)) return;
       canceled.store(true, std::memory_order_release);
-      toRun.swap(callbacks);
+      toRun.swap(registrations);
     }
     if (!loop) cv.notify_all();
-    for (auto& [id, fn] : toRun) fn();
+    for (auto& r : toRun) {
+      if (r.fn) {
+        r.fn();
+      } else if (auto c = r.child.lock()) {
+        Cancel(c);
+      }
+    }
   }
 
   // Cancels from any thread: a loop context from another thread is cancelled on its loop.
@@ -46,29 +63,42 @@ struct Context::State {
     }
     state->CancelNow();
   }
+
+  // Registers `r` (taking it) unless already cancelled; its id, or nothing when
+  // cancelled (`r` is then left as it was).
+  std::optional<std::uint64_t> Register(Registration& r) {
+    auto lock = Lock();
+    if (canceled.load(std::memory_order_relaxed)) return std::nullopt;
+    r.id = nextId++;
+    registrations.push_back(std::move(r));
+    return registrations.back().id;
+  }
+
+  void Deregister(std::uint64_t id) {
+    auto lock = Lock();
+    auto it = std::find_if(registrations.begin(), registrations.end(),
+                           [id](const Registration& r) { return r.id == id; });
+    if (it != registrations.end()) registrations.erase(it);
+  }
 };
 
-struct Context::Subscription::Impl {
-  std::weak_ptr<State> state;
-  std::uint64_t id;
-};
-
-Context::Subscription::Subscription(Subscription&&) noexcept = default;
+Context::Subscription::Subscription(Subscription&& other) noexcept
+    : state_(std::move(other.state_)), id_(other.id_) {
+  other.state_.reset();
+}
 
 Context::Subscription& Context::Subscription::operator=(Subscription&& other) noexcept {
   if (this != &other) {
     Subscription old(std::move(*this));
-    impl_ = std::move(other.impl_);
+    state_ = std::move(other.state_);
+    other.state_.reset();
+    id_ = other.id_;
   }
   return *this;
 }
 
 Context::Subscription::~Subscription() {
-  if (!impl_) return;
-  if (auto state = impl_->state.lock()) {
-    auto lock = state->Lock();
-    state->callbacks.erase(impl_->id);
-  }
+  if (auto state = state_.lock()) state->Deregister(id_);
 }
 
 Context::Context() = default;
@@ -93,16 +123,23 @@ Context Context::WithCancelOn(std::shared_ptr<const Loop> loop) const {
   auto child = NewChild(state_, std::move(loop));
   if (state_) {
     child->deadline = state_->deadline;
-    std::weak_ptr<State> weak = child;
-    child->parentSubscription = OnCancel([weak] {
-      if (auto c = weak.lock()) State::Cancel(c);
-    });
+    State::Registration link{0, nullptr, child};
+    if (auto id = state_->Register(link)) {
+      child->parentSubscription.state_ = state_;
+      child->parentSubscription.id_ = *id;
+    } else {
+      State::Cancel(child);  // the parent has ended already
+    }
   }
   return Context(std::move(child));
 }
 
 bool Context::OnLoop() const {
   return state_ && state_->loop;
+}
+
+bool Context::OnThisLoop() const {
+  return state_ && state_->loop && state_->loop->InThisThread();
 }
 
 Context Context::WithDeadline(Clock::time_point deadline) const {
@@ -156,16 +193,13 @@ void Context::Wait() const {
 Context::Subscription Context::OnCancel(std::function<void()> fn) const {
   Subscription sub;
   if (!state_) return sub;
-  {
-    auto lock = state_->Lock();
-    if (!state_->canceled.load(std::memory_order_relaxed)) {
-      const auto id = state_->nextId++;
-      state_->callbacks.emplace(id, std::move(fn));
-      sub.impl_ = std::make_unique<Subscription::Impl>(Subscription::Impl{state_, id});
-      return sub;
-    }
+  State::Registration registration{0, std::move(fn), {}};
+  if (auto id = state_->Register(registration)) {
+    sub.state_ = state_;
+    sub.id_ = *id;
+    return sub;
   }
-  fn();
+  registration.fn();  // already cancelled
   return sub;
 }
 

@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +48,9 @@ class Context {
   Context WithCancelOn(std::shared_ptr<const Loop> loop) const;
   /// True for a loop context.
   bool OnLoop() const;
+  /// True for a loop context of the calling thread's loop: its OnCancel callbacks then
+  /// run on this thread, never beside the caller.
+  bool OnThisLoop() const;
   /// A child that also ends at `deadline` (or its parent's, whichever is earlier).
   Context WithDeadline(Clock::time_point deadline) const;
   Context WithTimeout(Clock::duration timeout) const;
@@ -67,6 +71,8 @@ class Context {
   /// shared context; never call it from an I/O thread.
   void Wait() const;
 
+  struct State;
+
   /// Keeps a callback registered while it lives; destroying it deregisters the
   /// callback. The callback may still be running on another thread while the
   /// subscription is destroyed, so it must own what it touches.
@@ -79,8 +85,10 @@ class Context {
 
    private:
     friend class Context;
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    // Held in place rather than behind a pointer of its own: a statement subscribes at
+    // every run, and each allocation saved there counts.
+    std::weak_ptr<State> state_;
+    std::uint64_t id_ = 0;
   };
 
   /// Runs `fn` once when the context is cancelled (directly or through an ancestor),
@@ -88,8 +96,6 @@ class Context {
   /// thread, if it already was. Deadlines
   /// do not trigger it: whoever waits must also watch Deadline().
   [[nodiscard]] Subscription OnCancel(std::function<void()> fn) const;
-
-  struct State;
 
  private:
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}

@@ -7,6 +7,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "quiz_store/sql_text.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -76,17 +77,17 @@ class DBTX {
  public:
   virtual ~DBTX() = default;
   /// Runs a statement and returns the number of rows it affected.
-  virtual boost::asio::awaitable<core::Result<std::int64_t>> Exec(core::Context ctx,
-                                                                  std::string sql, Args args) = 0;
+  virtual boost::asio::awaitable<core::Result<std::int64_t>> Exec(core::Context ctx, SqlText sql,
+                                                                  Args args) = 0;
   /// Has the server parse and check a statement with `paramTypes` (0 = inferred)
   /// without running it. Nothing is kept: each run parses its statement again.
-  virtual boost::asio::awaitable<core::Status> Prepare(core::Context ctx, std::string sql,
+  virtual boost::asio::awaitable<core::Status> Prepare(core::Context ctx, SqlText sql,
                                                        std::vector<std::uint32_t> paramTypes) = 0;
   /// Runs a query and returns all its rows.
-  virtual boost::asio::awaitable<core::Result<Rows>> Query(core::Context ctx, std::string sql,
+  virtual boost::asio::awaitable<core::Result<Rows>> Query(core::Context ctx, SqlText sql,
                                                            Args args) = 0;
   /// Runs a query and returns its first row, or the NoRows() failure when it has none.
-  virtual boost::asio::awaitable<core::Result<Row>> QueryRow(core::Context ctx, std::string sql,
+  virtual boost::asio::awaitable<core::Result<Row>> QueryRow(core::Context ctx, SqlText sql,
                                                              Args args) = 0;
 };
 

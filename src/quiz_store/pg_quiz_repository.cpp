@@ -27,6 +27,17 @@ std::string LimitText(std::chrono::nanoseconds limit) {
 
 }  // namespace
 
+core::Result<Quiz> PgQuizRepository::Finished(core::Result<rows::Quiz> row,
+                                              const core::Context& caller,
+                                              std::chrono::nanoseconds lookupTimeout) {
+  if (!row) {
+    if (row.error().Is(core::ErrorKind::kDeadlineExceeded) && !caller.Done())
+      return row.error().Wrap("quiz lookup: no answer within " + LimitText(lookupTimeout));
+    return row.error();
+  }
+  return ToModel(std::move(*row));
+}
+
 std::string UuidText(const Uuid& uuid) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
@@ -76,19 +87,14 @@ Quiz ToModel(rows::Quiz row) {
 boost::asio::awaitable<core::Result<Quiz>> PgQuizRepository::GetQuizById(core::Context ctx,
                                                                          std::string accountId,
                                                                          std::uint64_t quizId) {
-  GetQuizByIdParams params{std::bit_cast<std::int64_t>(quizId), std::move(accountId)};
   // The lookup's own deadline, under the caller's: the pool cancels the statement and
   // closes its connection when it passes.
-  const core::Context caller = ctx;
-  if (lookupTimeout_.count() > 0) ctx = ctx.WithTimeout(lookupTimeout_);
-  auto lookup = queries_->GetQuizById(ctx, std::move(params));
-  auto row = co_await std::move(lookup);
-  if (!row) {
-    if (row.error().Is(core::ErrorKind::kDeadlineExceeded) && !caller.Done())
-      co_return row.error().Wrap("quiz lookup: no answer within " + LimitText(lookupTimeout_));
-    co_return row.error();
-  }
-  co_return ToModel(std::move(*row));
+  auto lookup = queries_->GetQuizById(
+      lookupTimeout_.count() > 0 ? ctx.WithTimeout(lookupTimeout_) : ctx,
+      GetQuizByIdParams{std::bit_cast<std::int64_t>(quizId), std::move(accountId)});
+  // The row is made a record outside the coroutine, so that its frame holds neither: it
+  // then stays within the size the event loop recycles.
+  co_return Finished(co_await std::move(lookup), ctx, lookupTimeout_);
 }
 
 }  // namespace quiz_store

@@ -31,6 +31,11 @@ class PgQuizRepository final : public QuizRepository {
                                                          std::uint64_t quizId) override;
 
  private:
+  /// The lookup's answer for the caller: the record, or the failure, a deadline of the
+  /// lookup's own named as such.
+  static core::Result<Quiz> Finished(core::Result<rows::Quiz> row, const core::Context& caller,
+                                     std::chrono::nanoseconds lookupTimeout);
+
   const Queries* queries_;
   std::chrono::nanoseconds lookupTimeout_;
 };

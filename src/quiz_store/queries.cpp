@@ -4,22 +4,23 @@
 
 namespace quiz_store {
 
-const std::string_view kGetQuizById =
+namespace {
+constexpr char kGetQuizByIdText[] =
     "-- name: GetQuizById :one\n"
     "SELECT id, qid, accountid, deleted, archived, fingerprinting, repeatable, note_prevented, "
     "mail_notifications, unique_answers, super, group_id, name, description, config, status, "
     "limit_answers, due_to, time_of_passing, pausable, version, version_comment, parent_ids, "
     "created_at, updated_at, questions_count, answers_count, average_time_passing, "
     "sessions_count FROM quiz WHERE id=$1 AND accountId=$2\n";
+// Handed to every lookup as it is: neither copied nor hashed per run.
+const SqlText kGetQuizBySql = SqlText::Fixed(kGetQuizByIdText);
 
-boost::asio::awaitable<core::Result<rows::Quiz>> Queries::GetQuizById(core::Context ctx,
-                                                                      GetQuizByIdParams arg) const {
-  Args args{Param::Int8(arg.ID), Param::Text(std::move(arg.Accountid))};
-  auto query = db_->QueryRow(std::move(ctx), std::string(kGetQuizById), std::move(args));
-  auto row = co_await std::move(query);
-  if (!row) co_return row.error();
+// The row's columns in the record. A function of its own rather than part of the
+// coroutine, whose frame would otherwise hold the record besides its result: past the
+// size the event loop recycles, every lookup would allocate its frame afresh.
+core::Result<rows::Quiz> ScanQuiz(const Row& row) {
   rows::Quiz q;
-  auto scanned = RowScanner(*row)
+  auto scanned = RowScanner(row)
                      .Scan(q.ID)
                      .Scan(q.Qid)
                      .Scan(q.Accountid)
@@ -50,8 +51,21 @@ boost::asio::awaitable<core::Result<rows::Quiz>> Queries::GetQuizById(core::Cont
                      .Scan(q.AverageTimePassing)
                      .Scan(q.SessionsCount)
                      .Finish();
-  if (!scanned) co_return scanned.error();
-  co_return q;
+  if (!scanned) return scanned.error();
+  return q;
+}
+
+}  // namespace
+
+const std::string_view kGetQuizById = kGetQuizByIdText;
+
+boost::asio::awaitable<core::Result<rows::Quiz>> Queries::GetQuizById(core::Context ctx,
+                                                                      GetQuizByIdParams arg) const {
+  Args args{Param::Int8(arg.ID), Param::Text(std::move(arg.Accountid))};
+  auto query = db_->QueryRow(std::move(ctx), kGetQuizBySql, std::move(args));
+  auto row = co_await std::move(query);
+  if (!row) co_return row.error();
+  co_return ScanQuiz(*row);
 }
 
 }  // namespace quiz_store

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace asio = boost::asio;
 using core::Context;
@@ -46,6 +47,29 @@ TEST(Context, OnCancelRunsAtOnceWhenAlreadyCancelledAndNotAfterUnsubscribe) {
   EXPECT_EQ(calls, 0);
   auto late = ctx.OnCancel([&] { ++calls; });
   EXPECT_EQ(calls, 1);
+}
+
+// Subscriptions and children side by side, more of them than a context holds in place:
+// each live one runs once, in the order it came; one dropped, or moved away and then
+// dropped, does not; a child made after its parent ended starts out ended.
+TEST(Context, ManySubscribersRunOnceInOrderAndDroppedOnesNot) {
+  Context ctx = Context::Background().WithCancel();
+  std::vector<int> ran;
+  std::vector<Context::Subscription> kept;
+  std::vector<Context> children;
+  for (int i = 0; i < 6; ++i) {
+    kept.push_back(ctx.OnCancel([&ran, i] { ran.push_back(i); }));
+    children.push_back(ctx.WithCancel());
+  }
+  kept[1] = Context::Subscription();                    // dropped by assignment
+  { Context::Subscription moved(std::move(kept[4])); }  // dropped after a move
+  Context::Subscription carried(std::move(kept[5]));
+  children.erase(children.begin() + 2);  // a child gone before the parent ends
+  ctx.Cancel();
+  EXPECT_EQ(ran, (std::vector<int>{0, 2, 3, 5}));
+  for (const auto& child : children) EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(ctx.WithCancel().Done());
+  EXPECT_TRUE(ctx.WithTimeout(1h).Err()->Is(ErrorKind::kCanceled));
 }
 
 asio::awaitable<core::Result<int>> Sleepy(std::chrono::milliseconds d) {
@@ -101,6 +125,7 @@ TEST(LoopContext, CancelFromAnotherThreadRunsOnTheLoop) {
         waiting = true;
         Context request = server.WithCancel();
         EXPECT_TRUE(request.OnLoop());
+        EXPECT_TRUE(request.OnThisLoop());
         auto sub = request.OnCancel([&] { callbackThread = std::this_thread::get_id(); });
         waited = co_await core::RunUnder(request, Sleepy(10s));
       },
@@ -115,6 +140,7 @@ TEST(LoopContext, CancelFromAnotherThreadRunsOnTheLoop) {
   ASSERT_TRUE(waited);
   EXPECT_EQ(waited->error().Kind(), ErrorKind::kCanceled);
   EXPECT_EQ(callbackThread, loopThread);
+  EXPECT_FALSE(server.OnThisLoop());  // asked off the loop
   EXPECT_TRUE(server.Done());
   EXPECT_FALSE(Context::Background().WithCancel().OnLoop());
 }

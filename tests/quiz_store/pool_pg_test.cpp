@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
@@ -324,6 +325,49 @@ TEST_P(PoolTest, PreparedStatementsFollowTableChanges) {
     ASSERT_TRUE(row) << row.error().Text();
     EXPECT_EQ(row->Value(0), want);
   }
+}
+
+// A text is one statement on a connection however it is handed over: fixed for the
+// process's life, or the same words in a string of the caller's.
+TEST_P(PoolTest, ATextIsPreparedOnceWhetherFixedOrOwned) {
+  OpenPool(1);
+  static constexpr char kText[] = "SELECT $1::int8 * 2";
+  const auto fixed = quiz_store::SqlText::Fixed(kText);
+  for (const auto& sql : {fixed, quiz_store::SqlText(std::string(kText)), fixed}) {
+    auto row = io_.Run(pool_->QueryRow(core::Context(), sql, {quiz_store::Param::Int8(21)}));
+    ASSERT_TRUE(row) << row.error().Text();
+    EXPECT_EQ(row->Value(0), "42");
+  }
+  auto prepared = io_.Run(pool_->QueryRow(
+      core::Context(), "SELECT count(*) FROM pg_prepared_statements WHERE statement = $1",
+      {quiz_store::Param::Text(kText)}));
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  EXPECT_EQ(prepared->Value(0), "1");
+}
+
+// Answers far longer than one read of the socket: libpq takes them in pieces, and each
+// piece left in the socket is read without waiting for more to arrive (none would). The
+// loop is held up while the server sends, so that the whole answer is waiting in the
+// socket before the first read.
+TEST_P(PoolTest, LongAnswersArriveWhole) {
+  OpenPool(1);
+  const core::Context ctx = core::Context().WithTimeout(seconds(20));
+  for (const int bytes : {9000, 60000, 4 << 20}) {
+    auto row = io_.Spawn(
+        0, pool_->QueryRow(ctx, "SELECT repeat('x', $1::int)", {quiz_store::Param::Int8(bytes)}));
+    boost::asio::post(io_.Loops().At(0), [] { std::this_thread::sleep_for(milliseconds(300)); });
+    auto answer = row.get();
+    ASSERT_TRUE(answer) << bytes << ": " << answer.error().Text();
+    EXPECT_EQ(answer->Value(0)->size(), static_cast<std::size_t>(bytes));
+  }
+  auto rows =
+      io_.Run(pool_->Query(ctx, "SELECT g, md5(g::text) FROM generate_series(1, 50000) g", {}));
+  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_EQ(rows->Count(), 50000);
+  EXPECT_EQ((*rows)[49999].Value(0), "50000");
+  // The connection is idle afterwards, and answers the next statement.
+  EXPECT_TRUE(StartLookup(core::Context()).get());
+  EXPECT_EQ(db_->Backends(app_), 1);
 }
 
 TEST_P(PoolTest, StatementsAndTheirFailures) {

@@ -20,21 +20,21 @@ class RecordingDb final : public quiz_store::DBTX {
   quiz_store::Args args;
   core::Result<quiz_store::Row> answer = quiz_store::NoRows();
 
-  asio::awaitable<core::Result<std::int64_t>> Exec(core::Context, std::string,
+  asio::awaitable<core::Result<std::int64_t>> Exec(core::Context, quiz_store::SqlText,
                                                    quiz_store::Args) override {
     co_return core::Error("unused");
   }
-  asio::awaitable<core::Status> Prepare(core::Context, std::string,
+  asio::awaitable<core::Status> Prepare(core::Context, quiz_store::SqlText,
                                         std::vector<std::uint32_t>) override {
     co_return core::Error("unused");
   }
-  asio::awaitable<core::Result<quiz_store::Rows>> Query(core::Context, std::string,
+  asio::awaitable<core::Result<quiz_store::Rows>> Query(core::Context, quiz_store::SqlText,
                                                         quiz_store::Args) override {
     co_return core::Error("unused");
   }
-  asio::awaitable<core::Result<quiz_store::Row>> QueryRow(core::Context, std::string s,
+  asio::awaitable<core::Result<quiz_store::Row>> QueryRow(core::Context, quiz_store::SqlText s,
                                                           quiz_store::Args a) override {
-    sql = std::move(s);
+    sql = std::string(s.View());
     args = std::move(a);
     co_return answer;
   }

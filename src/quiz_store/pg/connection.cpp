@@ -1,8 +1,10 @@
 #include "quiz_store/pg/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/container/small_vector.hpp>
 
@@ -10,6 +12,7 @@
 #include <libpq-fe.h>
 #include <openssl/sha.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,9 +45,8 @@ using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 // its own statement or none, never another one that would fail on its parameters or,
 // worse, answer with other rows. The serial keeps a name unused on its own session: a
 // preparation abandoned at its deadline may still have been made there.
-std::string StatementName(const std::string& sql, std::span<const Oid> types,
-                          std::uint64_t serial) {
-  std::string text = sql;
+std::string StatementName(std::string_view sql, std::span<const Oid> types, std::uint64_t serial) {
+  std::string text(sql);
   for (const Oid type : types) {
     text += '\0';
     text += std::to_string(type);
@@ -173,8 +175,10 @@ std::string WatchDuplicate(asio::posix::stream_descriptor& socket, PGconn* conn)
 
 }  // namespace
 
-Connection::Connection(PGconn* conn, asio::posix::stream_descriptor socket, QueryExecMode execMode)
-    : conn_(conn), socket_(std::move(socket)), execMode_(execMode) {
+Connection::Connection(PGconn* conn, asio::any_io_executor executor, QueryExecMode execMode)
+    : conn_(conn), execMode_(execMode) {
+  answer_ = decltype(answer_)(nullptr, PQclear);
+  Attach(std::move(executor));
   // A server ending the session between statements (shutdown, pg_terminate_backend)
   // says so with a FATAL message, which libpq hands over as a notice.
   PQsetNoticeReceiver(
@@ -186,7 +190,9 @@ Connection::Connection(PGconn* conn, asio::posix::stream_descriptor socket, Quer
 }
 
 Connection::~Connection() {
-  // socket_ holds a duplicate: closing it later leaves libpq's descriptor to PQfinish.
+  // The watch holds a duplicate: libpq's own descriptor is left to PQfinish.
+  watch_.reset();
+  answer_.reset();
   PQfinish(conn_);
 }
 
@@ -228,8 +234,10 @@ asio::awaitable<core::Result<std::unique_ptr<Connection>>> Connection::Open(
   if (PQsetnonblocking(conn.get(), 1) != 0)
     co_return core::Error(OneLine(PQerrorMessage(conn.get())));
 
-  std::unique_ptr<Connection> c(
-      new Connection(conn.release(), std::move(socket), params->execMode));
+  // From here on the connection's own watch reads the socket.
+  socket.close();
+  std::unique_ptr<Connection> c(new Connection(conn.release(), executor, params->execMode));
+  if (!c->watch_) co_return core::Error("connecting: no socket to watch");
   // Timestamps are read in the ISO output form; a server configured otherwise is told.
   const char* dateStyle = PQparameterStatus(c->conn_, "DateStyle");
   if (!dateStyle || std::strncmp(dateStyle, "ISO", 3) != 0) {
@@ -245,9 +253,52 @@ core::Error Connection::ConnectionFailure(std::string_view what) const {
   return core::Error(std::string(what) + ": " + OneLine(PQerrorMessage(conn_)));
 }
 
-asio::awaitable<std::tuple<boost::system::error_code>> Connection::Wait(bool writable) {
-  return socket_.async_wait(writable ? WaitType::wait_write : WaitType::wait_read,
-                            asio::as_tuple(asio::use_awaitable));
+asio::awaitable<std::tuple<boost::system::error_code>> Connection::Writable() {
+  if (!watch_) co_return std::make_tuple(boost::system::error_code(asio::error::bad_descriptor));
+  co_return co_await watch_->AsyncWritable(executor_, asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<std::tuple<boost::system::error_code>> Connection::ReadAnswer() {
+  if (!watch_) co_return std::make_tuple(boost::system::error_code(asio::error::bad_descriptor));
+  co_return co_await watch_->AsyncRead(executor_, &Connection::ReadStep, this,
+                                       asio::as_tuple(asio::use_awaitable));
+}
+
+SocketWatch::Step Connection::ReadStep(void* self, bool starting) {
+  auto* c = static_cast<Connection*>(self);
+  const int fd = PQsocket(c->conn_);
+  int unread = 0;
+  // As the wait starts, nothing says that anything arrived (the answer is usually still
+  // to come): ask how much is there rather than read.
+  if (starting && ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0)
+    return SocketWatch::Step::kMore;
+  for (;;) {
+    if (!PQconsumeInput(c->conn_)) {
+      c->readFailed_ = true;
+      return SocketWatch::Step::kReadSome;
+    }
+    // The statement's last result ends its answer; the server sends nothing more until
+    // the next statement, whose answer arrives as new data.
+    if (c->TakeResults()) return SocketWatch::Step::kReadAll;
+    // libpq reads a long answer in pieces: what it left in the socket is read now, since
+    // nothing new may arrive to say that it is there.
+    if (::ioctl(fd, FIONREAD, &unread) != 0) {
+      c->readFailed_ = true;
+      return SocketWatch::Step::kReadSome;
+    }
+    if (unread == 0) return SocketWatch::Step::kMore;
+  }
+}
+
+bool Connection::TakeResults() {
+  while (!PQisBusy(conn_)) {
+    ResultPtr result(PQgetResult(conn_));
+    if (!result) return true;
+    const bool failed = PQresultStatus(result.get()) == PGRES_FATAL_ERROR;
+    if (!answer_ || (failed && PQresultStatus(answer_.get()) != PGRES_FATAL_ERROR))
+      answer_.reset(result.release());
+  }
+  return false;
 }
 
 core::Error Connection::WaitEnded(const boost::system::error_code& ec, const core::Context& ctx) {
@@ -261,7 +312,7 @@ asio::awaitable<core::Status> Connection::Flush(core::Context ctx) {
     if (pending == 0) co_return core::Ok();
     if (pending < 0) co_return ConnectionFailure("sending the statement");
     if (auto ended = ctx.Err()) co_return *ended;
-    if (auto [ec] = co_await Wait(true); ec) co_return WaitEnded(ec, ctx);
+    if (auto [ec] = co_await Writable(); ec) co_return WaitEnded(ec, ctx);
     // Keep reading too, so that a server writing to us meanwhile does not stall.
     if (!PQconsumeInput(conn_)) co_return ConnectionFailure("reading the answer");
   }
@@ -288,13 +339,13 @@ asio::awaitable<core::Result<std::shared_ptr<const ResultSet>>> Connection::Run(
 
   if (statement.kind == Statement::Kind::kPrepare) {
     types.assign(statement.paramTypes.begin(), statement.paramTypes.end());
-    if (!PQsendPrepare(conn_, "", statement.sql.c_str(), static_cast<int>(types.size()),
+    if (!PQsendPrepare(conn_, "", statement.sql.CStr(), static_cast<int>(types.size()),
                        types.data()))
       co_return ConnectionFailure("sending the statement");
     co_return co_await Answer(ctx);
   }
   if (statement.kind == Statement::Kind::kSimple) {
-    if (!PQsendQuery(conn_, statement.sql.c_str()))
+    if (!PQsendQuery(conn_, statement.sql.CStr()))
       co_return ConnectionFailure("sending the statement");
     co_return co_await Answer(ctx);
   }
@@ -310,20 +361,21 @@ asio::awaitable<core::Result<std::shared_ptr<const ResultSet>>> Connection::Run(
         (known != prepared_.end() &&
          !std::equal(known->second.types.begin(), known->second.types.end(), types.begin(),
                      types.end()))) {
-      if (!PQsendQueryParams(conn_, statement.sql.c_str(), count, types.data(), values.data(),
+      if (!PQsendQueryParams(conn_, statement.sql.CStr(), count, types.data(), values.data(),
                              nullptr, nullptr, /*text=*/0))
         co_return ConnectionFailure("sending the statement");
       co_return co_await Answer(ctx);
     }
     if (known == prepared_.end()) {
-      std::string name = StatementName(statement.sql, types, ++statementsNamed_);
-      if (!PQsendPrepare(conn_, name.c_str(), statement.sql.c_str(), count, types.data()))
+      std::string name = StatementName(statement.sql.View(), types, ++statementsNamed_);
+      if (!PQsendPrepare(conn_, name.c_str(), statement.sql.CStr(), count, types.data()))
         co_return ConnectionFailure("sending the statement");
       auto parsed = co_await Answer(ctx);
       if (!parsed) co_return WithPoolerHint(parsed.error());
-      known =
-          prepared_.emplace(statement.sql, Prepared{{types.begin(), types.end()}, std::move(name)})
-              .first;
+      known = prepared_
+                  .emplace(PreparedText{std::string(statement.sql.View()), statement.sql.Hash()},
+                           Prepared{{types.begin(), types.end()}, std::move(name)})
+                  .first;
     }
     if (!PQsendQueryPrepared(conn_, known->second.name.c_str(), count, values.data(), nullptr,
                              nullptr, /*text=*/0))
@@ -367,20 +419,14 @@ asio::awaitable<core::Result<std::shared_ptr<const ResultSet>>> Connection::Answ
 
   // Every result is read, so that the connection is idle again; the first failure, or
   // else the first result, is the answer.
-  ResultPtr answer;
-  for (;;) {
-    while (!PQisBusy(conn_)) {
-      ResultPtr result(PQgetResult(conn_));
-      if (!result) goto done;
-      bool failed = PQresultStatus(result.get()) == PGRES_FATAL_ERROR;
-      if (!answer || (failed && PQresultStatus(answer.get()) != PGRES_FATAL_ERROR))
-        answer = std::move(result);
-    }
+  answer_.reset();
+  readFailed_ = false;
+  while (!TakeResults()) {
     if (auto ended = ctx.Err()) co_return *ended;
-    if (auto [ec] = co_await Wait(false); ec) co_return WaitEnded(ec, ctx);
-    if (!PQconsumeInput(conn_)) co_return ConnectionFailure("reading the answer");
+    if (auto [ec] = co_await ReadAnswer(); ec) co_return WaitEnded(ec, ctx);
+    if (readFailed_) co_return ConnectionFailure("reading the answer");
   }
-done:
+  ResultPtr answer(answer_.release());
   answeredAt_ = std::chrono::steady_clock::now();
   if (!answer) co_return core::Error("the server sent no result");
   switch (PQresultStatus(answer.get())) {
@@ -402,13 +448,17 @@ asio::awaitable<core::Status> Connection::Settle() {
 }
 
 void Connection::Detach() {
-  boost::system::error_code ignored;
-  socket_.close(ignored);
+  watch_.reset();
 }
 
 bool Connection::Attach(asio::any_io_executor executor) {
-  socket_ = asio::posix::stream_descriptor(executor);
-  if (WatchDuplicate(socket_, conn_).empty()) return true;
+  executor_ = std::move(executor);
+  auto watch = std::make_unique<SocketWatch>(asio::query(executor_, asio::execution::context),
+                                             PQsocket(conn_));
+  if (watch->Ok()) {
+    watch_ = std::move(watch);
+    return true;
+  }
   ended_ = true;
   return false;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // Connection: one PostgreSQL connection driven without blocking on an Asio
-// io_context. libpq does the protocol; its socket's readiness is awaited through a
-// stream_descriptor over a duplicate of the socket, so Asio never closes (nor
-// deregisters) libpq's own descriptor. Include from .cpp files only.
+// io_context. libpq does the protocol; its socket is watched through a duplicate of it
+// (a stream_descriptor while connecting, then a SocketWatch, which reads the answers as
+// they arrive), so Asio never closes (nor deregisters) libpq's own descriptor. Include
+// from .cpp files only.
 //
 // A Connection is used by one coroutine at a time; the pool hands it over. Its socket
 // waits on one io_context; MoveTo hands it to another.
@@ -11,6 +12,8 @@
 #include "core/error.hpp"
 #include "quiz_store/dbtx.hpp"
 #include "quiz_store/pg/conn_params.hpp"
+#include "quiz_store/pg/socket_watch.hpp"
+#include "quiz_store/sql_text.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -23,6 +26,7 @@
 #include <unordered_map>
 
 struct pg_conn;
+struct pg_result;
 
 namespace quiz_store::pg {
 
@@ -31,7 +35,7 @@ namespace quiz_store::pg {
 struct Statement {
   enum class Kind { kQuery, kPrepare, kSimple };
   Kind kind = Kind::kQuery;
-  std::string sql;
+  SqlText sql{std::string()};
   Args args;
   std::vector<std::uint32_t> paramTypes;  // kPrepare only
 };
@@ -59,7 +63,9 @@ class Connection {
   /// is not. Cancelling the awaiting operation ends it early.
   boost::asio::awaitable<core::Status> Settle();
   /// Ends the wait of Run in progress. Call it on the executor that runs Run.
-  void AbortWait() { socket_.cancel(); }
+  void AbortWait() {
+    if (watch_) watch_->Cancel();
+  }
   /// Stops waiting on the current io_context: the duplicate socket is closed there.
   /// Call it, with no Run in progress, on the thread of the io_context it leaves.
   void Detach();
@@ -85,14 +91,23 @@ class Connection {
   void Cancel();
 
  private:
-  Connection(pg_conn* conn, boost::asio::posix::stream_descriptor socket, QueryExecMode execMode);
+  Connection(pg_conn* conn, boost::asio::any_io_executor executor, QueryExecMode execMode);
 
   /// Flushes what was sent and reads every result of it.
   boost::asio::awaitable<core::Result<std::shared_ptr<const ResultSet>>> Answer(core::Context ctx);
   boost::asio::awaitable<core::Status> Flush(core::Context ctx);
-  /// Waits for the socket to be writable or readable (the caller checks its context
-  /// first, and reads an ended wait with WaitEnded).
-  boost::asio::awaitable<std::tuple<boost::system::error_code>> Wait(bool writable);
+  /// Waits for the socket to be writable (the caller checks its context first, and
+  /// reads an ended wait with WaitEnded).
+  boost::asio::awaitable<std::tuple<boost::system::error_code>> Writable();
+  /// Reads the answer in flight until it is complete (see ReadStep), or the read fails
+  /// (readFailed_), or the wait ends.
+  boost::asio::awaitable<std::tuple<boost::system::error_code>> ReadAnswer();
+  /// One look at the socket for ReadAnswer, run by the reactor: reads what arrived and
+  /// takes the results libpq has made of it.
+  static SocketWatch::Step ReadStep(void* self, bool starting);
+  /// Takes every result libpq has ready into answer_ (the first failure, or else the
+  /// first result); true once the last result of the statement has been taken.
+  bool TakeResults();
   static core::Error WaitEnded(const boost::system::error_code& ec, const core::Context& ctx);
   core::Error ConnectionFailure(std::string_view what) const;
   /// `failure` with advice when the last statement failed because the server session
@@ -103,19 +118,39 @@ class Connection {
   static constexpr std::string_view kNoSuchPrepared = "26000";
 
   pg_conn* conn_;
-  boost::asio::posix::stream_descriptor socket_;      // a dup of libpq's socket
+  boost::asio::any_io_executor executor_;  // of the loop the socket is watched on
+  std::unique_ptr<SocketWatch> watch_;     // null once detached
+  // The answer being read, and whether reading it failed (in ReadStep).
+  std::unique_ptr<pg_result, void (*)(pg_result*)> answer_{nullptr, nullptr};
+  bool readFailed_ = false;
   bool ended_ = false;                                // the server said it ends the session
   std::chrono::steady_clock::time_point answeredAt_;  // when the last answer was read
   std::string lastSqlState_;                          // of the last failed statement
   const QueryExecMode execMode_;
   // Statements prepared on this connection: text -> parameter types and name. Bounded,
-  // since each costs the server memory for the connection's lifetime.
+  // since each costs the server memory for the connection's lifetime. Found by the
+  // hash a SqlText carries, and then by the whole text.
+  struct PreparedText {
+    std::string text;
+    std::size_t hash = 0;
+  };
+  struct PreparedHash {
+    using is_transparent = void;  // NOLINT(readability-identifier-naming): the library looks it up
+    std::size_t operator()(const PreparedText& key) const { return key.hash; }
+    std::size_t operator()(const SqlText& sql) const { return sql.Hash(); }
+  };
+  struct SameText {
+    using is_transparent = void;  // NOLINT(readability-identifier-naming): the library looks it up
+    bool operator()(const PreparedText& a, const PreparedText& b) const { return a.text == b.text; }
+    bool operator()(const SqlText& a, const PreparedText& b) const { return a.View() == b.text; }
+    bool operator()(const PreparedText& a, const SqlText& b) const { return a.text == b.View(); }
+  };
   struct Prepared {
     std::vector<unsigned int> types;  // libpq's Oid
     std::string name;
   };
   static constexpr std::size_t kMaxPrepared = 64;
-  std::unordered_map<std::string, Prepared> prepared_;
+  std::unordered_map<PreparedText, Prepared, PreparedHash, SameText> prepared_;
   std::uint64_t statementsNamed_ = 0;
 };
 

@@ -371,16 +371,24 @@ asio::awaitable<core::Result<Pool::ResultPtr>> Pool::Run(core::Context ctx, Stat
   auto run = conn->Run(std::move(statement), ctx);
   core::Result<ResultPtr> result = core::Error();
   {
-    auto target = std::make_shared<Connection*>(conn.get());
-    auto subscription = ctx.OnCancel([&io = loops_.At(loop), target] {
-      asio::post(io, [target] {
-        if (*target) (*target)->AbortWait();
+    core::Context::Subscription subscription;
+    std::shared_ptr<Connection*> target;
+    if (ctx.OnThisLoop()) {
+      // Cancelled on this thread, and never after the subscription is gone: the
+      // connection can be reached directly, and nothing need be allocated for it.
+      subscription = ctx.OnCancel([c = conn.get()] { c->AbortWait(); });
+    } else {
+      target = std::make_shared<Connection*>(conn.get());
+      subscription = ctx.OnCancel([&io = loops_.At(loop), target] {
+        asio::post(io, [target] {
+          if (*target) (*target)->AbortWait();
+        });
       });
-    });
+    }
     std::optional<StatementDeadline> watched;
     if (deadline) watched.emplace(Deadlines(loop), *deadline, *conn);
     result = co_await std::move(run);
-    *target = nullptr;  // on the loop: a later abort finds nothing to end
+    if (target) *target = nullptr;  // on the loop: a later abort finds nothing to end
   }
   if (result) answered_.Mark();
   // A statement abandoned midway is still running on the server: stop it there. Its
@@ -454,8 +462,7 @@ asio::awaitable<core::Status> Pool::Ping(core::Context ctx) {
   co_return core::Ok();
 }
 
-asio::awaitable<core::Result<std::int64_t>> Pool::Exec(core::Context ctx, std::string sql,
-                                                       Args args) {
+asio::awaitable<core::Result<std::int64_t>> Pool::Exec(core::Context ctx, SqlText sql, Args args) {
   auto run =
       Run(std::move(ctx), Statement{Statement::Kind::kQuery, std::move(sql), std::move(args), {}});
   auto result = co_await std::move(run);
@@ -463,7 +470,7 @@ asio::awaitable<core::Result<std::int64_t>> Pool::Exec(core::Context ctx, std::s
   co_return (*result)->RowsAffected();
 }
 
-asio::awaitable<core::Status> Pool::Prepare(core::Context ctx, std::string sql,
+asio::awaitable<core::Status> Pool::Prepare(core::Context ctx, SqlText sql,
                                             std::vector<std::uint32_t> paramTypes) {
   auto run = Run(std::move(ctx),
                  Statement{Statement::Kind::kPrepare, std::move(sql), {}, std::move(paramTypes)});
@@ -472,7 +479,7 @@ asio::awaitable<core::Status> Pool::Prepare(core::Context ctx, std::string sql,
   co_return core::Ok();
 }
 
-asio::awaitable<core::Result<Rows>> Pool::Query(core::Context ctx, std::string sql, Args args) {
+asio::awaitable<core::Result<Rows>> Pool::Query(core::Context ctx, SqlText sql, Args args) {
   auto run =
       Run(std::move(ctx), Statement{Statement::Kind::kQuery, std::move(sql), std::move(args), {}});
   auto result = co_await std::move(run);
@@ -480,7 +487,7 @@ asio::awaitable<core::Result<Rows>> Pool::Query(core::Context ctx, std::string s
   co_return Rows(std::move(*result));
 }
 
-asio::awaitable<core::Result<Row>> Pool::QueryRow(core::Context ctx, std::string sql, Args args) {
+asio::awaitable<core::Result<Row>> Pool::QueryRow(core::Context ctx, SqlText sql, Args args) {
   auto run =
       Run(std::move(ctx), Statement{Statement::Kind::kQuery, std::move(sql), std::move(args), {}});
   auto result = co_await std::move(run);

@@ -72,13 +72,13 @@ class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
   /// loops run. Idempotent.
   void Close();
 
-  boost::asio::awaitable<core::Result<std::int64_t>> Exec(core::Context ctx, std::string sql,
+  boost::asio::awaitable<core::Result<std::int64_t>> Exec(core::Context ctx, SqlText sql,
                                                           Args args) override;
-  boost::asio::awaitable<core::Status> Prepare(core::Context ctx, std::string sql,
+  boost::asio::awaitable<core::Status> Prepare(core::Context ctx, SqlText sql,
                                                std::vector<std::uint32_t> paramTypes) override;
-  boost::asio::awaitable<core::Result<Rows>> Query(core::Context ctx, std::string sql,
+  boost::asio::awaitable<core::Result<Rows>> Query(core::Context ctx, SqlText sql,
                                                    Args args) override;
-  boost::asio::awaitable<core::Result<Row>> QueryRow(core::Context ctx, std::string sql,
+  boost::asio::awaitable<core::Result<Row>> QueryRow(core::Context ctx, SqlText sql,
                                                      Args args) override;
 
   std::size_t MaxConns() const { return maxConns_; }
