@@ -67,6 +67,9 @@ struct Options {
   std::uint64_t maxImage = 8 << 20;
   int verifyConcurrency = 32;
   int settleSeconds = 60;
+  // Seconds after the load (warm-up or run) ended that the idle figures are taken, once
+  // the service is idle: a quiet service's time to hand memory back.
+  int idleAfter = 60;
   int imageRate = 0;  // MiB/s of image bytes in all; 0: unlimited
   std::string store = "s3rver";
   std::string binary = QUIZ_ASSETS_BINARY;
@@ -121,6 +124,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
                               {"images-per-request", &o.imagesPerRequest},
                               {"verify-concurrency", &o.verifyConcurrency},
                               {"settle", &o.settleSeconds},
+                              {"idle-after", &o.idleAfter},
                               {"image-rate", &o.imageRate},
                               {"trim-check", &o.trimCheck},
                               {"retries", &o.retries},
@@ -370,10 +374,12 @@ load::Ports PortsOf(const Instance& i, const load::StoreAccess& store,
   return {i.port, PortOf(store.endpoint), databases};
 }
 
-// The instance's idle figures: before the run (`after` false) or after it.
+// The instance's idle figures: before the run (`after` false) or after it, the load
+// having ended at `loadEnded`.
 void TakeIdle(const Instance& i, const load::Ports& ports, const Options& o, bool after,
-              load::ServiceFigures& f) {
+              Clock::time_point loadEnded, load::ServiceFigures& f) {
   const bool settled = WaitIdle(i.pid, ports, i.tmp, std::chrono::seconds(o.settleSeconds));
+  std::this_thread::sleep_until(loadEnded + std::chrono::seconds(o.idleAfter));
   const load::FdCensus census = load::TakeCensus(i.pid, ports, i.tmp);
   const std::int64_t rss = benchlib::RssKiB(i.pid);
   const load::RssBreakdown memory = load::BreakDownRss(i.pid);
@@ -538,9 +544,11 @@ int main(int argc, char** argv) {
   }
   const std::vector<Instance> before = instances();
   s.services.resize(before.size());
+  const auto warmupEnd = Clock::now();
   for (std::size_t i = 0; i < before.size(); ++i) {
     s.services[i].name = before[i].name;
-    TakeIdle(before[i], PortsOf(before[i], store, o.databasePorts), o, false, s.services[i]);
+    TakeIdle(before[i], PortsOf(before[i], store, o.databasePorts), o, false, warmupEnd,
+             s.services[i]);
   }
 
   auto storeCpu = [&] {
@@ -608,7 +616,8 @@ int main(int argc, char** argv) {
     // One event loop per CPU the service may use, each keeping up to 64 idle connections
     // to the store; the machine's count bounds it.
     f.storeIdleBound = 64 * static_cast<int>(std::thread::hardware_concurrency());
-    if (f.ranThroughout) TakeIdle(after[i], PortsOf(after[i], store, o.databasePorts), o, true, f);
+    if (f.ranThroughout)
+      TakeIdle(after[i], PortsOf(after[i], store, o.databasePorts), o, true, runEnd, f);
     if (after[i].pid != before[i].pid) f.name += " (started again during the run)";
   }
 

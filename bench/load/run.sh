@@ -29,7 +29,9 @@
 # --threads=6 --max-image=8388608 --images-per-request=4 --image-rate=0 (MiB/s of
 # images in all, 0 unlimited), --service-env=NAME=VALUE (repeatable, added to the
 # service's environment), --trim-check=0 (no idle RSS measured after gdb had the
-# service call malloc_trim(0), which leaves out the free memory malloc keeps).
+# service call malloc_trim(0), which leaves out the free memory malloc keeps),
+# --idle-after=60 (seconds after the warm-up or the run ended that the idle figures are
+# taken, once the service is idle).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 seconds="${1:-60}"

@@ -232,7 +232,8 @@ bool DirectSet(const std::vector<std::int64_t>& sizes, bool allAtOnce, const std
   for (std::int64_t size : sizes) {
     auto content = SharedContent(size);
     contents.push_back(content);
-    auto stream = std::make_shared<support::MemoryStream>(content, 0, content->size());
+    auto stream = std::make_shared<support::MemoryStream>(
+        std::shared_ptr<const char>(content, content->data()), content->size());
     puts.push_back(asio::co_spawn(
         world->loops->Next(),
         world->client->PutObject(core::Context::Background(), std::string(storage::kBucket),

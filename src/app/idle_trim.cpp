@@ -16,8 +16,8 @@ std::chrono::nanoseconds ProcessCpuTime() {
 
 }  // namespace
 
-bool QuietWatch::Sample(std::chrono::nanoseconds cpuUsed) {
-  if (cpuUsed >= quietCpu_) {
+bool QuietWatch::Sample(std::chrono::nanoseconds cpuUsed, bool memoryMoved) {
+  if (cpuUsed >= quietCpu_ || memoryMoved) {
     busySinceTrim_ = true;
     quietInARow_ = 0;
     return false;
@@ -47,11 +47,15 @@ void IdleTrimmer::Watch(Options options) {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   QuietWatch watch(options.quietCpu, options.quietPeriods);
+  const auto workMemory = [&options] { return options.workMemory ? options.workMemory() : 0; };
   auto last = ProcessCpuTime();
+  std::size_t held = workMemory();
   std::unique_lock lock(mutex_);
   while (!wake_.wait_for(lock, options.period, [this] { return stopping_; })) {
     const auto now = ProcessCpuTime();
-    const bool trim = watch.Sample(now - last);
+    const std::size_t holds = workMemory();
+    const bool trim = watch.Sample(now - last, holds != held);
+    held = holds;
     if (trim) {
       lock.unlock();
       trim_();

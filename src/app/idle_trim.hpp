@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -15,14 +16,18 @@ namespace app {
 
 /// Decides, from the process's CPU time sampled once per period, when to trim: after
 /// `quietPeriods` periods in a row each using less than `quietCpu` of CPU, provided a
-/// period above it came since the last trim (an idle process is trimmed once, not every
-/// period). Pure, so that the decision can be checked without clocks.
+/// period of work came since the last trim (an idle process is trimmed once, not every
+/// period). A period counts as work when it used `quietCpu` or more, or when the work's
+/// memory moved in it: requests that waited on a dependency at little CPU and then ended
+/// gave back memory a trim is for, even after the last trim. Pure, so that the decision
+/// can be checked without clocks.
 class QuietWatch {
  public:
   QuietWatch(std::chrono::nanoseconds quietCpu, int quietPeriods)
       : quietCpu_(quietCpu), quietPeriods_(quietPeriods) {}
-  /// The CPU time used during the period just ended; true when it is time to trim.
-  bool Sample(std::chrono::nanoseconds cpuUsed);
+  /// The CPU time used during the period just ended, and whether the work's memory moved
+  /// in it; true when it is time to trim.
+  bool Sample(std::chrono::nanoseconds cpuUsed, bool memoryMoved = false);
 
  private:
   std::chrono::nanoseconds quietCpu_;
@@ -44,6 +49,9 @@ class IdleTrimmer {
     std::chrono::milliseconds period{1000};
     std::chrono::nanoseconds quietCpu = std::chrono::milliseconds(20);
     int quietPeriods = 3;
+    /// Memory the work holds now (bytes, or any level that moves with it); a period in
+    /// which it changed is work. None: CPU time alone tells.
+    std::function<std::size_t()> workMemory;
   };
   /// Without `trim`, malloc_trim(0).
   explicit IdleTrimmer(Options options, std::function<void()> trim = {});

@@ -3,9 +3,14 @@
 #include "app/idle_trim.hpp"
 #include "app/large_blocks.hpp"
 #include "app/stop_signal.hpp"
+#include "form/block_pool.hpp"
+#include "form/form_memory.hpp"
 #include "support/plain_line.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
+
+#include <limits>
 
 namespace app {
 
@@ -43,7 +48,16 @@ int Main() {
   }
   RaiseOpenFileLimit();
   StopSignalContext stop;
-  IdleTrimmer trimmer(IdleTrimmer::Options{});
+  // A quiet process gives back its form blocks kept for reuse too: the next burst maps
+  // them afresh, and until then the memory is the system's. Requests that end while the
+  // process is quiet (uploads that waited on the store) move the form memory: another
+  // trim follows.
+  IdleTrimmer::Options trimming;
+  trimming.workMemory = [] { return form::FormMemoryUse().inUse; };
+  IdleTrimmer trimmer(std::move(trimming), [] {
+    form::FreePooledBlocks(std::numeric_limits<std::size_t>::max());
+    malloc_trim(0);
+  });
   RunDeps deps = ServiceDeps();
   deps.drainCut = stop.Repeated();
   auto st = Run(stop.Context(), std::move(*cfg), std::move(deps));

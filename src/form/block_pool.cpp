@@ -1,14 +1,26 @@
 #include "form/block_pool.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <limits>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <vector>
 
 namespace form {
 namespace {
 
+struct Mapping {
+  char* data;
+  std::size_t length;
+};
+
 struct Pool {
   std::mutex mu;
-  std::vector<std::unique_ptr<std::string>> free;
+  std::vector<Mapping> free;
   std::size_t bytes = 0;
 };
 
@@ -17,40 +29,126 @@ Pool& ThePool() {
   return *pool;
 }
 
-void GiveBack(std::string* block) {
-  std::unique_ptr<std::string> owned(block);
-  const std::size_t bytes = owned->capacity();
+std::size_t PageRounded(std::size_t size) {
+  static const auto kPage = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  if (size > std::numeric_limits<std::size_t>::max() - kPage) return 0;
+  return (size + kPage - 1) / kPage * kPage;
+}
+
+char* Map(std::size_t length) {
+  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+}
+
+// The smallest pooled mapping that holds `size` bytes, taken out of the pool: big blocks
+// stay for big bodies.
+std::optional<Mapping> TakePooled(std::size_t size) {
   Pool& pool = ThePool();
   std::lock_guard lock(pool.mu);
-  if (bytes > kMaxPooledBytes - pool.bytes) return;
-  pool.bytes += bytes;
-  pool.free.push_back(std::move(owned));
+  auto best = pool.free.end();
+  for (auto it = pool.free.begin(); it != pool.free.end(); ++it) {
+    if (it->length >= size && (best == pool.free.end() || it->length < best->length)) best = it;
+  }
+  if (best == pool.free.end()) return std::nullopt;
+  const Mapping m = *best;
+  pool.free.erase(best);
+  pool.bytes -= m.length;
+  return m;
 }
 
 }  // namespace
 
-std::shared_ptr<std::string> TakeBlock(std::size_t size) {
-  if (size < kMinPooledBlock) return std::make_shared<std::string>(size, '\0');
-  std::unique_ptr<std::string> block;
-  {
-    Pool& pool = ThePool();
-    std::lock_guard lock(pool.mu);
-    // The smallest pooled block that holds `size`: big blocks stay for big bodies.
-    auto best = pool.free.end();
-    for (auto it = pool.free.begin(); it != pool.free.end(); ++it) {
-      if ((*it)->capacity() >= size &&
-          (best == pool.free.end() || (*it)->capacity() < (*best)->capacity()))
-        best = it;
-    }
-    if (best != pool.free.end()) {
-      block = std::move(*best);
-      pool.free.erase(best);
-      pool.bytes -= block->capacity();
+std::unique_ptr<Block> Block::Take(std::size_t size) {
+  if (size < kMinPooledBlock) {
+    auto block = std::unique_ptr<Block>(new Block(nullptr, size, 0));
+    if (!block->lease_.Reserve(size)) return nullptr;
+    block->data_ = new (std::nothrow) char[size];
+    if (!block->data_) return nullptr;
+    return block;
+  }
+  if (auto pooled = TakePooled(size)) {
+    // Its budget moves from the pool to the request: counted as pooled until the request's
+    // lease holds it, so that it is never counted as neither.
+    auto block = std::unique_ptr<Block>(new Block(pooled->data, size, pooled->length));
+    block->lease_.Take(pooled->length);
+    CountPooled(-static_cast<std::ptrdiff_t>(pooled->length));
+    return block;
+  }
+  const std::size_t length = PageRounded(size);
+  if (length == 0) return nullptr;
+  auto block = std::unique_ptr<Block>(new Block(nullptr, size, length));
+  if (!block->lease_.Reserve(length)) return nullptr;
+  block->data_ = Map(length);
+  if (!block->data_) return nullptr;
+  return block;
+}
+
+bool Block::Grow(std::size_t size) {
+  if (size <= size_) return true;
+  if (size <= mapped_) {
+    size_ = size;
+    return true;
+  }
+  const std::size_t length = size < kMinPooledBlock ? size : PageRounded(size);
+  if (length == 0) return false;
+  const std::size_t held = mapped_ > 0 ? mapped_ : size_;
+  if (!lease_.Reserve(length - held)) return false;
+  char* moved = nullptr;
+  if (mapped_ > 0) {
+    void* p = ::mremap(data_, mapped_, length, MREMAP_MAYMOVE);
+    if (p != MAP_FAILED) moved = static_cast<char*>(p);
+  } else {
+    // A heap block that grows: the one step that copies, from a block under
+    // kMinPooledBlock.
+    moved = length < kMinPooledBlock ? new (std::nothrow) char[length] : Map(length);
+    if (moved) {
+      std::memcpy(moved, data_, size_);
+      delete[] data_;
     }
   }
-  if (!block) block = std::make_unique<std::string>();
-  block->resize(size);  // within the capacity of a recycled block: no new pages
-  return std::shared_ptr<std::string>(block.release(), GiveBack);
+  if (!moved) {
+    lease_.Release(length - held);
+    return false;
+  }
+  data_ = moved;
+  size_ = size;
+  mapped_ = length < kMinPooledBlock ? 0 : length;
+  return true;
+}
+
+Block::~Block() {
+  if (!data_) return;
+  if (mapped_ == 0) {
+    delete[] data_;
+    return;
+  }
+  Pool& pool = ThePool();
+  {
+    std::lock_guard lock(pool.mu);
+    if (mapped_ <= kMaxPooledBytes - pool.bytes) {
+      // Counted as pooled before the lease lets go of it, never as neither.
+      CountPooled(static_cast<std::ptrdiff_t>(mapped_));
+      pool.bytes += mapped_;
+      pool.free.push_back(Mapping{data_, mapped_});
+      return;  // the lease gives back the request's count
+    }
+  }
+  ::munmap(data_, mapped_);
+}
+
+std::size_t FreePooledBlocks(std::size_t bytes) {
+  Pool& pool = ThePool();
+  std::lock_guard lock(pool.mu);
+  std::size_t freed = 0;
+  while (freed < bytes && !pool.free.empty()) {
+    const Mapping m = pool.free.back();
+    pool.free.pop_back();
+    ::munmap(m.data, m.length);
+    pool.bytes -= m.length;
+    CountPooled(-static_cast<std::ptrdiff_t>(m.length));
+    freed += m.length;
+  }
+  return freed;
 }
 
 std::size_t PooledBytes() {

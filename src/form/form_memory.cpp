@@ -1,5 +1,7 @@
 #include "form/form_memory.hpp"
 
+#include "form/block_pool.hpp"
+
 #include <algorithm>
 #include <atomic>
 
@@ -8,6 +10,7 @@ namespace {
 
 std::atomic<std::size_t> budget{kDefaultFormMemory};
 std::atomic<std::size_t> inUse{0};
+std::atomic<std::size_t> pooled{0};
 std::atomic<std::size_t> peak{0};
 std::atomic<std::uint64_t> spilled{0};
 
@@ -21,12 +24,16 @@ void RaisePeak(std::size_t now) {
 
 void SetFormMemoryBudget(std::size_t bytes) {
   budget.store(bytes, std::memory_order_relaxed);
+  const std::size_t held =
+      inUse.load(std::memory_order_relaxed) + pooled.load(std::memory_order_relaxed);
+  if (held > bytes) FreePooledBlocks(held - bytes);
 }
 
 FormMemoryStats FormMemoryUse() {
   FormMemoryStats s;
   s.budget = budget.load(std::memory_order_relaxed);
   s.inUse = inUse.load(std::memory_order_relaxed);
+  s.pooled = pooled.load(std::memory_order_relaxed);
   s.peak = peak.load(std::memory_order_relaxed);
   s.spilled = spilled.load(std::memory_order_relaxed);
   return s;
@@ -40,13 +47,28 @@ void CountSpilled(std::size_t bytes) {
   spilled.fetch_add(bytes, std::memory_order_relaxed);
 }
 
+void CountPooled(std::ptrdiff_t delta) {
+  pooled.fetch_add(static_cast<std::size_t>(delta), std::memory_order_relaxed);
+}
+
 bool FormMemoryLease::Reserve(std::size_t bytes) {
   if (bytes == 0) return true;
   const std::size_t limit = budget.load(std::memory_order_relaxed);
   std::size_t used = inUse.load(std::memory_order_relaxed);
-  do {
+  bool reclaimed = false;
+  for (;;) {
     if (used > limit || bytes > limit - used) return false;
-  } while (!inUse.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+    // Pooled blocks are the budget's too: when they stand in the way they go, once.
+    const std::size_t kept = pooled.load(std::memory_order_relaxed);
+    if (kept > limit - used - bytes && !reclaimed) {
+      FreePooledBlocks(kept - (limit - used - bytes));
+      reclaimed = true;
+      used = inUse.load(std::memory_order_relaxed);
+      continue;
+    }
+    if (kept > limit - used - bytes) return false;
+    if (inUse.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed)) break;
+  }
   RaisePeak(used + bytes);
   bytes_ += bytes;
   return true;

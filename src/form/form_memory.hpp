@@ -2,8 +2,10 @@
 // The process-wide budget for request-body memory: file content kept in memory, and the
 // blocks chunked or gzip-encoded bodies are decoded into. Every request draws on it in
 // blocks of its memory step; a request that finds the budget spent writes its file parts
-// to its temporary file instead. Accounting is one lock-free counter shared by all event
-// loops, so no request waits on another to take or give back memory.
+// to its temporary file instead. Blocks the pool keeps for reuse count too, but they are
+// given up before a request is refused, so a request finds the budget spent only by other
+// requests. Accounting is two lock-free counters shared by all event loops, so no request
+// waits on another to take or give back memory.
 
 #include "form/limits.hpp"
 
@@ -12,23 +14,28 @@
 
 namespace form {
 
-/// A snapshot of the budget; `inUse` and `peak` count reserved bytes, `spilled` the
-/// bytes written to temporary files since the process started.
+/// A snapshot of the budget; `inUse` and `peak` count the bytes requests reserved,
+/// `pooled` those of blocks kept for reuse, `spilled` the bytes written to temporary files
+/// since the process started. The memory forms hold is inUse + pooled.
 struct FormMemoryStats {
   std::size_t budget = 0;
   std::size_t inUse = 0;
+  std::size_t pooled = 0;
   std::size_t peak = 0;
   std::uint64_t spilled = 0;
 };
 
 /// Sets the budget. 0 keeps no file content in memory at all: every file part goes to
-/// its temporary file. Lowering it below what is in use takes effect as memory returns.
+/// its temporary file. Pooled blocks past it are freed at once; lowering it below what
+/// requests hold takes effect as their memory returns.
 void SetFormMemoryBudget(std::size_t bytes);
 FormMemoryStats FormMemoryUse();
 /// For tests: starts the peak afresh from what is in use now, for a new measuring window.
 void ResetFormMemoryPeak();
 /// Counts `bytes` written to a temporary file.
 void CountSpilled(std::size_t bytes);
+/// For the block pool: `delta` bytes more (or fewer) kept for reuse.
+void CountPooled(std::ptrdiff_t delta);
 
 /// Memory one request (or the blocks it left behind) holds of the budget; gives it all
 /// back when destroyed. Not shared between threads.
@@ -39,7 +46,8 @@ class FormMemoryLease {
   FormMemoryLease& operator=(const FormMemoryLease&) = delete;
   ~FormMemoryLease() { Release(bytes_); }
 
-  /// Takes `bytes` more if the budget has room for them; false leaves the lease as it was.
+  /// Takes `bytes` more if the budget has room for them, freeing pooled blocks to make
+  /// room; false leaves the lease as it was.
   bool Reserve(std::size_t bytes);
   /// Takes `bytes` more whether or not the budget has room: memory the request cannot go
   /// on without, counted so that the gauge shows it.

@@ -1,6 +1,5 @@
 #include "form/form_reader.hpp"
 
-#include "form/block_pool.hpp"
 #include "form/gzip.hpp"
 #include "form/header_params.hpp"
 #include "support/ascii.hpp"
@@ -71,8 +70,8 @@ core::Result<std::unique_ptr<FormReader>> FormReader::New(
   auto boundary = MultipartBoundary(contentType);
   if (!boundary) return boundary.error();
   // No memory is taken before body bytes arrive: Buffer() grows the block as they do.
-  auto reader = std::unique_ptr<FormReader>(
-      new FormReader(*boundary, limits, contentLength, nullptr, nullptr));
+  auto reader =
+      std::unique_ptr<FormReader>(new FormReader(*boundary, limits, contentLength, nullptr));
   // Dropped contents need no block: the scratch buffer carries the scanner.
   reader->maxBlock_ = limits.dropContents ? 0 : limits.memoryLimit + kBlockSlack;
   if (contentLength)
@@ -83,12 +82,13 @@ core::Result<std::unique_ptr<FormReader>> FormReader::New(
 
 FormReader::FormReader(std::string_view boundary, FormLimits limits,
                        std::optional<std::uint64_t> contentLength,
-                       std::shared_ptr<const std::string> block, char* writable)
-    : scanner_(boundary, limits.parts),
-      limits_(limits),
-      contentLength_(contentLength),
-      block_(block ? std::move(block) : std::make_shared<const std::string>()),
-      writable_(writable) {}
+                       std::shared_ptr<const std::string> body)
+    : scanner_(boundary, limits.parts), limits_(limits), contentLength_(contentLength) {
+  if (body) {
+    blockSize_ = body->size();
+    block_ = std::shared_ptr<const char>(body, body->data());
+  }
+}
 
 FormReader::~FormReader() = default;
 
@@ -96,32 +96,32 @@ core::Result<MultipartForm> FormReader::ParseWhole(std::string_view boundary,
                                                    std::shared_ptr<const std::string> body,
                                                    FormLimits limits) {
   const auto size = body->size();
-  FormReader reader(boundary, limits, size, std::move(body), nullptr);
+  FormReader reader(boundary, limits, size, std::move(body));
   reader.maxBlock_ = size;
   reader.whole_ = true;
   reader.filled_ = reader.received_ = size;
-  auto used = reader.scanner_.Scan(*reader.block_, true, reader);
+  auto used = reader.scanner_.Scan(std::string_view(reader.block_.get(), size), true, reader);
   if (!used) return used.error();
   return reader.Finish();
 }
 
 bool FormReader::Grow() {
-  const std::size_t size = block_->size();
+  const std::size_t size = blockSize_;
   if (size >= maxBlock_) return false;
   std::size_t next = std::min(maxBlock_, std::max(kFirstBlock, 2 * size));
   // Where one more doubling would pass the largest block, take that now: the last step
-  // would copy the whole block to gain a little.
+  // would draw on the budget for twice the body to gain a little.
   if (next > maxBlock_ / 2) next = maxBlock_;
-  if (!held_) held_ = std::make_shared<Held>();
-  // The old block and the new one are both held while the bytes move.
-  if (!held_->lease.Reserve(next)) return false;
-  auto block = TakeBlock(next);
-  if (filled_ > 0) std::memcpy(block->data(), writable_, filled_);
-  std::swap(held_->block, block);
-  held_->lease.Release(size);
-  block.reset();
-  writable_ = held_->block->data();
-  block_ = std::shared_ptr<const std::string>(held_, held_->block.get());
+  if (!held_) {
+    held_ = Block::Take(next);
+    if (!held_) return false;
+  } else if (!held_->Grow(next)) {
+    return false;
+  }
+  // The bytes may have moved: nothing but offsets may point into the block across this.
+  writable_ = held_->Data();
+  blockSize_ = held_->Size();
+  block_ = std::shared_ptr<const char>(held_, writable_);
   return true;
 }
 
@@ -131,13 +131,13 @@ void FormReader::SwitchToScratch() {
   inScratch_ = true;
   scratch_.resize(ScratchSize(limits_));
   scratchFilled_ = filled_ - consumed_;
-  std::memcpy(scratch_.data(), block_->data() + consumed_, scratchFilled_);
+  if (scratchFilled_ > 0) std::memcpy(scratch_.data(), block_.get() + consumed_, scratchFilled_);
   scratchConsumed_ = 0;
 }
 
 bool FormReader::HasRoom() const {
   if (ended_ || (contentLength_ && received_ >= *contentLength_)) return true;
-  return inScratch_ || filled_ < block_->size();
+  return inScratch_ || filled_ < blockSize_;
 }
 
 std::span<char> FormReader::Buffer() {
@@ -145,9 +145,9 @@ std::span<char> FormReader::Buffer() {
   const std::uint64_t remaining =
       contentLength_ ? *contentLength_ - received_ : std::numeric_limits<std::uint64_t>::max();
   if (!inScratch_) {
-    if (filled_ < block_->size() || Grow())
-      return {writable_ + filled_, static_cast<std::size_t>(std::min<std::uint64_t>(
-                                       block_->size() - filled_, remaining))};
+    if (filled_ < blockSize_ || Grow())
+      return {writable_ + filled_,
+              static_cast<std::size_t>(std::min<std::uint64_t>(blockSize_ - filled_, remaining))};
     SwitchToScratch();
   }
   if (scratchConsumed_ > 0) {
@@ -163,8 +163,8 @@ std::span<char> FormReader::Buffer() {
 core::Status FormReader::Scan(bool eof) {
   ReleaseWrittenValues();
   if (!inScratch_) {
-    auto used = scanner_.Scan(std::string_view(block_->data() + consumed_, filled_ - consumed_),
-                              eof, *this);
+    auto used =
+        scanner_.Scan(std::string_view(block_.get() + consumed_, filled_ - consumed_), eof, *this);
     if (!used) return used.error();
     consumed_ += *used;
   } else {
@@ -217,7 +217,7 @@ core::Status FormReader::ApplyWrites(const std::vector<FileWrite>& writes) {
 }
 
 bool FormReader::InBlock(const char* p) const {
-  return p >= block_->data() && p < block_->data() + block_->size();
+  return block_ && p >= block_.get() && p < block_.get() + blockSize_;
 }
 
 void FormReader::QueueWrite(const char* data, std::size_t size) {
@@ -244,10 +244,9 @@ core::Status FormReader::OnPartData(std::string_view data) {
   }
   if (limits_.dropContents) return core::Ok();
   if (!part.onDisk) {
-    const bool contiguous =
-        !part.started || data.data() == block_->data() + part.offset + part.size;
+    const bool contiguous = !part.started || data.data() == block_.get() + part.offset + part.size;
     if (InBlock(data.data()) && contiguous && (whole_ || memoryUsed_ + n <= limits_.memoryLimit)) {
-      if (!part.started) part.offset = data.data() - block_->data();
+      if (!part.started) part.offset = data.data() - block_.get();
       part.started = true;
       part.size += static_cast<std::int64_t>(n);
       if (!whole_) memoryUsed_ += n;
@@ -256,9 +255,9 @@ core::Status FormReader::OnPartData(std::string_view data) {
     // Too much for memory: the part so far and all the rest of it go to the file.
     const std::int64_t fileOffset = fileSize_;
     if (part.started) {
-      KeepLeading(part, std::string_view(block_->data() + part.offset,
-                                         static_cast<std::size_t>(part.size)));
-      QueueWrite(block_->data() + part.offset, static_cast<std::size_t>(part.size));
+      KeepLeading(
+          part, std::string_view(block_.get() + part.offset, static_cast<std::size_t>(part.size)));
+      QueueWrite(block_.get() + part.offset, static_cast<std::size_t>(part.size));
       memoryUsed_ -= static_cast<std::size_t>(part.size);
     }
     part.onDisk = part.started = true;
@@ -359,7 +358,7 @@ core::Result<MultipartForm> FormReader::Finish() {
                             temp_, part.offset, part.size, std::move(part.leading)));
     } else {
       form.AddFile(FormFile(std::move(h.name), std::move(h.filename), std::move(h.contentType),
-                            block_, static_cast<std::size_t>(part.offset),
+                            std::shared_ptr<const char>(block_, block_.get() + part.offset),
                             static_cast<std::size_t>(part.size)));
     }
   }

@@ -1,9 +1,9 @@
 #pragma once
 // FormReader: a multipart/form-data body read straight into its final place while it
 // arrives. Bytes land in one memory block where file parts stay and are shared with the
-// streams opened over them. The block starts small and doubles as bytes arrive, each step
-// drawn from the process-wide form memory budget, up to the memory limit of file content
-// plus room for part headers. Once the block can grow no more (limit reached, budget
+// streams opened over them. The block starts small and doubles as bytes arrive (in place:
+// see Block), each step drawn from the process-wide form memory budget, up to the memory limit of
+// file content plus room for part headers. Once the block can grow no more (limit reached, budget
 // spent, or the file content in memory would pass the limit), content goes to the
 // request's one unlinked temporary file instead, each file part at its own offset.
 //
@@ -16,6 +16,7 @@
 // values back blocks too.
 
 #include "core/error.hpp"
+#include "form/block_pool.hpp"
 #include "form/form_memory.hpp"
 #include "form/limits.hpp"
 #include "form/multipart_form.hpp"
@@ -105,15 +106,8 @@ class FormReader : private MultipartScanner::Sink {
     std::string leading;     // a part on disk: its first bytes, as they went by
   };
 
-  // The growing block and the budget it holds; both live as long as a part kept in it.
-  struct Held {
-    std::shared_ptr<std::string> block;
-    FormMemoryLease lease;
-  };
-
   FormReader(std::string_view boundary, FormLimits limits,
-             std::optional<std::uint64_t> contentLength, std::shared_ptr<const std::string> block,
-             char* writable);
+             std::optional<std::uint64_t> contentLength, std::shared_ptr<const std::string> body);
 
   core::Status OnPartBegin(PartHeader header) override;
   core::Status OnPartData(std::string_view data) override;
@@ -137,9 +131,12 @@ class FormReader : private MultipartScanner::Sink {
   bool whole_ = false;  // parsing a body held in memory: no memory limit applies
 
   std::size_t maxBlock_ = 0;
-  std::shared_ptr<Held> held_;
-  std::shared_ptr<const std::string> block_;  // aliases held_ while reading
-  char* writable_;                            // block_'s bytes while the body is being read into it
+  // The growing block (with the budget it holds), alive as long as a part kept in it.
+  std::shared_ptr<Block> held_;
+  // The bytes parts are kept in: held_'s while reading, a whole body's in ParseWhole.
+  std::shared_ptr<const char> block_;
+  std::size_t blockSize_ = 0;
+  char* writable_ = nullptr;  // held_'s bytes while the body is being read into it
   std::size_t filled_ = 0;
   std::size_t consumed_ = 0;
   bool inScratch_ = false;

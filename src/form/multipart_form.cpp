@@ -33,13 +33,12 @@ core::Result<std::shared_ptr<TempFile>> TempFile::Create() {
 }
 
 FormFile::FormFile(std::string field, std::string filename, std::string contentType,
-                   std::shared_ptr<const std::string> data, std::size_t offset, std::size_t length)
+                   std::shared_ptr<const char> data, std::size_t length)
     : field_(std::move(field)),
       filename_(std::move(filename)),
       contentType_(std::move(contentType)),
       size_(static_cast<std::int64_t>(length)),
-      data_(std::move(data)),
-      dataOffset_(offset) {}
+      data_(std::move(data)) {}
 
 FormFile::FormFile(std::string field, std::string filename, std::string contentType,
                    std::shared_ptr<TempFile> file, std::int64_t offset, std::int64_t length,
@@ -54,8 +53,8 @@ FormFile::FormFile(std::string field, std::string filename, std::string contentT
 
 core::Result<std::unique_ptr<support::ReadStream>> FormFile::Open() const {
   if (data_) {
-    return std::unique_ptr<support::ReadStream>(std::make_unique<support::MemoryStream>(
-        data_, dataOffset_, static_cast<std::size_t>(size_)));
+    return std::unique_ptr<support::ReadStream>(
+        std::make_unique<support::MemoryStream>(data_, static_cast<std::size_t>(size_)));
   }
   auto stream = support::FileStream::Open(file_->Fd(), fileOffset_, size_, leading_);
   if (!stream) return stream.error();

@@ -34,9 +34,9 @@ class TempFile {
 
 class FormFile {
  public:
-  /// Content held in memory: `length` bytes of `data` from `offset`.
+  /// Content held in memory: `length` bytes from `data`, which owns them.
   FormFile(std::string field, std::string filename, std::string contentType,
-           std::shared_ptr<const std::string> data, std::size_t offset, std::size_t length);
+           std::shared_ptr<const char> data, std::size_t length);
   /// Content in a temporary file: `length` bytes from `offset`, the first of which
   /// (up to support::kLeadingBytes) the reader kept in `leading`.
   FormFile(std::string field, std::string filename, std::string contentType,
@@ -58,8 +58,7 @@ class FormFile {
   std::string filename_;
   std::string contentType_;
   std::int64_t size_;
-  std::shared_ptr<const std::string> data_;
-  std::size_t dataOffset_ = 0;
+  std::shared_ptr<const char> data_;
   std::shared_ptr<TempFile> file_;
   std::int64_t fileOffset_ = 0;
   std::string leading_;  // for content in the file

@@ -16,6 +16,7 @@
 #include "http/dispatch.hpp"
 #include "http/head_check.hpp"
 #include "http/head_feed.hpp"
+#include "http/limits.hpp"
 #include "http/request_body.hpp"
 #include "http/request_head.hpp"
 #include "http/request_ids.hpp"
@@ -66,7 +67,6 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::size_t kReadChunk = 64 * 1024;
 // After refusing a request whose body is still coming, read and drop this much (or for
 // this long) before closing, so the client sees the answer rather than a reset.
 constexpr std::size_t kMaxDrain = 4 * 1024 * 1024;
@@ -177,7 +177,7 @@ asio::awaitable<boost::system::error_code> ReadHeader(tcp::socket& socket,
     if (buffer.size() > 0) {
       if (auto ec = FeedHead(parser, buffer, used); ec != bhttp::error::need_more) co_return ec;
     }
-    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadChunk), kTuple);
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kHeadReadChunk), kTuple);
     if (ec) co_return ec;
     buffer.commit(n);
   }
@@ -382,8 +382,10 @@ asio::awaitable<void> ServeRequests(ServerState& state, Connection& conn) {
         // re-arming of the timer.
         const auto now = Connection::Clock::now();
         conn.Expect(Within(limits.idle, now), Within(limits.header, now));
+        // What a body's reads grew the buffer to is not kept while the connection idles.
+        if (buffer.capacity() > kHeadReadChunk) buffer.shrink_to_fit();
       }
-      auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(kReadChunk), kTuple);
+      auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(kHeadReadChunk), kTuple);
       if (ec) co_return;
       buffer.commit(n);
     }

@@ -4,6 +4,7 @@
 #include "form/gzip.hpp"
 #include "form/header_params.hpp"
 #include "http/chunked_decoder.hpp"
+#include "http/limits.hpp"
 #include "http/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -89,9 +90,9 @@ asio::awaitable<BodyOutcome> ReadDeclaredForm(ServerState& state, Connection& co
   for (;;) {
     if (buffer.size() == 0 && !reader.HasRoom()) {
       // The reader would take memory: only for bytes that came, so they land in the
-      // connection's own buffer first.
+      // connection's own buffer first (the head's: the reads after go to the block).
       conn.ExpectWithin(state.limits.body);
-      auto [ec, got] = co_await conn.socket.async_read_some(buffer.prepare(kReadChunk), kTuple);
+      auto [ec, got] = co_await conn.socket.async_read_some(buffer.prepare(kHeadReadChunk), kTuple);
       if (ec) co_return BodyOutcome{BodyOutcome::kDisconnected};
       buffer.commit(got);
     }

@@ -76,8 +76,10 @@ ServerMetrics::ServerMetrics(std::shared_ptr<metrics::Registry> registry, const 
   registry_->AddCollector([](metrics::TextWriter& out) {
     const form::FormMemoryStats s = form::FormMemoryUse();
     out.Family("quiz_assets_form_memory_bytes",
-               "Request-body memory held now, of the process-wide budget.", metrics::Type::kGauge);
-    out.Sample("quiz_assets_form_memory_bytes", {}, static_cast<std::uint64_t>(s.inUse));
+               "Request-body memory held now, of the process-wide budget: by requests, and in "
+               "blocks kept for reuse.",
+               metrics::Type::kGauge);
+    out.Sample("quiz_assets_form_memory_bytes", {}, static_cast<std::uint64_t>(s.inUse + s.pooled));
     out.Family("quiz_assets_form_memory_budget_bytes",
                "The process-wide budget of request-body memory (HTTP_FORM_MEMORY).",
                metrics::Type::kGauge);

@@ -29,6 +29,12 @@ core::Status ReadFully(const support::ReadStream& stream, std::int64_t offset, s
   return core::Ok();
 }
 
+// The buffer a body reads its chunks into: one chunk, or the whole body when it is smaller.
+std::size_t ChunkBytes(std::int64_t length) {
+  return static_cast<std::size_t>(
+      std::clamp<std::int64_t>(length, 0, static_cast<std::int64_t>(kChunkSize)));
+}
+
 class Bytes final : public OutgoingBody {
  public:
   explicit Bytes(std::string bytes) : bytes_(std::move(bytes)) {}
@@ -55,7 +61,11 @@ class Stream final : public OutgoingBody {
   std::uint64_t ContentLength() const override { return static_cast<std::uint64_t>(length_); }
 
   core::Result<std::span<const char>> Next() override {
-    if (sent_ >= length_) return std::span<const char>();
+    if (sent_ >= length_) {
+      // The last piece was written: its buffer is not held while the store answers.
+      std::vector<char>().swap(buffer_);
+      return std::span<const char>();
+    }
     // Memory is sent where it lies, in slices so every write gets its own timeout.
     constexpr std::int64_t kSlice = 1 << 20;
     if (contiguous_) {
@@ -71,7 +81,7 @@ class Stream final : public OutgoingBody {
       sent_ += n;
       return all.subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(n));
     }
-    if (buffer_.empty()) buffer_.resize(kChunkSize);
+    if (buffer_.empty()) buffer_.resize(ChunkBytes(length_));
     const auto n = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(kChunkSize), length_ - sent_));
     auto span = std::span<char>(buffer_.data(), n);
@@ -112,8 +122,12 @@ class SignedChunks final : public OutgoingBody {
   }
 
   core::Result<std::span<const char>> Next() override {
-    if (finished_) return std::span<const char>();
-    if (buffer_.empty()) buffer_.resize(kHeaderRoom + kChunkSize + 2 + kHeaderRoom + 4);
+    if (finished_) {
+      // The last chunk was written: its buffer is not held while the store answers.
+      std::vector<char>().swap(buffer_);
+      return std::span<const char>();
+    }
+    if (buffer_.empty()) buffer_.resize(kHeaderRoom + ChunkBytes(length_) + 2 + kHeaderRoom + 4);
     const auto n = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(kChunkSize), length_ - sent_));
     char* data = buffer_.data() + kHeaderRoom;

@@ -9,26 +9,26 @@
 
 namespace support {
 
-MemoryStream::MemoryStream(std::shared_ptr<const std::string> data, std::size_t offset,
-                           std::size_t length)
-    : data_(std::move(data)), offset_(offset), length_(length) {}
+MemoryStream::MemoryStream(std::shared_ptr<const char> data, std::size_t length)
+    : data_(std::move(data)), length_(length) {}
 
-MemoryStream::MemoryStream(std::string data)
-    : data_(std::make_shared<const std::string>(std::move(data))),
-      offset_(0),
-      length_(data_->size()) {}
+MemoryStream::MemoryStream(std::string data) {
+  auto text = std::make_shared<const std::string>(std::move(data));
+  length_ = text->size();
+  data_ = std::shared_ptr<const char>(text, text->data());
+}
 
 core::Result<std::size_t> MemoryStream::ReadAt(std::int64_t offset, std::span<char> out) const {
   if (offset < 0) return core::Error("read at a negative offset");
   const auto off = static_cast<std::size_t>(offset);
   if (off >= length_) return std::size_t{0};
   const std::size_t n = std::min(out.size(), length_ - off);
-  std::memcpy(out.data(), data_->data() + offset_ + off, n);
+  std::memcpy(out.data(), data_.get() + off, n);
   return n;
 }
 
 std::optional<std::span<const char>> MemoryStream::Contiguous() const {
-  return std::span<const char>(data_->data() + offset_, length_);
+  return std::span<const char>(data_.get(), length_);
 }
 
 core::Result<std::unique_ptr<FileStream>> FileStream::Open(int fd, std::int64_t offset,

@@ -41,7 +41,8 @@ class ReadStream {
 /// Bytes in memory, shared with whoever else holds `data` (the parsed form, say).
 class MemoryStream final : public ReadStream {
  public:
-  MemoryStream(std::shared_ptr<const std::string> data, std::size_t offset, std::size_t length);
+  /// `length` bytes from `data`, which owns them.
+  MemoryStream(std::shared_ptr<const char> data, std::size_t length);
   explicit MemoryStream(std::string data);
 
   std::int64_t Size() const override { return static_cast<std::int64_t>(length_); }
@@ -49,8 +50,7 @@ class MemoryStream final : public ReadStream {
   std::optional<std::span<const char>> Contiguous() const override;
 
  private:
-  std::shared_ptr<const std::string> data_;
-  std::size_t offset_;
+  std::shared_ptr<const char> data_;
   std::size_t length_;
 };
 

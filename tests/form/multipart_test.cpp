@@ -156,6 +156,74 @@ TEST(MultipartReader, RecycledBlocksNeverShowAnotherBodysBytes) {
   EXPECT_LE(form::PooledBytes(), form::kMaxPooledBytes);
 }
 
+// A form of `bytes` content in one file part.
+std::string FileForm(std::size_t bytes, char fill) {
+  return Form({Part("form-data; name=\"image\"; filename=\"f.bin\"", std::string(bytes, fill))});
+}
+
+// Starts from an empty pool (a budget of 0 frees it) and a fresh peak under `budget`.
+void FreshBudget(std::size_t budget) {
+  form::SetFormMemoryBudget(0);
+  ASSERT_EQ(form::PooledBytes(), 0u);
+  ASSERT_EQ(form::FormMemoryUse().inUse, 0u);
+  form::SetFormMemoryBudget(budget);
+  form::ResetFormMemoryPeak();
+}
+
+// Blocks kept for reuse count against the budget, so that it shows all the memory forms
+// hold, yet they give way to forms: one that fits the budget stays in memory whatever the
+// pool holds.
+TEST(MultipartReader, PooledBlocksCountInTheBudgetAndGiveWayToForms) {
+  constexpr std::size_t kKiB = 1024;
+  constexpr std::size_t kBudget = 1040 * kKiB;
+  FreshBudget(kBudget);
+  {
+    // Two forms held at once leave two blocks behind, ~300 and ~700 KiB.
+    auto small = ReadInPieces(FileForm(300 * kKiB, 's'), {});
+    auto large = ReadInPieces(FileForm(700 * kKiB, 'l'), {});
+    ASSERT_TRUE(small && large);
+    ASSERT_TRUE(InMemory(*small->Files("image").at(0)));
+    ASSERT_TRUE(InMemory(*large->Files("image").at(0)));
+  }
+  auto use = form::FormMemoryUse();
+  EXPECT_EQ(use.inUse, 0u);
+  EXPECT_GE(use.pooled, 1000 * kKiB);
+  EXPECT_EQ(use.pooled, form::PooledBytes());
+
+  // Takes the smaller block, then needs the budget the larger one holds.
+  const std::string content(1000 * kKiB, 'c');
+  auto form = ReadInPieces(Form({Part("form-data; name=\"image\"; filename=\"c\"", content)}), {});
+  ASSERT_TRUE(form) << form.error().Text();
+  EXPECT_TRUE(InMemory(*form->Files("image").at(0)));
+  EXPECT_EQ(Content(*form->Files("image").at(0)), content);
+  use = form::FormMemoryUse();
+  EXPECT_LE(use.inUse + use.pooled, kBudget);
+  EXPECT_LE(use.peak, kBudget);
+
+  form::SetFormMemoryBudget(0);
+  EXPECT_EQ(form::PooledBytes(), 0u);
+  form::SetFormMemoryBudget(form::kDefaultFormMemory);
+}
+
+// A block grows in place: the budget never holds the old block beside the larger one, and
+// the bytes read before a step are those read after it.
+TEST(MultipartReader, AGrowingBlockIsNeverHeldTwice) {
+  FreshBudget(form::kDefaultFormMemory);
+  std::string content(3 * 1024 * 1024 + 17, '\0');
+  std::mt19937 random(7);
+  for (auto& c : content) c = static_cast<char>(random());
+  const std::string body = Form({Part("form-data; name=\"image\"; filename=\"g\"", content)});
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = 65536; at < body.size(); at += 65536) cuts.push_back(at);
+  auto form = ReadInPieces(body, cuts);
+  ASSERT_TRUE(form) << form.error().Text();
+  ASSERT_TRUE(InMemory(*form->Files("image").at(0)));
+  EXPECT_EQ(Content(*form->Files("image").at(0)), content);
+  // Its last step alone is the whole body (page-rounded); with the step before beside it,
+  // over a MiB more.
+  EXPECT_LT(form::FormMemoryUse().peak, body.size() + 4096);
+}
+
 TEST(MultipartReader, FileContentPastSixteenMebibytesGoesToDisk) {
   constexpr std::size_t kLimit = 16777216;
   const int fdsBefore = testlib::OpenDescriptorCount();

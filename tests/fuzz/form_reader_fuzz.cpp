@@ -133,7 +133,7 @@ core::Result<form::MultipartForm> ReadInPieces(std::string_view body,
       if (auto st = r.Commit(n); !st) return st.error();
       apply();
       const auto use = form::FormMemoryUse();
-      FUZZ_CHECK(use.inUse <= use.budget, "the form memory budget was overdrawn");
+      FUZZ_CHECK(use.inUse + use.pooled <= use.budget, "the form memory budget was overdrawn");
     }
   }
   if (declared) {

@@ -60,8 +60,10 @@ class FakeRequest final : public testlib::FakeRequestOf<http::RequestContext> {
 /// A file part held in memory.
 inline form::FormFile MemoryPart(std::string field, std::string filename, std::string content) {
   const std::size_t n = content.size();
+  auto text = std::make_shared<const std::string>(std::move(content));
+  const char* bytes = text->data();
   return form::FormFile(std::move(field), std::move(filename), "application/octet-stream",
-                        std::make_shared<const std::string>(std::move(content)), 0, n);
+                        std::shared_ptr<const char>(std::move(text), bytes), n);
 }
 
 /// A file part whose content cannot be opened (its temporary file's descriptor is bad).
