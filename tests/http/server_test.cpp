@@ -667,10 +667,19 @@ TEST_P(ServerLifecycle, ShutdownPastItsDeadlineReturnsTheDeadlineFailure) {
 // Every upload here is larger than the memory limit, so each request has a temporary file.
 class ServerTempFiles : public http_test::OnLoopsWithTempDir {
  protected:
-  // Waits until this process has `n` descriptors again.
-  static bool DescriptorsBackTo(int n) {
-    if (testlib::WaitFor([n] { return testlib::OpenDescriptorCount() == n; })) return true;
-    ADD_FAILURE() << testlib::OpenDescriptorCount() << " descriptors, expected " << n;
+  // Waits until this process holds nothing it did not hold in `baseline`, and at most
+  // `most` descriptors in all. Compared by target, so that a descriptor another part of
+  // the process held for a moment at `baseline` cannot hide one left open.
+  static bool NothingLeftSince(const std::vector<std::string>& baseline, std::size_t most) {
+    if (testlib::WaitFor([&] {
+          return testlib::OpenedSince(baseline).empty() &&
+                 testlib::DescriptorTargets().size() <= most;
+        }))
+      return true;
+    std::string left;
+    for (const auto& target : testlib::OpenedSince(baseline)) left += " " + target;
+    ADD_FAILURE() << testlib::OpenDescriptorCount() << " descriptors, at most " << most
+                  << " expected; opened since:" << left;
     return false;
   }
   static std::string Head(std::string_view path, std::size_t length) {
@@ -684,7 +693,7 @@ class ServerTempFiles : public http_test::OnLoopsWithTempDir {
 
 TEST_P(ServerTempFiles, NoneLeftAfterSuccessFailureDisconnectOrShutdown) {
   TestServer server;
-  const int baseline = testlib::OpenDescriptorCount();
+  const std::vector<std::string> baseline = testlib::DescriptorTargets();
   const std::string form = Form("XyZ", {FilePart("image", "big.bin", big_)});
   {  // success
     HttpClient client(server.Port(), 30s);
@@ -693,7 +702,7 @@ TEST_P(ServerTempFiles, NoneLeftAfterSuccessFailureDisconnectOrShutdown) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "file big.bin 20971520 disk\n");
   }
-  EXPECT_TRUE(DescriptorsBackTo(baseline));
+  EXPECT_TRUE(NothingLeftSince(baseline, baseline.size()));
   {  // the form breaks after the file was written: 400
     const std::string broken = form.substr(0, form.size() - 4) + "xx\r\n";
     HttpClient client(server.Port(), 30s);
@@ -702,28 +711,29 @@ TEST_P(ServerTempFiles, NoneLeftAfterSuccessFailureDisconnectOrShutdown) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400);
   }
-  EXPECT_TRUE(DescriptorsBackTo(baseline));
+  EXPECT_TRUE(NothingLeftSince(baseline, baseline.size()));
   {  // the client goes away in the middle of the body
     HttpClient client(server.Port(), 30s);
     ASSERT_TRUE(client.Send(Head("/t/form", form.size()) + form.substr(0, form.size() - 1000)));
     // Gone once the server has spilled to its temporary file: the client's socket, the
     // server's and that file are open.
-    ASSERT_TRUE(testlib::WaitFor([&] { return testlib::OpenDescriptorCount() >= baseline + 3; }));
+    ASSERT_TRUE(testlib::WaitFor([&] { return testlib::OpenedSince(baseline).size() >= 3; }));
   }
-  EXPECT_TRUE(DescriptorsBackTo(baseline));
+  EXPECT_TRUE(NothingLeftSince(baseline, baseline.size()));
   {  // a request holding its form while the server shuts down
     HttpClient client(server.Port(), 30s);
     const int started = server.HandlersStarted();
     ASSERT_TRUE(client.Send(Head("/t/formwait", form.size()) + form));
     ASSERT_TRUE(testlib::WaitFor([&] { return server.HandlersStarted() > started; }));
-    EXPECT_GT(testlib::OpenDescriptorCount(), baseline);
+    EXPECT_FALSE(testlib::OpenedSince(baseline).empty());
     EXPECT_TRUE(server.Shutdown(5s));
     auto res = client.ReadResponse();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "file big.bin 20971520 disk\n");
   }
   // The listeners are closed too.
-  EXPECT_TRUE(DescriptorsBackTo(baseline - server.ListeningDescriptors()));
+  EXPECT_TRUE(NothingLeftSince(
+      baseline, baseline.size() - static_cast<std::size_t>(server.ListeningDescriptors())));
 }
 
 // A client that has its answer finds nothing of its request still held: the form's

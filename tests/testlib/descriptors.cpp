@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
 namespace testlib {
 
@@ -22,6 +23,14 @@ std::vector<std::string> DescriptorTargets(pid_t pid) {
   }
   ::closedir(dir);
   return targets;
+}
+
+std::vector<std::string> OpenedSince(const std::vector<std::string>& before, pid_t pid) {
+  std::vector<std::string> was = before, now = DescriptorTargets(pid), opened;
+  std::sort(was.begin(), was.end());
+  std::sort(now.begin(), now.end());
+  std::set_difference(now.begin(), now.end(), was.begin(), was.end(), std::back_inserter(opened));
+  return opened;
 }
 
 int OpenDescriptorCount(pid_t pid) {

@@ -16,6 +16,12 @@ namespace testlib {
 /// reads the list.
 std::vector<std::string> DescriptorTargets(pid_t pid = ::getpid());
 
+/// The targets process `pid` holds open now that it did not hold in `before` (a list from
+/// DescriptorTargets; the two compared as multisets): what a test left open, whatever
+/// else was closed meanwhile.
+std::vector<std::string> OpenedSince(const std::vector<std::string>& before,
+                                     pid_t pid = ::getpid());
+
 /// How many descriptors process `pid` holds open (this process by default).
 int OpenDescriptorCount(pid_t pid = ::getpid());
 
