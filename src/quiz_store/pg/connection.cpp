@@ -12,10 +12,11 @@
 #include <libpq-fe.h>
 #include <openssl/sha.h>
 #include <poll.h>
-#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -264,14 +265,26 @@ asio::awaitable<std::tuple<boost::system::error_code>> Connection::ReadAnswer() 
                                        asio::as_tuple(asio::use_awaitable));
 }
 
+namespace {
+
+// Whether a read of `fd` would find something: data, the peer's end (EOF) or an error.
+// A look with MSG_PEEK rather than FIONREAD, which counts bytes only: an end that arrived
+// while no wait was queued raises no new readiness, and missed here it would hold the
+// statement until its deadline.
+bool SocketHasSomething(int fd) {
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+}  // namespace
+
 SocketWatch::Step Connection::ReadStep(void* self, bool starting) {
   auto* c = static_cast<Connection*>(self);
   const int fd = PQsocket(c->conn_);
-  int unread = 0;
   // As the wait starts, nothing says that anything arrived (the answer is usually still
-  // to come): ask how much is there rather than read.
-  if (starting && ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0)
-    return SocketWatch::Step::kMore;
+  // to come): look rather than read.
+  if (starting && !SocketHasSomething(fd)) return SocketWatch::Step::kMore;
   for (;;) {
     if (!PQconsumeInput(c->conn_)) {
       c->readFailed_ = true;
@@ -280,13 +293,9 @@ SocketWatch::Step Connection::ReadStep(void* self, bool starting) {
     // The statement's last result ends its answer; the server sends nothing more until
     // the next statement, whose answer arrives as new data.
     if (c->TakeResults()) return SocketWatch::Step::kReadAll;
-    // libpq reads a long answer in pieces: what it left in the socket is read now, since
-    // nothing new may arrive to say that it is there.
-    if (::ioctl(fd, FIONREAD, &unread) != 0) {
-      c->readFailed_ = true;
-      return SocketWatch::Step::kReadSome;
-    }
-    if (unread == 0) return SocketWatch::Step::kMore;
+    // libpq reads a long answer in pieces: what it left in the socket (or the peer's end
+    // right behind it) is read now, since nothing new may arrive to say that it is there.
+    if (!SocketHasSomething(fd)) return SocketWatch::Step::kMore;
   }
 }
 
