@@ -5,6 +5,7 @@
 #   bench/front/run.sh                 # build dir ./build, 3 runs of 10 s per side
 #   RUNS=5 DURATION=20s CORES="1 4" BUILD_DIR=build-rel bench/front/run.sh
 #   CASES="auth" bench/front/run.sh    # only some of: 401 auth rss
+#   FIRST_CPU=2 bench/front/run.sh     # servers from core 2 up (cores 0-1 left to other work)
 #   PROFILE=1 CASES=none bench/front/run.sh  # per request, for both sides at each core count:
 #                                      # system calls (strace -c -f), allocations (calls
 #                                      # of malloc, through a perf probe), instructions
@@ -75,8 +76,9 @@ source "$root/scripts/lib/common.sh"
 build_targets "$build" "${JOBS:-4}" quiz-assets auth_bench
 
 # --- cores -----------------------------------------------------------------------------
-# Servers get cores from 0 up, wrk the last ones; a core count that would overlap is
-# left out.
+# Servers get cores from FIRST_CPU (default 0) up, wrk the last ones; a core count that
+# would overlap is left out. FIRST_CPU keeps the servers off cores other work is pinned to.
+first_cpu="${FIRST_CPU:-0}"
 total="$(nproc)"
 wrk_first=$((total - wrk_threads))
 if ((wrk_first < 1)); then
@@ -86,10 +88,10 @@ fi
 wrk_cpus="$wrk_first-$((total - 1))"
 core_counts=()
 for c in ${CORES:-1 4 8}; do
-  ((c <= wrk_first)) && core_counts+=("$c")
+  ((first_cpu + c <= wrk_first)) && core_counts+=("$c")
 done
-((${#core_counts[@]})) || core_counts=("$wrk_first")
-server_cpus() { echo "0-$(($1 - 1))"; }
+((${#core_counts[@]})) || core_counts=("$((wrk_first - first_cpu))")
+server_cpus() { echo "$first_cpu-$((first_cpu + $1 - 1))"; }
 
 # --- servers ---------------------------------------------------------------------------
 work="$(scratch_dir front-bench)"
@@ -297,7 +299,7 @@ baseline_columns=()
 
 # "real-us cpu-us" per iteration of a bench/auth case on one pinned thread.
 middleware_us() {
-  taskset -c 0 "$build/bench/auth/auth_bench" --benchmark_format=csv \
+  taskset -c "$first_cpu" "$build/bench/auth/auth_bench" --benchmark_format=csv \
     --benchmark_filter="^$1/real_time/threads:1\$" --benchmark_min_time=2 2>/dev/null |
     awk -F, -v name="$1/real_time/threads:1" '$1 ~ name {
       u = $5; gsub(/"/, "", u); f = u == "ns" ? 0.001 : u == "ms" ? 1000 : 1
@@ -308,7 +310,7 @@ wanted() { [[ " ${CASES:-401 auth rss} " == *" $1 "* ]]; }
 cpu_note="CPU us/req: the server's own CPU time (all its threads and processes) per request."
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-echo "front: $total cores, servers on 0.., wrk -t$wrk_threads -c64 on $wrk_cpus, $runs x $duration per side, load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+echo "front: $total cores, servers on $first_cpu.., wrk -t$wrk_threads -c64 on $wrk_cpus, $runs x $duration per side, load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 
 # A markdown table's head: the title, any notes, then the columns (one argument each).
 table_head() {
