@@ -23,6 +23,7 @@ using std::chrono::seconds;
 constexpr char kLookupPrefix[] = "not exists quiz id provided ";
 constexpr char kBoundary[] = "replicationBoundary7";
 constexpr int kConnectTimeout = 2;  // seconds, named in the connection strings
+constexpr int kLookupTimeout = 5;   // seconds, the service's default POSTGRES_LOOKUP_TIMEOUT
 
 // A loopback port whose listener never accepts: the kernel completes each connection
 // and takes what the client sends, and no answer ever comes, as from a host whose
@@ -137,8 +138,10 @@ TEST_F(ReplicationTest, ReadWriteServesOnAfterThePrimaryStopsAndTheStandbyIsProm
   // before the standby took over may fail, and then as a failed lookup; every one begun
   // after it succeeds, so no connection to the stopped primary is handed out.
   bool stopped = false, promoted = false;
+  // A lookup caught by the switch may wait out its whole deadline before its 503: the
+  // client's patience must outlast it, or a slow switch reads as no answer at all.
   const auto seen = AnswersAcross(
-      4, 4, [&] { return Lookup(); },
+      4, 4, [&] { return Lookup(seconds(kLookupTimeout + 3)); },
       [&] {
         stopped = primary_->Stop();
         promoted = standby_->Promote();
