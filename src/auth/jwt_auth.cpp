@@ -6,10 +6,13 @@
 #include "auth/rsa_key.hpp"
 #include "core/per_loop.hpp"
 
+#include <any>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace auth {
 namespace {
@@ -29,6 +32,32 @@ std::optional<VerifiedClaims> VerifyWithNextKey(std::string_view token, int64_t 
   const char* nextPem = std::getenv(kNextPublicKeyVariable);
   if (!nextPem || !*nextPem) return std::nullopt;
   return VerifyToken(token, nextPem, now);
+}
+
+// What the look at a request's head found: the token verified against the key text then
+// in the variable. The check of the whole request reuses the signature's verdict only for
+// these very bytes, and takes the time claims again at its own time; anything else (the
+// variable changed, another token, the time claims no longer hold) is checked afresh.
+struct HeadVerdict {
+  std::string keyPem;
+  std::string token;
+  VerifiedClaims claims;
+};
+
+void NoteHeadVerdict(core::HttpRequest& request, std::string_view keyPem, std::string_view token,
+                     const VerifiedClaims& claims) {
+  std::any* note = request.MiddlewareNote();
+  if (!note) return;
+  *note = HeadVerdict{std::string(keyPem), std::string(token), claims};
+}
+
+std::optional<VerifiedClaims> ReusedHeadVerdict(core::HttpRequest& request, std::string_view keyPem,
+                                                std::string_view token, int64_t now) {
+  std::any* note = request.MiddlewareNote();
+  const HeadVerdict* head = note ? std::any_cast<HeadVerdict>(note) : nullptr;
+  if (!head || head->keyPem != keyPem || head->token != token) return std::nullopt;
+  if (!TimeClaimsHold(head->claims, now)) return std::nullopt;
+  return head->claims;
 }
 
 }  // namespace
@@ -55,7 +84,12 @@ core::Verdict CheckRequest(core::HttpRequest& request, const SecondsClock& clock
   if (!keyPem || !*keyPem) return core::Verdict::Answer(500, "public key not found");
 
   const int64_t now = clock();
-  std::optional<VerifiedClaims> claims = VerifyToken(token, keyPem, now, memo);
+  std::optional<VerifiedClaims> claims;
+  if (!request.IsHeadLook()) claims = ReusedHeadVerdict(request, keyPem, token, now);
+  if (!claims) {
+    claims = VerifyToken(token, keyPem, now, memo);
+    if (claims && request.IsHeadLook()) NoteHeadVerdict(request, keyPem, token, *claims);
+  }
   if (!claims) claims = VerifyWithNextKey(token, now);
   if (!claims) return Unauthorized("invalid JWT");
   if (!claims->exp) return Unauthorized("no expiration time in JWT");

@@ -17,7 +17,10 @@ namespace auth {
 /// of PUBLIC_ACCESS_SECRET_KEY it parsed in that loop's memo, for as long as the variable
 /// holds the same bytes: any change of the variable decides the very next check on every
 /// loop. A check on none of them (a test's or a blocking pool's thread, or with no loops
-/// given) parses the key afresh every time.
+/// given) parses the key afresh every time. A request the server shows it twice (its head
+/// alone, then whole) has its token verified at the first look; the second reads the
+/// variable again and reuses that verification only when the variable and the token are
+/// byte for byte the ones it was made with, taking "exp" and "nbf" again at its own time.
 core::Middleware JWTAuth(const core::Loops& loops = {});
 
 /// The variable that holds the token key.

@@ -142,6 +142,12 @@ double WholeSeconds(double numericDate) {
   return std::trunc(numericDate);
 }
 
+bool TimeClaimsHold(const VerifiedClaims& claims, int64_t now) {
+  const auto current = static_cast<double>(now);
+  if (claims.exp && !(current < WholeSeconds(*claims.exp))) return false;
+  return !claims.nbf || current >= WholeSeconds(*claims.nbf);
+}
+
 std::optional<VerifiedClaims> VerifyToken(std::string_view token, std::string_view keyPem,
                                           int64_t now, KeyMemo* memo) {
   size_t dot1 = token.find('.');
@@ -203,15 +209,12 @@ std::optional<VerifiedClaims> VerifyToken(std::string_view token, std::string_vi
   }
 
   const boost::json::object& claims = claimsValue->get_object();
-  std::optional<double> exp, nbf;
-  if (!ReadTime(claims, "exp", exp) || !ReadTime(claims, "nbf", nbf)) return std::nullopt;
-  if (exp == 0.0) exp.reset();  // 0 means "no expiry", like an absent claim
-  double current = static_cast<double>(now);
-  if (exp && !(current < WholeSeconds(*exp))) return std::nullopt;
-  if (nbf && current < WholeSeconds(*nbf)) return std::nullopt;
-
   VerifiedClaims verified;
-  verified.exp = exp;
+  if (!ReadTime(claims, "exp", verified.exp) || !ReadTime(claims, "nbf", verified.nbf)) {
+    return std::nullopt;
+  }
+  if (verified.exp == 0.0) verified.exp.reset();  // 0 means "no expiry", like an absent claim
+  if (!TimeClaimsHold(verified, now)) return std::nullopt;
   if (const boost::json::value* id = claims.if_contains("id"); id && id->is_string()) {
     verified.id.emplace(id->get_string());
   }

@@ -18,6 +18,8 @@ inline constexpr size_t kMaxTokenSegment = 8192;
 struct VerifiedClaims {
   /// "exp", unless absent or the number 0.
   std::optional<double> exp;
+  /// "nbf", unless absent.
+  std::optional<double> nbf;
   /// "id" when it is a JSON string (possibly empty).
   std::optional<std::string> id;
 };
@@ -32,6 +34,11 @@ struct VerifiedClaims {
 /// the same answer and nothing from the token may reach a log.
 std::optional<VerifiedClaims> VerifyToken(std::string_view token, std::string_view keyPem,
                                           int64_t now, KeyMemo* memo = nullptr);
+
+/// Whether the token of `claims` is valid at `now` by its "exp" and "nbf" (no leeway):
+/// the last step of VerifyToken, which a check that reuses an earlier verification of the
+/// very same token and key takes again at its own time.
+bool TimeClaimsHold(const VerifiedClaims& claims, int64_t now);
 
 /// A NumericDate in whole seconds, the fraction dropped (toward zero). Kept as a double
 /// so a huge value stays huge instead of overflowing an integer.

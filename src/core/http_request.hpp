@@ -23,6 +23,15 @@ class HttpRequest {
   /// The first local value stored under `key`, or null.
   virtual const std::any* Local(std::string_view key) const = 0;
 
+  /// A server may show the middleware a request twice: first its head alone, before the
+  /// body is read (to refuse it without keeping the body), then the whole request. This
+  /// is the middleware's own note, kept from the first look to the second so that the
+  /// second may reuse what the first found; null where the server keeps none.
+  virtual std::any* MiddlewareNote() { return nullptr; }
+  /// Whether this is that first look at the head alone; local values stored then are
+  /// dropped.
+  virtual bool IsHeadLook() const { return false; }
+
   /// Adds a field to the request's access-log record (the account a valid token named,
   /// the quiz the request is about). A server without an access log ignores it.
   virtual void AddLogField(std::string /*key*/, std::string /*value*/) {}

@@ -38,6 +38,7 @@ class ServerRequest final : public RequestContext {
   std::optional<std::string_view> Header(std::string_view name) const override;
   void SetLocal(std::string key, std::any value) override;
   const std::any* Local(std::string_view key) const override;
+  std::any* MiddlewareNote() override { return &middlewareNote_; }
   void AddLogField(std::string key, std::string value) override {
     logFields_.emplace_back(std::move(key), std::move(value));
   }
@@ -122,6 +123,7 @@ class ServerRequest final : public RequestContext {
   std::optional<form::MultipartForm> form_;
   std::optional<core::Error> formError_;
   std::optional<core::Verdict> headRefusal_;
+  std::any middlewareNote_;
 
   int status_ = 200;
   int failureStatus_ = 0;

@@ -330,6 +330,112 @@ TEST_F(JwtAuthTest, KeyChangeTakesEffectOnTheNextCheck) {
   Expect(cases);
 }
 
+// A request with a body is looked at twice: its head alone, before the body is read, and
+// then the whole request. The variable is read at both, and a change of it between the
+// two decides the second, whatever the first found; so does the clock.
+TEST_F(JwtAuthTest, HeadVerdictDecidesNothingTheVariableOrClockChanged) {
+  Pkey large = GenerateRsaKey(3072);
+  const std::string byKey = Valid("RS256");
+  const std::string byLarge = Bearer(MakeToken(large.get(), "PS512", Claims(3600)));
+  struct Change {
+    std::string name;
+    std::string authorization;
+    std::optional<std::string> atHead, atEnd;  ///< the variable; null: unset
+    int headStatus = 0, status = 0;            ///< 0: passed on
+    std::string body;
+  };
+  const std::vector<Change> changes = {
+      {"unchanged", byKey, pem_, pem_, 0, 0, ""},
+      {"same key, a line more", byKey, pem_, pem_ + "\n", 0, 0, ""},
+      {"to another key", byKey, pem_, SpkiPem(other_), 0, 401, "invalid JWT"},
+      {"to a larger key", byKey, pem_, SpkiPem(large.get()), 0, 401, "invalid JWT"},
+      {"from a larger key to the token's", byKey, SpkiPem(large.get()), pem_, 401, 0, ""},
+      {"larger key's token, to the first key", byLarge, SpkiPem(large.get()), pem_, 0, 401,
+       "invalid JWT"},
+      {"to text that is no key", byKey, pem_, "not a key", 0, 401, "invalid JWT"},
+      {"unset", byKey, pem_, std::nullopt, 0, 500, "public key not found"},
+      {"emptied", byKey, pem_, "", 0, 500, "public key not found"},
+      {"set", byKey, std::nullopt, pem_, 500, 0, ""},
+  };
+  const auto setKey = [](const std::optional<std::string>& pem) {
+    if (pem) {
+      setenv(kKeyVariable, pem->c_str(), 1);
+    } else {
+      unsetenv(kKeyVariable);
+    }
+  };
+  const auto run = [&](const core::Middleware& auth, const auto& onLoop) {
+    for (const Change& c : changes) {
+      SCOPED_TRACE(c.name);
+      FakeRequest request("/quiz/putImages");
+      request.AddHeader("Authorization", c.authorization);
+      setKey(c.atHead);
+      core::Verdict head = onLoop([&] { return auth(request.SetHeadLook(true)); });
+      EXPECT_EQ(head.status, c.headStatus);
+      EXPECT_EQ(request.LocalCount(), 0u);
+      setKey(c.atEnd);
+      core::Verdict verdict = onLoop([&] { return auth(request.SetHeadLook(false)); });
+      EXPECT_EQ(verdict.pass, c.status == 0);
+      EXPECT_EQ(verdict.status, c.status);
+      EXPECT_EQ(verdict.body, c.body);
+      EXPECT_EQ(GetAccountId(request).second, c.status == 0);
+    }
+  };
+  {
+    SCOPED_TRACE("off the loops");
+    run(JWTAuth(), [](const auto& check) { return check(); });
+  }
+  SCOPED_TRACE("on a loop");
+  core::EventLoops loops(1);
+  run(JWTAuth(loops.Loops()), [&](const auto& check) {
+    return loops.Run([&]() -> boost::asio::awaitable<core::Verdict> { co_return check(); }());
+  });
+}
+
+// The time claims are taken again at the check of the whole request, at its own time:
+// a token the head's look admitted may have expired, or still not be valid, by then.
+TEST_F(JwtAuthTest, HeadVerdictTimeClaimsCheckedAgain) {
+  setenv(kKeyVariable, pem_.c_str(), 1);
+  struct Case {
+    std::string name;
+    std::string claims;
+    std::vector<int64_t> readings;  ///< the clock: the head's two readings, then the others
+    int status = 0;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"still valid", Claims(10), {now_, now_, now_ + 9, now_ + 9}, 0, ""},
+      {"expired by the second look",
+       Claims(10),
+       {now_, now_, now_ + 10, now_ + 10},
+       401,
+       "invalid JWT"},
+      {"expired between its two readings",
+       Claims(10),
+       {now_, now_, now_ + 9, now_ + 10},
+       401,
+       "expired JWT"},
+      {"clock back before nbf",
+       "{\"id\":\"acct-7\",\"exp\":" + std::to_string(now_ + 60) +
+           ",\"nbf\":" + std::to_string(now_) + "}",
+       {now_, now_, now_ - 1, now_ - 1},
+       401,
+       "invalid JWT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SecondsClock clock = [readings = c.readings, i = size_t{0}]() mutable {
+      return readings.at(i++);
+    };
+    FakeRequest request("/quiz/putImages");
+    request.AddHeader("Authorization", Bearer(MakeToken(key_, "RS256", c.claims)));
+    ASSERT_TRUE(CheckRequest(request.SetHeadLook(true), clock).pass);
+    core::Verdict verdict = CheckRequest(request.SetHeadLook(false), clock);
+    EXPECT_EQ(verdict.status, c.status);
+    EXPECT_EQ(verdict.body, c.body);
+  }
+}
+
 // The memo hands back the key it holds for the very bytes it parsed, whatever holds
 // them, and parses any other text, even one a byte longer that holds the same key.
 TEST_F(JwtAuthTest, KeyMemoKeepsTheKeyOfTheSameBytesOnly) {

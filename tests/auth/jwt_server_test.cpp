@@ -14,6 +14,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace auth::testing {
@@ -141,6 +144,55 @@ TEST_F(JwtServerTest, MissingKeyIsAServerFaultOnlyOnceATokenIsOffered) {
   EXPECT_EQ(withToken->status, 500);
   EXPECT_EQ(withToken->body, "public key not found");
   setenv("PUBLIC_ACCESS_SECRET_KEY", SpkiPem(key_).c_str(), 1);
+}
+
+// A request with a body meets the check at its head and again once the body is in; the
+// key variable is read at both, so a change of it while the body arrives decides the
+// answer. The change is made once the server has sent "100 Continue", and it is idle
+// waiting for the body then; had it not looked at the head yet, it would see the new key
+// there and give the same answer.
+TEST_F(JwtServerTest, KeyChangeWhileTheBodyArrivesDecidesTheAnswer) {
+  Pkey other = GenerateRsaKey();
+  const std::string key = SpkiPem(key_);
+  struct Case {
+    std::string name;
+    std::optional<std::string> keyAfterHead;  ///< null: unset
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", key, 200, "account acct-9"},
+      {"the same key, a line more", key + "\n", 200, "account acct-9"},
+      {"another key", SpkiPem(other.get()), 401, "invalid JWT"},
+      {"unset", std::nullopt, 500, "public key not found"},
+  };
+  const std::string content = "the body";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("PUBLIC_ACCESS_SECRET_KEY", key.c_str(), 1);
+    testlib::HttpClient client(server_->ListenPort());
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(
+        client.Send(testlib::BuildRequest("PUT", "/quiz/putImages",
+                                          {Bearer(),
+                                           {"Expect", "100-continue"},
+                                           {"Content-Length", std::to_string(content.size())}})));
+    auto interim = client.ReadResponse();
+    ASSERT_TRUE(interim);
+    ASSERT_EQ(interim->status, 100);
+    std::this_thread::sleep_for(100ms);
+    if (c.keyAfterHead) {
+      setenv("PUBLIC_ACCESS_SECRET_KEY", c.keyAfterHead->c_str(), 1);
+    } else {
+      unsetenv("PUBLIC_ACCESS_SECRET_KEY");
+    }
+    ASSERT_TRUE(client.Send(content));
+    auto response = client.ReadResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->body, c.body);
+  }
+  setenv("PUBLIC_ACCESS_SECRET_KEY", key.c_str(), 1);
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ class FakeRequestOf : public Base {
     return std::nullopt;
   }
   void SetLocal(std::string key, std::any value) override {
+    if (headLook_) return;  // as a server's look at the head alone keeps none
     locals_.emplace_back(std::move(key), std::move(value));
   }
   const std::any* Local(std::string_view key) const override {
@@ -47,12 +48,23 @@ class FakeRequestOf : public Base {
   }
   std::size_t LocalCount() const { return locals_.size(); }
 
+  /// Makes the checks that follow a server's look at the head alone (true) or at the
+  /// whole request (false, the default); the middleware's note is kept across both.
+  FakeRequestOf& SetHeadLook(bool headLook) {
+    headLook_ = headLook;
+    return *this;
+  }
+  std::any* MiddlewareNote() override { return &note_; }
+  bool IsHeadLook() const override { return headLook_; }
+
  private:
   static char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
   std::string path_;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::vector<std::pair<std::string, std::any>> locals_;
+  std::any note_;
+  bool headLook_ = false;
 };
 
 using FakeRequest = FakeRequestOf<>;
