@@ -1,5 +1,6 @@
 // The service end to end (client -> quiz-assets -> store) next to the same objects put
-// straight into the store with our own S3 client, at the same concurrency; the
+// straight into the store with our own S3 client, at the same concurrency (and through
+// another build's service, given QUIZ_BENCH_PEER_BINARY); the
 // customization request next to its slowest single upload; and the service's peak
 // resident memory while 32 or 64 clients each upload 60 MiB, or 8 send gzip bodies that
 // decode to 70 MiB each (next to another build's, given QUIZ_BENCH_PEER_BINARY); and the
@@ -24,8 +25,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +48,8 @@ struct World {
   std::int64_t quizId = 0;
   std::string qid;
   std::unique_ptr<e2e::Service> service;
+  // Another build's service beside this one (QUIZ_BENCH_PEER_BINARY), where asked for.
+  std::unique_ptr<e2e::Service> peer;
   // Our own client for the direct puts, on loops of its own.
   std::optional<core::EventLoops> loops;
   std::shared_ptr<storage::S3Client> client;
@@ -70,6 +75,12 @@ struct World {
     token = signer.Token(account);
     service = std::make_unique<e2e::Service>(Options());
     if (!service->WaitReady()) return false;
+    if (const std::string binary = testlib::Env("QUIZ_BENCH_PEER_BINARY"); !binary.empty()) {
+      auto options = Options();
+      options.binary = binary;
+      peer = std::make_unique<e2e::Service>(options);
+      if (!peer->WaitReady()) return false;
+    }
 
     loops.emplace(std::max(2u, std::thread::hardware_concurrency()));
     storage::S3ClientOptions o;
@@ -284,35 +295,57 @@ double StoreCpuSeconds(const std::vector<pid_t>& pids) {
 // see the same machine. ratio = direct time / service time: 1 is parity, above 0.8 is
 // the target. store_cores_* is the store's CPU (every process of it, in cores) while each
 // side ran: a single-threaded store near 1.0 is the limit of that side, not the client.
+// With QUIZ_BENCH_PEER_BINARY set (another build, say the one before a change), that
+// build's service is a third side in the same rounds: peer_ratio is direct time / its
+// time, and vs_peer its time / this build's. *_cpu_us/object is each service's CPU per
+// object uploaded.
 void BM_ImagesServiceVsDirect(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const std::int64_t size = state.range(0);
   const int clients = static_cast<int>(state.range(1));
   KeptAliveUploads uploads(size, clients);
-  Clock::duration service{}, direct{};
-  std::vector<Clock::duration> serviceRounds, directRounds;
-  const auto straightIn = [&] {
-    return DirectSet(std::vector<std::int64_t>(clients, size), true,
-                     "bench/direct/" + world->qid + "/");
+  std::optional<KeptAliveUploads> peerUploads;
+  if (world->peer) peerUploads.emplace(size, clients, world->peer->Port());
+  struct Side {
+    std::string name;
+    std::function<bool()> run;
+    std::optional<pid_t> pid;  // the service that side goes through
+    Clock::duration total{};
+    std::vector<Clock::duration> rounds;
+    double storeCpu = 0, ownCpu = 0;
   };
-  // The side that goes first alternates: the store may still be busy with the last
-  // request of the round before (writing the object out), and each side should meet
-  // that as often as the other.
-  bool serviceFirst = true;
+  std::vector<Side> sides;
+  sides.push_back(
+      {"service", [&] { return uploads.SendFromEach(); }, world->service->Proc().Pid()});
+  sides.push_back({"direct",
+                   [&] {
+                     return DirectSet(std::vector<std::int64_t>(clients, size), true,
+                                      "bench/direct/" + world->qid + "/");
+                   },
+                   std::nullopt});
+  if (peerUploads)
+    sides.push_back(
+        {"peer", [&] { return peerUploads->SendFromEach(); }, world->peer->Proc().Pid()});
+  // The side that goes first turns with each round: the store may still be busy with the
+  // last request of the round before (writing the object out), and each side should meet
+  // that as often as the others.
+  std::size_t first = 0;
   const std::vector<pid_t> storePids = StorePids();
-  double storeCpuService = 0, storeCpuDirect = 0;
   for (auto _ : state) {
     bool ok = true;
-    for (const bool isService : {serviceFirst, !serviceFirst}) {
+    for (std::size_t i = 0; i < sides.size(); ++i) {
+      Side& side = sides[(first + i) % sides.size()];
       const double storeCpu = StoreCpuSeconds(storePids);
+      const double ownCpu = side.pid ? benchlib::CpuSeconds(*side.pid) : 0;
       const auto start = Clock::now();
-      ok = (isService ? uploads.SendFromEach() : straightIn()) && ok;
+      ok = side.run() && ok;
       const auto took = Clock::now() - start;
-      (isService ? storeCpuService : storeCpuDirect) += StoreCpuSeconds(storePids) - storeCpu;
-      (isService ? service : direct) += took;
-      (isService ? serviceRounds : directRounds).push_back(took);
+      side.storeCpu += StoreCpuSeconds(storePids) - storeCpu;
+      if (side.pid) side.ownCpu += benchlib::CpuSeconds(*side.pid) - ownCpu;
+      side.total += took;
+      side.rounds.push_back(took);
     }
-    serviceFirst = !serviceFirst;
+    first = (first + 1) % sides.size();
     if (!ok) {
       state.SkipWithError("an upload failed");
       return;
@@ -320,13 +353,6 @@ void BM_ImagesServiceVsDirect(benchmark::State& state) {
   }
   const double mib = static_cast<double>(state.iterations() * clients * size) / (1 << 20);
   const auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
-  state.counters["service_MiB/s"] = mib / secs(service);
-  state.counters["direct_MiB/s"] = mib / secs(direct);
-  state.counters["ratio"] = secs(direct) / secs(service);
-  if (!storePids.empty()) {
-    state.counters["store_cores_service"] = storeCpuService / secs(service);
-    state.counters["store_cores_direct"] = storeCpuDirect / secs(direct);
-  }
   // The test store stalls now and then (a put taking 20-30 ms instead of 5 after its last
   // byte), on either side alike; the ratio of the median rounds shows the two sides'
   // usual cost without the luck of which side met more stalls.
@@ -335,7 +361,21 @@ void BM_ImagesServiceVsDirect(benchmark::State& state) {
     std::nth_element(rounds.begin(), middle, rounds.end());
     return *middle;
   };
-  state.counters["median_ratio"] = secs(median(directRounds)) / secs(median(serviceRounds));
+  const Side& direct = sides[1];
+  for (const Side& side : sides) {
+    state.counters[side.name + "_MiB/s"] = mib / secs(side.total);
+    if (!storePids.empty())
+      state.counters["store_cores_" + side.name] = side.storeCpu / secs(side.total);
+    if (&side == &direct) continue;
+    // The service's own CPU per object: what the uploads cost it beside the store's work.
+    state.counters[side.name + "_cpu_us/object"] =
+        side.ownCpu * 1e6 / static_cast<double>(state.iterations() * clients);
+    const std::string prefix = side.name == "service" ? "" : side.name + "_";
+    state.counters[prefix + "ratio"] = secs(direct.total) / secs(side.total);
+    state.counters[prefix + "median_ratio"] =
+        secs(median(direct.rounds)) / secs(median(side.rounds));
+  }
+  if (peerUploads) state.counters["vs_peer"] = secs(sides[2].total) / secs(sides[0].total);
 }
 
 void SizesAndClients(benchmark::internal::Benchmark* b) {
