@@ -312,7 +312,8 @@ void BM_ImagesServiceVsDirect(benchmark::State& state) {
     std::optional<pid_t> pid;  // the service that side goes through
     Clock::duration total{};
     std::vector<Clock::duration> rounds;
-    double storeCpu = 0, ownCpu = 0;
+    double storeCpu = 0;
+    double ownCpu = 0;  // the service's CPU at the start, then what the rounds took
   };
   std::vector<Side> sides;
   sides.push_back(
@@ -331,17 +332,20 @@ void BM_ImagesServiceVsDirect(benchmark::State& state) {
   // that as often as the others.
   std::size_t first = 0;
   const std::vector<pid_t> storePids = StorePids();
+  // A service idles while the other sides run, so its CPU over the whole benchmark is its
+  // own side's: read once at each end, as the process's count moves in whole ticks (10 ms),
+  // which a round's difference would mostly round to nothing.
+  for (Side& side : sides)
+    if (side.pid) side.ownCpu = benchlib::CpuSeconds(*side.pid);
   for (auto _ : state) {
     bool ok = true;
     for (std::size_t i = 0; i < sides.size(); ++i) {
       Side& side = sides[(first + i) % sides.size()];
       const double storeCpu = StoreCpuSeconds(storePids);
-      const double ownCpu = side.pid ? benchlib::CpuSeconds(*side.pid) : 0;
       const auto start = Clock::now();
       ok = side.run() && ok;
       const auto took = Clock::now() - start;
       side.storeCpu += StoreCpuSeconds(storePids) - storeCpu;
-      if (side.pid) side.ownCpu += benchlib::CpuSeconds(*side.pid) - ownCpu;
       side.total += took;
       side.rounds.push_back(took);
     }
@@ -351,6 +355,8 @@ void BM_ImagesServiceVsDirect(benchmark::State& state) {
       return;
     }
   }
+  for (Side& side : sides)
+    if (side.pid) side.ownCpu = benchlib::CpuSeconds(*side.pid) - side.ownCpu;
   const double mib = static_cast<double>(state.iterations() * clients * size) / (1 << 20);
   const auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
   // The test store stalls now and then (a put taking 20-30 ms instead of 5 after its last
