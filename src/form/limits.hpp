@@ -20,8 +20,12 @@ inline constexpr std::size_t kMaxParts = 1000;
 inline constexpr std::size_t kMaxPartHeaderBytes = 16 * 1024;
 inline constexpr std::size_t kMaxPartHeaderFields = 100;
 
-/// The block pool: bytes it keeps for reuse in all, and the smallest block it keeps.
-inline constexpr std::size_t kMaxPooledBytes = 16 * 1024 * 1024;
+/// The block pool: bytes it keeps for reuse in all, and the smallest block it keeps. Enough
+/// for 32 uploads of 1 MiB or more at once to find their blocks mapped: with less, half of
+/// them faulted fresh pages in and unmapped them again, a quarter of the service's CPU.
+/// What the pool keeps counts against the form memory budget and goes when the process
+/// is quiet, so neither the peak nor idle memory grows with it.
+inline constexpr std::size_t kMaxPooledBytes = 64 * 1024 * 1024;
 inline constexpr std::size_t kMinPooledBlock = 256 * 1024;
 
 }  // namespace form
