@@ -125,6 +125,16 @@ Block::~Block() {
   Pool& pool = ThePool();
   {
     std::lock_guard lock(pool.mu);
+    // The blocks kept longest make room for this one: they fit the bodies of a while ago,
+    // this one those of now. Otherwise a pool filled by a burst of small bodies would
+    // unmap every large body's block, and the next large body fault fresh pages in.
+    while (mapped_ <= kMaxPooledBytes && mapped_ > kMaxPooledBytes - pool.bytes) {
+      const Mapping oldest = pool.free.front();
+      pool.free.erase(pool.free.begin());
+      ::munmap(oldest.data, oldest.length);
+      pool.bytes -= oldest.length;
+      CountPooled(-static_cast<std::ptrdiff_t>(oldest.length));
+    }
     if (mapped_ <= kMaxPooledBytes - pool.bytes) {
       // Counted as pooled before the lease lets go of it, never as neither.
       CountPooled(static_cast<std::ptrdiff_t>(mapped_));

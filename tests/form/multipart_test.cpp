@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 
 namespace {
@@ -200,6 +201,31 @@ TEST(MultipartReader, PooledBlocksCountInTheBudgetAndGiveWayToForms) {
   EXPECT_LE(use.inUse + use.pooled, kBudget);
   EXPECT_LE(use.peak, kBudget);
 
+  form::SetFormMemoryBudget(0);
+  EXPECT_EQ(form::PooledBytes(), 0u);
+  form::SetFormMemoryBudget(form::kDefaultFormMemory);
+}
+
+// A pool filled by a burst of small bodies makes room for a large body's block, giving up
+// the small blocks kept longest, rather than unmapping it: the next large body finds its
+// block mapped instead of faulting fresh pages in.
+TEST(MultipartReader, ALargeBlockDisplacesTheOldestPooledOnes) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  FreshBudget(form::kDefaultFormMemory);
+  {
+    std::vector<std::unique_ptr<form::Block>> burst;
+    for (std::size_t held = 0; held < form::kMaxPooledBytes; held += kMiB) {
+      burst.push_back(form::Block::Take(kMiB));
+      ASSERT_TRUE(burst.back());
+    }
+  }
+  ASSERT_EQ(form::PooledBytes(), form::kMaxPooledBytes);
+  ASSERT_TRUE(form::Block::Take(8 * kMiB));  // mapped afresh, then pooled in their place
+  EXPECT_EQ(form::PooledBytes(), form::kMaxPooledBytes);
+  auto again = form::Block::Take(8 * kMiB);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(form::PooledBytes(), form::kMaxPooledBytes - 8 * kMiB);  // it came from the pool
+  again.reset();
   form::SetFormMemoryBudget(0);
   EXPECT_EQ(form::PooledBytes(), 0u);
   form::SetFormMemoryBudget(form::kDefaultFormMemory);
