@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -138,6 +140,36 @@ TEST(LoggerProduction, ConcurrentRecordsNeverInterleave) {
     boost::json::parse(line, ec);
     ASSERT_FALSE(ec) << line;
   }
+}
+
+// Mappings of this program's own file: the code, and any view of its debug information
+// that naming a stack's frames has opened.
+int MappingsOfTheExecutable() {
+  std::error_code ec;
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  std::ifstream maps("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);)
+    if (line.size() > exe.size() && line.compare(line.size() - exe.size(), exe.size(), exe) == 0)
+      ++n;
+  return n;
+}
+
+TEST(LoggerProduction, StackTracesFromManyThreadsReadTheDebugInformationOnce) {
+  Capture cap;
+  auto log = cap.New(Logger::Mode::kProduction);
+  log->Error("first", core::Error("on the test's thread"));
+  const int mapped = MappingsOfTheExecutable();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&log] { log->Error("later", core::Error("on a thread of its own")); });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(MappingsOfTheExecutable(), mapped);
+  const auto lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  // Each thread's trace is named all the same.
+  for (const auto& line : lines)
+    EXPECT_NE(line.find("logger_test.cpp:"), std::string::npos) << line;
 }
 
 TEST(LoggerDevelopment, RecordLayout) {
