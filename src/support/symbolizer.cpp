@@ -13,10 +13,25 @@ namespace {
 
 void IgnoreError(void* /*data*/, const char* /*msg*/, int /*errnum*/) {}
 
+int IgnorePcInfo(void* /*data*/, std::uintptr_t /*pc*/, const char* /*file*/, int /*line*/,
+                 const char* /*function*/) {
+  return 0;
+}
+
 // Made on first use, with the executable found by libbacktrace itself. Threaded: lookups
 // from several threads at once share the tables it builds as they are needed.
 backtrace_state* State() {
-  static backtrace_state* const kState = backtrace_create_state(nullptr, 1, IgnoreError, nullptr);
+  static backtrace_state* const kState = [] {
+    backtrace_state* state = backtrace_create_state(nullptr, 1, IgnoreError, nullptr);
+    // The debug information is read at the first lookup, and threads whose first lookups
+    // come at once would each read a copy and keep all but one for no one (a burst of
+    // failures logs on every loop at once). One lookup under this initialisation's guard
+    // reads it once; threads that come meanwhile wait for it.
+    if (state)
+      backtrace_pcinfo(state, reinterpret_cast<std::uintptr_t>(&IgnorePcInfo), IgnorePcInfo,
+                       IgnoreError, nullptr);
+    return state;
+  }();
   return kState;
 }
 

@@ -1,5 +1,6 @@
 #include "support/logger.hpp"
 #include "support/plain_line.hpp"
+#include "testlib/process.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -8,8 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -142,34 +141,20 @@ TEST(LoggerProduction, ConcurrentRecordsNeverInterleave) {
   }
 }
 
-// Mappings of this program's own file: the code, and any view of its debug information
-// that naming a stack's frames has opened.
-int MappingsOfTheExecutable() {
-  std::error_code ec;
-  const std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  std::ifstream maps("/proc/self/maps");
-  int n = 0;
-  for (std::string line; std::getline(maps, line);)
-    if (line.size() > exe.size() && line.compare(line.size() - exe.size(), exe.size(), exe) == 0)
-      ++n;
-  return n;
+// The mappings of its executable that the first error records of a process add, logged
+// from `threads` threads at once (first_traces_probe).
+int MappingsAddedByFirstTraces(int threads) {
+  testlib::Process probe({.binary = QUIZ_FIRST_TRACES_PROBE, .args = {std::to_string(threads)}});
+  EXPECT_EQ(probe.Wait(std::chrono::seconds(60)), 0) << probe.Stderr();
+  return std::atoi(probe.Stdout().c_str());
 }
 
-TEST(LoggerProduction, StackTracesFromManyThreadsReadTheDebugInformationOnce) {
-  Capture cap;
-  auto log = cap.New(Logger::Mode::kProduction);
-  log->Error("first", core::Error("on the test's thread"));
-  const int mapped = MappingsOfTheExecutable();
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&log] { log->Error("later", core::Error("on a thread of its own")); });
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(MappingsOfTheExecutable(), mapped);
-  const auto lines = cap.Lines();
-  ASSERT_EQ(lines.size(), 5u);
-  // Each thread's trace is named all the same.
-  for (const auto& line : lines)
-    EXPECT_NE(line.find("logger_test.cpp:"), std::string::npos) << line;
+TEST(LoggerProduction, StackTracesOfManyThreadsReadTheDebugInformationOnce) {
+  // Naming frames reads the executable's debug information into a view of its file; a
+  // process keeps one, however many threads log and however their first records meet.
+  const int one = MappingsAddedByFirstTraces(1);
+  EXPECT_GT(one, 0);
+  EXPECT_EQ(MappingsAddedByFirstTraces(16), one);
 }
 
 TEST(LoggerDevelopment, RecordLayout) {
