@@ -249,7 +249,7 @@ drive() {
   rps="$(echo "$out" | awk '/^Requests\/sec:/ {print $2}')"
   requests="$(echo "$out" | awk '/ requests in / {print $1}')"
   awk -v r="$rps" -v n="$requests" -v t=$((after - before)) -v hz="$clock_tick" \
-    'BEGIN { printf "%s %.1f\n", r, t * 1e6 / hz / n }'
+    'BEGIN { printf "%s %.2f\n", r, t * 1e6 / hz / n }'
 }
 
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
