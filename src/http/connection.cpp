@@ -173,20 +173,16 @@ void CopyFields(const HeadFields& fields, ServerRequest::Fields& out) {
   }
 }
 
-// Reads the request line and header fields into `parser`, under the head rule of FeedHead;
-// `waited` is set when it had to wait for more of them.
-asio::awaitable<boost::system::error_code> ReadHeader(tcp::socket& socket,
-                                                      beast::flat_buffer& buffer,
-                                                      HeadParser& parser, bool& waited) {
-  std::size_t used = 0;
+// Reads the rest of the request line and header fields into `parser`, which FeedHead
+// found incomplete (`used`: as FeedHead's), under FeedHead's head rule.
+asio::awaitable<boost::system::error_code> ReadRestOfHeader(tcp::socket& socket,
+                                                            beast::flat_buffer& buffer,
+                                                            HeadParser& parser, std::size_t& used) {
   for (;;) {
-    if (buffer.size() > 0) {
-      if (auto ec = FeedHead(parser, buffer, used); ec != bhttp::error::need_more) co_return ec;
-    }
-    waited = true;
     auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kHeadReadChunk), kTuple);
     if (ec) co_return ec;
     buffer.commit(n);
+    if (auto fed = FeedHead(parser, buffer, used); fed != bhttp::error::need_more) co_return fed;
   }
 }
 
@@ -296,12 +292,20 @@ asio::awaitable<bool> ServeRequest(ServerState& state, Connection& conn, beast::
                                  std::make_tuple(HeadAllocator(&slot.headArena)));
   head.header_limit(kHeaderLimit);
   head.body_limit(boost::none);  // checked below, after a possible 100 Continue
-  bool waited = false;
-  if (auto ec = co_await ReadHeader(socket, buffer, head, waited); ec) {
-    if (!IsDisconnect(ec)) co_await RefuseUnreadHead(state, conn, buffer, head, ec, tally, access);
+  // Most heads came whole with the read that woke the connection: they are parsed here,
+  // without a coroutine frame for the reads that may follow.
+  std::size_t headUsed = 0;
+  auto headRead = buffer.size() > 0 ? FeedHead(head, buffer, headUsed)
+                                    : boost::system::error_code(bhttp::error::need_more);
+  if (headRead == bhttp::error::need_more) {
+    now.reset();
+    headRead = co_await ReadRestOfHeader(socket, buffer, head, headUsed);
+  }
+  if (headRead) {
+    if (!IsDisconnect(headRead))
+      co_await RefuseUnreadHead(state, conn, buffer, head, headRead, tally, access);
     co_return false;
   }
-  if (waited) now.reset();
   conn.Enter(Connection::kActive, now ? *now : Connection::Clock::now());
   conn.Expect(Connection::Clock::time_point::max());
   const auto& header = head.get();
