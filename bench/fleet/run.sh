@@ -332,6 +332,20 @@ for i in $(seq 1 "$instances"); do
     awk '/^quiz_assets_[a-z0-9_]*in_flight/ && $2 != 0 { printf "%s %s; ", $1, $2; n++ }
          END { if (!n) print "nothing" }')"
 done
+# Where each idle instance's memory lies, so that one not back to idle shows what holds it:
+# the forms' memory (requests and pooled blocks), its connections, and its largest mappings.
+echo
+echo "memory of each instance once the load had ended (its /metrics, /proc/PID/smaps)"
+for i in $(seq 1 "$instances"); do
+  [ -n "${pid[$i]:-}" ] || continue
+  echo "  i$i: $(curl -s --max-time 5 "http://127.0.0.1:${admin_port[$i]}/metrics" |
+    awk '/^quiz_assets_(form_memory_bytes|http_open_connections|db_pool_connections)[ {]/ {
+           printf "%s %s; ", $1, $2 }')"
+  cp "/proc/${pid[$i]}/smaps" "$work/i$i/smaps.after" 2>/dev/null || continue
+  awk '/^[0-9a-f]+-[0-9a-f]+ / { range = $1; path = (NF >= 6 ? $6 : "(anonymous)") }
+       /^Rss:/ && $2 >= 1024 { printf "%8d KiB  %s %s\n", $2, range, path }' \
+    "$work/i$i/smaps.after" | sort -rn | head -12 | sed 's/^/      /'
+done
 for i in $(seq 1 "$instances"); do
   stop_instance "$i"
   echo "| after the run | i$i: SIGTERM, exited with status $stop_status after $stop_took s |" >>"$events"

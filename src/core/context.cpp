@@ -1,5 +1,6 @@
 #include "core/context.hpp"
 
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/container/small_vector.hpp>
 
 #include <algorithm>
@@ -107,7 +108,10 @@ namespace {
 
 std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& parent,
                                          std::shared_ptr<const Context::Loop> loop) {
-  auto child = std::make_shared<Context::State>();
+  // Made for every statement's deadline: from the event loop's recycled blocks, which
+  // any thread may hand back, rather than from malloc each time.
+  auto child =
+      std::allocate_shared<Context::State>(boost::asio::recycling_allocator<Context::State>());
   child->loop = std::move(loop);
   child->parent = parent;
   return child;

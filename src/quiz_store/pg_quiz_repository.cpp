@@ -92,9 +92,12 @@ boost::asio::awaitable<core::Result<Quiz>> PgQuizRepository::GetQuizById(core::C
   auto lookup = queries_->GetQuizById(
       lookupTimeout_.count() > 0 ? ctx.WithTimeout(lookupTimeout_) : ctx,
       GetQuizByIdParams{std::bit_cast<std::int64_t>(quizId), std::move(accountId)});
-  // The row is made a record outside the coroutine, so that its frame holds neither: it
-  // then stays within the size the event loop recycles.
-  co_return Finished(co_await std::move(lookup), ctx, lookupTimeout_);
+  // The row is made a record outside the coroutine, and in a statement of its own: a
+  // temporary of a statement that waits is kept in the frame, and the frame would then
+  // hold the row, the record made of it and the record returned, past the size the event
+  // loop recycles (every lookup would allocate its frame afresh).
+  auto row = co_await std::move(lookup);
+  co_return Finished(std::move(row), ctx, lookupTimeout_);
 }
 
 }  // namespace quiz_store

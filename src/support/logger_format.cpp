@@ -1,11 +1,13 @@
 #include "support/logger_format.hpp"
 
 #include "support/json_writer.hpp"
+#include "support/symbolizer.hpp"
 
 #include <boost/stacktrace.hpp>
 
 #include <charconv>
 #include <ctime>
+#include <vector>
 
 namespace support {
 
@@ -44,8 +46,7 @@ std::string CallerText(const std::source_location& where) {
 
 namespace {
 
-bool IsLoggerFrame(const boost::stacktrace::frame& f) {
-  std::string file = f.source_file();
+bool IsLoggerFrame(const std::string& file) {
   if (file.find("/boost/stacktrace/") != std::string::npos) return true;
   for (std::string_view own :
        {"support/logger.hpp", "support/logger.cpp", "support/logger_format.cpp"}) {
@@ -71,21 +72,24 @@ void AppendFields(std::string& out, const std::vector<Field>* fields, std::strin
 }  // namespace
 
 std::string CaptureStack() {
-  boost::stacktrace::stacktrace trace;
+  // Captured here, named by the process's one symbolizer: the trace's own names would
+  // read the debug information into every thread that logs.
+  const boost::stacktrace::stacktrace trace;
+  std::vector<SourceLine> sources;
+  sources.reserve(trace.size());
+  for (const auto& f : trace) sources.push_back(SourceOf(f.address()));
   std::size_t begin = 0;
-  while (begin < trace.size() && IsLoggerFrame(trace[begin])) ++begin;
-  std::size_t end = trace.size() > begin ? trace.size() - 1 : begin;  // drop the outermost
+  while (begin < sources.size() && IsLoggerFrame(sources[begin].file)) ++begin;
+  std::size_t end = sources.size() > begin ? sources.size() - 1 : begin;  // drop the outermost
   std::string out;
   for (std::size_t i = begin; i < end; ++i) {
     if (i != begin) out += '\n';
-    const auto& f = trace[i];
-    std::string name = f.name();
+    std::string name = FunctionName(trace[i].address());
     out += name.empty() ? "unknown" : name;
     out += "\n\t";
-    std::string file = f.source_file();
-    out += file.empty() ? "unknown" : file;
+    out += sources[i].file.empty() ? "unknown" : sources[i].file;
     out += ':';
-    out += std::to_string(f.source_line());
+    out += std::to_string(sources[i].line);
   }
   return out;
 }

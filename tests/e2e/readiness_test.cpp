@@ -160,7 +160,9 @@ TEST_F(ReadinessTest, DeadObjectStoreFlipsReadinessOnlyAfterTwoFailedChecks) {
           sawOneFailure = true;
           EXPECT_EQ(ready.status, 200) << ready.body;
         }
-        if (after < 2) EXPECT_EQ(ready.status, 200) << ready.body;
+        if (after < 2) {
+          EXPECT_EQ(ready.status, 200) << ready.body;
+        }
         return ready.status == 503;
       },
       60s));

@@ -1,5 +1,6 @@
 #include "support/logger.hpp"
 #include "support/plain_line.hpp"
+#include "testlib/process.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -138,6 +139,22 @@ TEST(LoggerProduction, ConcurrentRecordsNeverInterleave) {
     boost::json::parse(line, ec);
     ASSERT_FALSE(ec) << line;
   }
+}
+
+// The mappings of its executable that the first error records of a process add, logged
+// from `threads` threads at once (first_traces_probe).
+int MappingsAddedByFirstTraces(int threads) {
+  testlib::Process probe({.binary = QUIZ_FIRST_TRACES_PROBE, .args = {std::to_string(threads)}});
+  EXPECT_EQ(probe.Wait(std::chrono::seconds(60)), 0) << probe.Stderr();
+  return std::atoi(probe.Stdout().c_str());
+}
+
+TEST(LoggerProduction, StackTracesOfManyThreadsReadTheDebugInformationOnce) {
+  // Naming frames reads the executable's debug information into a view of its file; a
+  // process keeps one, however many threads log and however their first records meet.
+  const int one = MappingsAddedByFirstTraces(1);
+  EXPECT_GT(one, 0);
+  EXPECT_EQ(MappingsAddedByFirstTraces(16), one);
 }
 
 TEST(LoggerDevelopment, RecordLayout) {

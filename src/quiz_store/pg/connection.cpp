@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/container/small_vector.hpp>
 
@@ -442,7 +443,9 @@ asio::awaitable<core::Result<std::shared_ptr<const ResultSet>>> Connection::Answ
     case PGRES_TUPLES_OK:
     case PGRES_COMMAND_OK:
     case PGRES_EMPTY_QUERY:
-      co_return std::make_shared<PgResultSet>(std::move(answer));
+      // One per statement: from the event loop's recycled blocks rather than malloc.
+      co_return std::allocate_shared<PgResultSet>(boost::asio::recycling_allocator<PgResultSet>(),
+                                                  std::move(answer));
     default:
       if (const char* state = PQresultErrorField(answer.get(), PG_DIAG_SQLSTATE))
         lastSqlState_ = state;
