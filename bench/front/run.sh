@@ -22,7 +22,8 @@
 #                                      # of the request without Authorization;
 #                                      # PERF_CORES=4: on four; PERF_EVENT=malloc:
 #                                      # of the calls of malloc rather than of time;
-#                                      # PERF_SECONDS=1: a shorter record)
+#                                      # PERF_SECONDS=1: a shorter record; PERF_SIDE=
+#                                      # nginx: of nginx's workers, for comparison)
 #
 # For each core count the service and nginx are pinned, in turn, to the same cores and
 # driven by `wrk -t4 -c64` pinned to four other cores; the two sides alternate, RUNS
@@ -249,7 +250,7 @@ drive() {
   rps="$(echo "$out" | awk '/^Requests\/sec:/ {print $2}')"
   requests="$(echo "$out" | awk '/ requests in / {print $1}')"
   awk -v r="$rps" -v n="$requests" -v t=$((after - before)) -v hz="$clock_tick" \
-    'BEGIN { printf "%s %.1f\n", r, t * 1e6 / hz / n }'
+    'BEGIN { printf "%s %.2f\n", r, t * 1e6 / hz / n }'
 }
 
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
@@ -466,7 +467,14 @@ if [ -n "${PERF:-}" ]; then
   if [ "${PERF_CASE:-auth}" = 401 ]; then
     perf_script="$work/put.lua" perf_path=/quiz/putImages perf_case="the 401 case"
   fi
-  start_service "$(server_cpus "${PERF_CORES:-1}")"
+  perf_pids=()
+  if [ "${PERF_SIDE:-}" = nginx ]; then
+    start_nginx "$(server_cpus "${PERF_CORES:-1}")" "${PERF_CORES:-1}"
+    mapfile -t perf_pids < <(pgrep -P "$server_pid")
+  else
+    start_service "$(server_cpus "${PERF_CORES:-1}")"
+    perf_pids=("$server_pid")
+  fi
   taskset -c "$wrk_cpus" wrk -t"$wrk_threads" -c64 -d20s -s "$perf_script" \
     "http://127.0.0.1:$port$perf_path" >/dev/null &
   wrk_pid=$!
@@ -478,12 +486,12 @@ if [ -n "${PERF:-}" ]; then
     perf_event=(-e probe_libc:malloc)
   fi
   perf record "${perf_event[@]}" --call-graph "${PERF_CALLGRAPH:-fp}" -o "$perf_out" \
-    -p "$server_pid" -- sleep "${PERF_SECONDS:-10}" >/dev/null 2>&1 || true
+    -p "$(IFS=,; echo "${perf_pids[*]}")" -- sleep "${PERF_SECONDS:-10}" >/dev/null 2>&1 || true
   [ -z "${PERF_EVENT:-}" ] || perf probe -q -d probe_libc:malloc || true
   wait "$wrk_pid" || true
   stop_server
   echo
-  echo "profile of $perf_case on ${PERF_CORES:-1} core(s): $perf_out"
+  echo "profile of $perf_case on ${PERF_CORES:-1} core(s)${PERF_SIDE:+, $PERF_SIDE}: $perf_out"
 fi
 
 # --- memory ----------------------------------------------------------------------------

@@ -76,7 +76,10 @@ std::string_view BuildAnswerHead(std::string& out, const ServerRequest& request,
 
   out.clear();
   out.append("HTTP/1.1 ");
-  out.append(std::to_string(status));
+  std::array<char, 4> statusDigits;  // three, as checked above
+  out.append(
+      statusDigits.data(),
+      std::to_chars(statusDigits.data(), statusDigits.data() + statusDigits.size(), status).ptr);
   out.push_back(' ');
   const auto reason =
       boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));

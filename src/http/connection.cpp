@@ -99,15 +99,20 @@ Connection::Clock::time_point Within(Connection::Clock::duration limit,
 // Writes the answer of `request`, with the connection's own fields (the request id it
 // echoes and the cross-origin fields `cors`), head and body in one gather write, allowing
 // the client `limit` without taking any of it. Returns false when the connection broke.
+// `now`: the clock as read in this same run of the loop, when nothing waited since (a
+// framework answer right after its head); without it the write's limit starts from a
+// fresh reading.
 asio::awaitable<bool> WriteAnswer(Connection& conn, Connection::Clock::duration limit,
                                   const ServerRequest& request, bool keepAlive,
-                                  const CorsPolicy::Fields& cors) {
+                                  const CorsPolicy::Fields& cors,
+                                  std::optional<Connection::Clock::time_point> now = {}) {
   const auto body = BuildAnswerHead(conn.answerHead, request, keepAlive, conn.requestId, cors);
   std::array<asio::const_buffer, 2> parts{asio::buffer(conn.answerHead), asio::buffer(body)};
   const std::uint64_t total = parts[0].size() + parts[1].size();
   boost::system::error_code ec;
   while (!ec && parts[0].size() + parts[1].size() > 0) {
-    conn.ExpectSendProgress(limit);
+    conn.ExpectSendProgress(limit, now ? *now : Connection::Clock::now());
+    now.reset();  // a later part follows a wait for the client
     auto [wec, n] = parts[0].size() > 0 ? co_await conn.socket.async_write_some(parts, kTuple)
                                         : co_await conn.socket.async_write_some(parts[1], kTuple);
     ec = wec;
@@ -168,18 +173,16 @@ void CopyFields(const HeadFields& fields, ServerRequest::Fields& out) {
   }
 }
 
-// Reads the request line and header fields into `parser`, under the head rule of FeedHead.
-asio::awaitable<boost::system::error_code> ReadHeader(tcp::socket& socket,
-                                                      beast::flat_buffer& buffer,
-                                                      HeadParser& parser) {
-  std::size_t used = 0;
+// Reads the rest of the request line and header fields into `parser`, which FeedHead
+// found incomplete (`used`: as FeedHead's), under FeedHead's head rule.
+asio::awaitable<boost::system::error_code> ReadRestOfHeader(tcp::socket& socket,
+                                                            beast::flat_buffer& buffer,
+                                                            HeadParser& parser, std::size_t& used) {
   for (;;) {
-    if (buffer.size() > 0) {
-      if (auto ec = FeedHead(parser, buffer, used); ec != bhttp::error::need_more) co_return ec;
-    }
     auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kHeadReadChunk), kTuple);
     if (ec) co_return ec;
     buffer.commit(n);
+    if (auto fed = FeedHead(parser, buffer, used); fed != bhttp::error::need_more) co_return fed;
   }
 }
 
@@ -266,11 +269,15 @@ struct RequestSlot {
 };
 
 // Serves one request whose first bytes are in `buffer`, noting in `access` what its
-// access record tells. Returns whether the connection may carry another request.
+// access record tells and in `tally` what the metrics count. `access.started` is the
+// clock as read when those bytes came, in this same run of the loop. Returns whether the
+// connection may carry another request.
 asio::awaitable<bool> ServeRequest(ServerState& state, Connection& conn, beast::flat_buffer& buffer,
-                                   AccessRecord& access, RequestSlot& slot) {
+                                   AccessRecord& access, RequestSlot& slot, RequestTally& tally) {
   auto& socket = conn.socket;
-  RequestTally tally(state.metrics.get(), conn.slot);
+  // The clock's reading of this run of the loop, for the time limits, while nothing has
+  // waited since it was taken.
+  std::optional<Connection::Clock::time_point> now = access.started;
   // Both go when the request is done, the request first.
   struct ClearAtEnd {
     RequestSlot& slot;
@@ -285,11 +292,21 @@ asio::awaitable<bool> ServeRequest(ServerState& state, Connection& conn, beast::
                                  std::make_tuple(HeadAllocator(&slot.headArena)));
   head.header_limit(kHeaderLimit);
   head.body_limit(boost::none);  // checked below, after a possible 100 Continue
-  if (auto ec = co_await ReadHeader(socket, buffer, head); ec) {
-    if (!IsDisconnect(ec)) co_await RefuseUnreadHead(state, conn, buffer, head, ec, tally, access);
+  // Most heads came whole with the read that woke the connection: they are parsed here,
+  // without a coroutine frame for the reads that may follow.
+  std::size_t headUsed = 0;
+  auto headRead = buffer.size() > 0 ? FeedHead(head, buffer, headUsed)
+                                    : boost::system::error_code(bhttp::error::need_more);
+  if (headRead == bhttp::error::need_more) {
+    now.reset();
+    headRead = co_await ReadRestOfHeader(socket, buffer, head, headUsed);
+  }
+  if (headRead) {
+    if (!IsDisconnect(headRead))
+      co_await RefuseUnreadHead(state, conn, buffer, head, headRead, tally, access);
     co_return false;
   }
-  conn.Enter(Connection::kActive);
+  conn.Enter(Connection::kActive, now ? *now : Connection::Clock::now());
   conn.Expect(Connection::Clock::time_point::max());
   const auto& header = head.get();
   tally.Head(header.method_string(), header.target());
@@ -316,6 +333,7 @@ asio::awaitable<bool> ServeRequest(ServerState& state, Connection& conn, beast::
       auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kContinue), kTuple);
       conn.Expect(Connection::Clock::time_point::max());
       if (ec) co_return false;
+      now.reset();
     }
   }
   const auto length = head.content_length();
@@ -337,6 +355,7 @@ asio::awaitable<bool> ServeRequest(ServerState& state, Connection& conn, beast::
   if (head.chunked() || (length && *length > 0)) {
     if (!co_await ReadBody(state, conn, buffer, head, request, tally, access, cors))
       co_return false;
+    now.reset();
   }
 
   // A running handler is never cut short by the client's limits: whichever the body's
@@ -348,6 +367,7 @@ asio::awaitable<bool> ServeRequest(ServerState& state, Connection& conn, beast::
       // shutdown would; the watch ends before the answer uses the socket.
       ClientWatch watch(conn, request);
       co_await RunHandler(*route, request, state.logger.get());
+      now.reset();
     }
   }
   // The form (its temporary file, its share of the form memory) goes before the answer is
@@ -358,8 +378,8 @@ asio::awaitable<bool> ServeRequest(ServerState& state, Connection& conn, beast::
   if (state.accessLog) access.added = request.TakeAddedLogFields();
   tally.Answer(request.ResponseStatus());
   const bool again = keepAlive && !state.draining;
-  co_return co_await WriteAnswer(conn, state.limits.write, request, again && !state.stopping,
-                                 cors) &&
+  co_return co_await WriteAnswer(conn, state.limits.write, request, again && !state.stopping, cors,
+                                 now) &&
       again;
 }
 
@@ -373,15 +393,17 @@ asio::awaitable<void> ServeRequests(ServerState& state, Connection& conn) {
   // The client's address, read once per connection (the access log's alone).
   const std::string remote = state.accessLog ? RemoteAddress(conn.socket) : std::string();
   const auto slot = std::make_unique<RequestSlot>();
+  // When the last request was done with (its answer written, its entries made).
+  Connection::Clock::time_point done;
   for (;;) {
-    if (buffer.size() == 0) {
+    const bool pipelined = buffer.size() > 0;
+    if (!pipelined) {
       // Waiting between requests: Shutdown may close the connection now.
       if (!first) {
-        conn.Enter(Connection::kIdle);
+        conn.Enter(Connection::kIdle, done);
         // Armed no later than a head's limit, so that the head which follows needs no
         // re-arming of the timer.
-        const auto now = Connection::Clock::now();
-        conn.Expect(Within(limits.idle, now), Within(limits.header, now));
+        conn.Expect(Within(limits.idle, done), Within(limits.header, done));
         // What a body's reads grew the buffer to is not kept while the connection idles.
         if (buffer.capacity() > kHeadReadChunk) buffer.shrink_to_fit();
       }
@@ -389,7 +411,9 @@ asio::awaitable<void> ServeRequests(ServerState& state, Connection& conn) {
       if (ec) co_return;
       buffer.commit(n);
     }
-    const auto now = Connection::Clock::now();
+    // One reading of the clock as the head comes: a pipelined one was there already when
+    // the last request was done with.
+    const auto now = pipelined ? done : Connection::Clock::now();
     conn.Enter(Connection::kHead, now);
     if (!first) conn.Expect(Within(limits.header, now));
     first = false;
@@ -401,11 +425,16 @@ asio::awaitable<void> ServeRequests(ServerState& state, Connection& conn) {
     // The connection's id list, its storage reused from request to request.
     access.ids = std::move(conn.idFields);
     conn.answeredStatus = 0;
-    const bool again = co_await ServeRequest(state, conn, buffer, access, *slot);
+    RequestTally tally(state.metrics.get(), conn.slot, now);
+    const bool again = co_await ServeRequest(state, conn, buffer, access, *slot, tally);
+    // One reading for the request's duration, in the metrics and the access log, and for
+    // the idle wait that may follow at once.
+    done = Connection::Clock::now();
+    tally.Finish(done);
     if (state.accessLog && conn.answeredStatus != 0) {
       access.status = conn.answeredStatus;
       access.answerBytes = conn.answeredBytes;
-      access.duration = std::chrono::steady_clock::now() - access.started;
+      access.duration = done - access.started;
       access.remote = remote;
       LogAccess(*state.accessLog, access);
     }
@@ -463,9 +492,8 @@ void Connection::ExpectWithin(Clock::duration limit) {
   Expect(Within(limit));
 }
 
-void Connection::ExpectSendProgress(Clock::duration limit) {
+void Connection::ExpectSendProgress(Clock::duration limit, Clock::time_point now) {
   if (limit <= Clock::duration::zero()) return Expect(Clock::time_point::max());
-  const auto now = Clock::now();
   const auto look = now + limit / 4;
   Expect(now + limit, look);
   sendLimit_ = limit;

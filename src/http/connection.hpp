@@ -44,8 +44,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   /// quarter of `limit`). The write's own completion alone would not do: the kernel wakes
   /// a waiting writer only once a good part of its send buffer is free again, which a
   /// client reading steadily but slowly may take far longer than `limit` to free. Any
-  /// other Expect ends the looks.
-  void ExpectSendProgress(Clock::duration limit);
+  /// other Expect ends the looks. `now`: the clock's reading the limit starts from.
+  void ExpectSendProgress(Clock::duration limit, Clock::time_point now = Clock::now());
   /// Sets the phase and the time it began.
   void Enter(Phase p, Clock::time_point at = Clock::now()) {
     phase = p;

@@ -46,25 +46,25 @@ class ServerMetrics {
   metrics::Gauge& inFlight_;
 };
 
-/// One request's entry in the server's metrics, written when the tally is destroyed
-/// (after the answer went out); nothing is written for a request that got no answer.
-/// From its head on, the request counts as under way until then. Its labels are worked
-/// out once, from the head, and nothing is copied for them.
+/// One request's entry in the server's metrics, written by Finish once the answer went
+/// out (or, failing that, when the tally is destroyed); nothing is written for a request
+/// that got no answer. From its head on, the request counts as under way until the tally
+/// is destroyed. Its labels are worked out once, from the head, and nothing is copied for
+/// them.
 class RequestTally {
  public:
-  RequestTally(ServerMetrics* metrics, std::size_t slot)
+  using Clock = std::chrono::steady_clock;
+  /// `start`: when the request's head began to arrive.
+  RequestTally(ServerMetrics* metrics, std::size_t slot, Clock::time_point start)
       : metrics_(metrics),
         slot_(slot),
-        start_(metrics ? std::chrono::steady_clock::now()
-                       : std::chrono::steady_clock::time_point()),
+        start_(start),
         route_(metrics ? metrics->RouteOf({}) : 0),
         method_(ServerMetrics::MethodOf({})) {}
   RequestTally(const RequestTally&) = delete;
   RequestTally& operator=(const RequestTally&) = delete;
   ~RequestTally() {
-    if (metrics_ && status_ != 0)
-      metrics_->Answered(slot_, route_, method_, status_, std::chrono::steady_clock::now() - start_,
-                         bodyBytes_);
+    if (metrics_ && status_ != 0) Finish(Clock::now());
   }
 
   void Head(std::string_view method, std::string_view target);
@@ -74,11 +74,18 @@ class RequestTally {
     status_ = status;
     return status;
   }
+  /// Writes the entry of a request whose answer ended at `end` (the caller's clock
+  /// reading, which it uses for more than this); the first call alone writes.
+  void Finish(Clock::time_point end) {
+    if (metrics_ && status_ != 0)
+      metrics_->Answered(slot_, route_, method_, status_, end - start_, bodyBytes_);
+    status_ = 0;
+  }
 
  private:
   ServerMetrics* metrics_;
   std::size_t slot_;
-  std::chrono::steady_clock::time_point start_;
+  Clock::time_point start_;
   std::size_t route_;
   std::size_t method_;
   std::uint64_t bodyBytes_ = 0;

@@ -73,9 +73,16 @@ const ProcessPart& Process() {
   return kPart;
 }
 
+// Every id made on any thread writes the counter, so its cache line goes from core to
+// core. It has that line to itself: the guards of these statics, which every call reads,
+// would otherwise be on it, and each read would fetch the line before the write takes it.
+struct alignas(64) SharedCounter {
+  std::atomic<std::uint32_t> value;
+};
+
 std::atomic<std::uint32_t>& Counter() {
-  static std::atomic<std::uint32_t> counter{RandomUint32() & 0xFFFFFF};
-  return counter;
+  static SharedCounter counter{RandomUint32() & 0xFFFFFF};
+  return counter.value;
 }
 
 using UniqueIdText = std::array<char, kUniqueIdLength>;
