@@ -75,21 +75,20 @@ std::string CaptureStack() {
   // Captured here, named by the process's one symbolizer: the trace's own names would
   // read the debug information into every thread that logs.
   const boost::stacktrace::stacktrace trace;
-  std::vector<SourceLine> sources;
-  sources.reserve(trace.size());
-  for (const auto& f : trace) sources.push_back(SourceOf(f.address()));
+  std::vector<Frame> frames;
+  frames.reserve(trace.size());
+  for (const auto& f : trace) frames.push_back(Describe(f.address()));
   std::size_t begin = 0;
-  while (begin < sources.size() && IsLoggerFrame(sources[begin].file)) ++begin;
-  std::size_t end = sources.size() > begin ? sources.size() - 1 : begin;  // drop the outermost
+  while (begin < frames.size() && IsLoggerFrame(frames[begin].file)) ++begin;
+  std::size_t end = frames.size() > begin ? frames.size() - 1 : begin;  // drop the outermost
   std::string out;
   for (std::size_t i = begin; i < end; ++i) {
     if (i != begin) out += '\n';
-    std::string name = FunctionName(trace[i].address());
-    out += name.empty() ? "unknown" : name;
+    out += frames[i].function.empty() ? "unknown" : frames[i].function;
     out += "\n\t";
-    out += sources[i].file.empty() ? "unknown" : sources[i].file;
+    out += frames[i].file.empty() ? "unknown" : frames[i].file;
     out += ':';
-    out += std::to_string(sources[i].line);
+    out += std::to_string(frames[i].line);
   }
   return out;
 }

@@ -35,56 +35,39 @@ backtrace_state* State() {
   return kState;
 }
 
-struct Found {
-  std::string* function = nullptr;
-  SourceLine* source = nullptr;
-};
-
 // Called once per inlined level, innermost first: the last call, the function the code
 // was inlined into, is the one kept.
 int KeepPcInfo(void* data, std::uintptr_t /*pc*/, const char* file, int line,
                const char* function) {
-  auto& found = *static_cast<Found*>(data);
-  if (found.source) {
-    if (file) found.source->file = file;
-    found.source->line = line > 0 ? static_cast<std::size_t>(line) : 0;
-  }
-  if (found.function && function) *found.function = function;
+  auto& frame = *static_cast<Frame*>(data);
+  if (file) frame.file = file;
+  frame.line = line > 0 ? static_cast<std::size_t>(line) : 0;
+  if (function) frame.function = function;
   return 0;
 }
 
 void KeepSymbol(void* data, std::uintptr_t /*pc*/, const char* symbol, std::uintptr_t /*value*/,
                 std::uintptr_t /*size*/) {
-  auto& found = *static_cast<Found*>(data);
-  if (found.function && symbol) *found.function = symbol;
+  if (symbol) static_cast<Frame*>(data)->function = symbol;
 }
 
 }  // namespace
 
-std::string FunctionName(const void* pc) {
-  if (!pc) return {};
+Frame Describe(const void* pc) {
+  Frame frame;
+  if (!pc) return frame;
+  backtrace_state* state = State();
+  const auto address = reinterpret_cast<std::uintptr_t>(pc);
+  if (state) backtrace_pcinfo(state, address, KeepPcInfo, IgnoreError, &frame);
   Dl_info info{};
-  if (::dladdr(const_cast<void*>(pc), &info) != 0 && info.dli_sname)
-    return boost::core::demangle(info.dli_sname);
-  std::string name;
-  if (backtrace_state* state = State()) {
-    Found found{&name, nullptr};
-    const auto address = reinterpret_cast<std::uintptr_t>(pc);
+  if (::dladdr(const_cast<void*>(pc), &info) != 0 && info.dli_sname) {
+    frame.function = info.dli_sname;
+  } else if (state) {
     // The symbol table's (linkage) name, where there is one, wins over the debug name.
-    backtrace_pcinfo(state, address, KeepPcInfo, IgnoreError, &found);
-    backtrace_syminfo(state, address, KeepSymbol, IgnoreError, &found);
+    backtrace_syminfo(state, address, KeepSymbol, IgnoreError, &frame);
   }
-  return name.empty() ? name : boost::core::demangle(name.c_str());
-}
-
-SourceLine SourceOf(const void* pc) {
-  SourceLine source;
-  if (!pc) return source;
-  if (backtrace_state* state = State()) {
-    Found found{nullptr, &source};
-    backtrace_pcinfo(state, reinterpret_cast<std::uintptr_t>(pc), KeepPcInfo, IgnoreError, &found);
-  }
-  return source;
+  if (!frame.function.empty()) frame.function = boost::core::demangle(frame.function.c_str());
+  return frame;
 }
 
 }  // namespace support

@@ -2,8 +2,8 @@
 // Names, source files and lines of code addresses, for the logger's stack traces.
 //
 // One symbol table serves the whole process. Reading the executable's debug information
-// costs about 55 MiB (a view of its debug sections and the tables built from them) and,
-// on the first lookup, a few hundred milliseconds; a table per thread, as a per-thread
+// costs about 50 MiB (a view of its debug sections and the tables built from them) and,
+// on the first lookup, about 0.1 s; a table per thread, as a per-thread
 // symbolizer keeps, would pay both again on every event loop that ever logs an error and
 // keep each copy for the life of the process.
 
@@ -12,16 +12,17 @@
 
 namespace support {
 
-struct SourceLine {
-  std::string file;  // empty when unknown
+struct Frame {
+  /// The demangled name of the function holding the address (the dynamic symbol table's
+  /// name first, then the symbol table's, then the debug information's), or empty.
+  std::string function;
+  /// The source file and line, in the outermost function inlined there; empty and 0 when
+  /// unknown.
+  std::string file;
   std::size_t line = 0;
 };
 
-/// The demangled name of the function holding `pc` (the dynamic symbol table's name
-/// first, then the debug information's, then the symbol table's), or empty.
-std::string FunctionName(const void* pc);
-
-/// The source file and line of `pc`, in the outermost function inlined there.
-SourceLine SourceOf(const void* pc);
+/// What the executable says of the code address `pc`.
+Frame Describe(const void* pc);
 
 }  // namespace support

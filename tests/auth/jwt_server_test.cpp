@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace auth::testing {
@@ -148,9 +147,8 @@ TEST_F(JwtServerTest, MissingKeyIsAServerFaultOnlyOnceATokenIsOffered) {
 
 // A request with a body meets the check at its head and again once the body is in; the
 // key variable is read at both, so a change of it while the body arrives decides the
-// answer. The change is made once the server has sent "100 Continue", and it is idle
-// waiting for the body then; had it not looked at the head yet, it would see the new key
-// there and give the same answer.
+// answer. The change is made once the server has sent "100 Continue", which it sends only
+// after its look at the head.
 TEST_F(JwtServerTest, KeyChangeWhileTheBodyArrivesDecidesTheAnswer) {
   Pkey other = GenerateRsaKey();
   const std::string key = SpkiPem(key_);
@@ -180,7 +178,6 @@ TEST_F(JwtServerTest, KeyChangeWhileTheBodyArrivesDecidesTheAnswer) {
     auto interim = client.ReadResponse();
     ASSERT_TRUE(interim);
     ASSERT_EQ(interim->status, 100);
-    std::this_thread::sleep_for(100ms);
     if (c.keyAfterHead) {
       setenv("PUBLIC_ACCESS_SECRET_KEY", c.keyAfterHead->c_str(), 1);
     } else {
