@@ -357,9 +357,10 @@ core::Result<MultipartForm> FormReader::Finish() {
       form.AddFile(FormFile(std::move(h.name), std::move(h.filename), std::move(h.contentType),
                             temp_, part.offset, part.size, std::move(part.leading)));
     } else {
-      form.AddFile(FormFile(std::move(h.name), std::move(h.filename), std::move(h.contentType),
-                            std::shared_ptr<const char>(block_, block_.get() + part.offset),
-                            static_cast<std::size_t>(part.size)));
+      form.AddFile(FormFile(
+          std::move(h.name), std::move(h.filename), std::move(h.contentType),
+          block_ ? std::shared_ptr<const char>(block_, block_.get() + part.offset) : nullptr,
+          static_cast<std::size_t>(part.size)));
     }
   }
   done_.clear();

@@ -52,7 +52,9 @@ FormFile::FormFile(std::string field, std::string filename, std::string contentT
       leading_(std::move(leading)) {}
 
 core::Result<std::unique_ptr<support::ReadStream>> FormFile::Open() const {
-  if (data_) {
+  // Held in memory unless it is in the temporary file; an empty part read while no form
+  // memory could be had holds no bytes at all.
+  if (!file_) {
     return std::unique_ptr<support::ReadStream>(
         std::make_unique<support::MemoryStream>(data_, static_cast<std::size_t>(size_)));
   }

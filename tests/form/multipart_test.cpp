@@ -171,6 +171,17 @@ void FreshBudget(std::size_t budget) {
   form::ResetFormMemoryPeak();
 }
 
+// With no form memory to be had, every part goes to the temporary file but the empty
+// one, which has nothing to store: it still opens, as an empty file.
+TEST(MultipartReader, AFormWithoutFormMemoryGivesTheSameForm) {
+  FreshBudget(0);
+  auto form = ReadInPieces(kSmallForm, {});
+  ASSERT_TRUE(form) << form.error().Text();
+  ExpectSmallForm(*form);
+  EXPECT_EQ(Content(*form->Files("image").at(1)), "");
+  form::SetFormMemoryBudget(form::kDefaultFormMemory);
+}
+
 // Blocks kept for reuse count against the budget, so that it shows all the memory forms
 // hold, yet they give way to forms: one that fits the budget stays in memory whatever the
 // pool holds.
