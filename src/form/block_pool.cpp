@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -56,6 +55,32 @@ std::optional<Mapping> TakePooled(std::size_t size) {
   return m;
 }
 
+// Takes blocks out of the pool, those kept longest first, until at least `bytes` were
+// taken or none is left. Under the pool's lock; the caller unmaps them once it has let
+// go of it.
+std::vector<Mapping> TakeOldest(Pool& pool, std::size_t bytes) {
+  std::size_t count = 0;
+  std::size_t taken = 0;
+  while (taken < bytes && count < pool.free.size()) taken += pool.free[count++].length;
+  const auto end = pool.free.begin() + static_cast<std::ptrdiff_t>(count);
+  std::vector<Mapping> out(pool.free.begin(), end);
+  pool.free.erase(pool.free.begin(), end);
+  pool.bytes -= taken;
+  return out;
+}
+
+// Gives blocks taken out of the pool back to the system, outside the pool's lock (a full
+// pool is hundreds of unmappings), and their budget with them once they are gone.
+std::size_t Unmap(const std::vector<Mapping>& blocks) {
+  std::size_t freed = 0;
+  for (const Mapping& m : blocks) {
+    ::munmap(m.data, m.length);
+    CountPooled(-static_cast<std::ptrdiff_t>(m.length));
+    freed += m.length;
+  }
+  return freed;
+}
+
 }  // namespace
 
 std::unique_ptr<Block> Block::Take(std::size_t size) {
@@ -89,30 +114,17 @@ bool Block::Grow(std::size_t size) {
     size_ = size;
     return true;
   }
-  const std::size_t length = size < kMinPooledBlock ? size : PageRounded(size);
-  if (length == 0) return false;
-  const std::size_t held = mapped_ > 0 ? mapped_ : size_;
-  if (!lease_.Reserve(length - held)) return false;
-  char* moved = nullptr;
-  if (mapped_ > 0) {
-    void* p = ::mremap(data_, mapped_, length, MREMAP_MAYMOVE);
-    if (p != MAP_FAILED) moved = static_cast<char*>(p);
-  } else {
-    // A heap block that grows: the one step that copies, from a block under
-    // kMinPooledBlock.
-    moved = length < kMinPooledBlock ? new (std::nothrow) char[length] : Map(length);
-    if (moved) {
-      std::memcpy(moved, data_, size_);
-      delete[] data_;
-    }
-  }
-  if (!moved) {
-    lease_.Release(length - held);
+  if (mapped_ == 0) return false;  // a heap block is taken at its largest
+  const std::size_t length = PageRounded(size);
+  if (length == 0 || !lease_.Reserve(length - mapped_)) return false;
+  void* moved = ::mremap(data_, mapped_, length, MREMAP_MAYMOVE);
+  if (moved == MAP_FAILED) {
+    lease_.Release(length - mapped_);
     return false;
   }
-  data_ = moved;
+  data_ = static_cast<char*>(moved);
   size_ = size;
-  mapped_ = length < kMinPooledBlock ? 0 : length;
+  mapped_ = length;
   return true;
 }
 
@@ -123,42 +135,35 @@ Block::~Block() {
     return;
   }
   Pool& pool = ThePool();
+  std::vector<Mapping> displaced;
+  bool pooled = false;
   {
     std::lock_guard lock(pool.mu);
-    // The blocks kept longest make room for this one: they fit the bodies of a while ago,
-    // this one those of now. Otherwise a pool filled by a burst of small bodies would
-    // unmap every large body's block, and the next large body fault fresh pages in.
-    while (mapped_ <= kMaxPooledBytes && mapped_ > kMaxPooledBytes - pool.bytes) {
-      const Mapping oldest = pool.free.front();
-      pool.free.erase(pool.free.begin());
-      ::munmap(oldest.data, oldest.length);
-      pool.bytes -= oldest.length;
-      CountPooled(-static_cast<std::ptrdiff_t>(oldest.length));
-    }
-    if (mapped_ <= kMaxPooledBytes - pool.bytes) {
+    if (mapped_ <= kMaxPooledBytes) {
+      // The blocks kept longest make room for this one: they fit the bodies of a while
+      // ago, this one those of now. Otherwise a pool filled by a burst of small bodies
+      // would unmap every large body's block, and the next large body fault fresh pages in.
+      const std::size_t room = kMaxPooledBytes - pool.bytes;
+      if (mapped_ > room) displaced = TakeOldest(pool, mapped_ - room);
       // Counted as pooled before the lease lets go of it, never as neither.
       CountPooled(static_cast<std::ptrdiff_t>(mapped_));
       pool.bytes += mapped_;
       pool.free.push_back(Mapping{data_, mapped_});
-      return;  // the lease gives back the request's count
+      pooled = true;  // the lease gives back the request's count
     }
   }
-  ::munmap(data_, mapped_);
+  Unmap(displaced);
+  if (!pooled) ::munmap(data_, mapped_);
 }
 
 std::size_t FreePooledBlocks(std::size_t bytes) {
   Pool& pool = ThePool();
-  std::lock_guard lock(pool.mu);
-  std::size_t freed = 0;
-  while (freed < bytes && !pool.free.empty()) {
-    const Mapping m = pool.free.back();
-    pool.free.pop_back();
-    ::munmap(m.data, m.length);
-    pool.bytes -= m.length;
-    CountPooled(-static_cast<std::ptrdiff_t>(m.length));
-    freed += m.length;
+  std::vector<Mapping> taken;
+  {
+    std::lock_guard lock(pool.mu);
+    taken = TakeOldest(pool, bytes);
   }
-  return freed;
+  return Unmap(taken);
 }
 
 std::size_t PooledBytes() {

@@ -34,7 +34,8 @@ class Block {
   char* Data() const { return data_; }
   std::size_t Size() const { return size_; }
   /// Makes the block `size` bytes, keeping the bytes it holds, with the budget's room for
-  /// the difference; false leaves it as it was. The bytes may move: Data() changes.
+  /// the difference; false leaves it as it was. The bytes may move: Data() changes. A
+  /// block under kMinPooledBlock comes from the heap at its largest and does not grow.
   bool Grow(std::size_t size);
 
  private:

@@ -55,18 +55,16 @@ bool FormMemoryLease::Reserve(std::size_t bytes) {
   if (bytes == 0) return true;
   const std::size_t limit = budget.load(std::memory_order_relaxed);
   std::size_t used = inUse.load(std::memory_order_relaxed);
-  bool reclaimed = false;
   for (;;) {
     if (used > limit || bytes > limit - used) return false;
-    // Pooled blocks are the budget's too: when they stand in the way they go, once.
+    // Pooled blocks are the budget's too: when they stand in the way they go, for as long
+    // as there are some (other loops may pool blocks meanwhile).
     const std::size_t kept = pooled.load(std::memory_order_relaxed);
-    if (kept > limit - used - bytes && !reclaimed) {
-      FreePooledBlocks(kept - (limit - used - bytes));
-      reclaimed = true;
+    if (kept > limit - used - bytes) {
+      if (FreePooledBlocks(kept - (limit - used - bytes)) == 0) return false;
       used = inUse.load(std::memory_order_relaxed);
       continue;
     }
-    if (kept > limit - used - bytes) return false;
     if (inUse.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed)) break;
   }
   RaisePeak(used + bytes);

@@ -22,7 +22,8 @@ namespace {
 // values.
 constexpr std::size_t kBlockSlack = 64 * 1024;
 // The block's first size; it doubles from there. Also the budget's unit of reservation.
-constexpr std::size_t kFirstBlock = 256 * 1024;
+// A block that may grow must be a mapping of its own: a heap block does not grow.
+constexpr std::size_t kFirstBlock = kMinPooledBlock;
 // Reads once the block can grow no more: the per-request memory outside the budget. It
 // must exceed what the scanner may leave unconsumed (a part header, a delimiter).
 constexpr std::size_t kScratchSize = 64 * 1024;
