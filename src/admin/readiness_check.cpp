@@ -1,6 +1,7 @@
 #include "admin/readiness_check.hpp"
 
 #include "core/asio_context.hpp"
+#include "core/duration_text.hpp"
 #include "core/one_shot_event.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,9 +20,7 @@ namespace asio = boost::asio;
 constexpr int kFailuresToFlip = 2;
 
 std::string NoAnswerWithin(ReadinessCheck::Clock::duration d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return "no answer within " +
-         (ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms");
+  return "no answer within " + core::DurationText(d);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "quiz_store/pg_quiz_repository.hpp"
 
+#include "core/duration_text.hpp"
+
 #include <bit>
 #include <string>
 
@@ -18,13 +20,6 @@ T OrZero(std::optional<T>& v) {
   return v ? std::move(*v) : T{};
 }
 
-// "5s", or "250ms" for a limit of no whole seconds.
-std::string LimitText(std::chrono::nanoseconds limit) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
-  return std::to_string(ms) + "ms";
-}
-
 }  // namespace
 
 core::Result<Quiz> PgQuizRepository::Finished(core::Result<rows::Quiz> row,
@@ -32,7 +27,7 @@ core::Result<Quiz> PgQuizRepository::Finished(core::Result<rows::Quiz> row,
                                               std::chrono::nanoseconds lookupTimeout) {
   if (!row) {
     if (row.error().Is(core::ErrorKind::kDeadlineExceeded) && !caller.Done())
-      return row.error().Wrap("quiz lookup: no answer within " + LimitText(lookupTimeout));
+      return row.error().Wrap("quiz lookup: no answer within " + core::DurationText(lookupTimeout));
     return row.error();
   }
   return ToModel(std::move(*row));

@@ -2,6 +2,7 @@
 
 #include "core/answer_time.hpp"
 #include "core/asio_context.hpp"
+#include "core/duration_text.hpp"
 #include "core/on_loops.hpp"
 #include "core/per_loop.hpp"
 #include "core/task_group.hpp"
@@ -41,12 +42,6 @@ std::chrono::milliseconds BackoffDelay(int repetition, std::chrono::milliseconds
   const auto ceiling = std::min<std::int64_t>(cap.count(), base.count() << shift);
   std::uniform_int_distribution<std::int64_t> pick(0, std::max<std::int64_t>(ceiling, 0));
   return std::chrono::milliseconds(pick(rng));
-}
-
-// "120s", or "1500ms" when it is no whole number of seconds.
-std::string DurationText(Clock::duration d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
 }
 
 std::string RegionOf(std::string_view locationConstraint) {
@@ -155,7 +150,7 @@ class Client final : public S3Client, public std::enable_shared_from_this<Client
   // request, the last of which failed with `last`.
   core::Error OutOfTime(const core::Error& last, int attempts) const {
     const std::string why =
-        "the time for the object (" + DurationText(options_.objectTimeout) + ") ran out";
+        "the time for the object (" + core::DurationText(options_.objectTimeout) + ") ran out";
     if (attempts == 0) return core::Error(why + " before its next request was sent");
     return last.Wrap(why + " after " + std::to_string(attempts) +
                      (attempts == 1 ? " attempt" : " attempts"));
