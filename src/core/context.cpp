@@ -84,15 +84,12 @@ struct Context::State {
 };
 
 Context::Subscription::Subscription(Subscription&& other) noexcept
-    : state_(std::move(other.state_)), id_(other.id_) {
-  other.state_.reset();
-}
+    : state_(std::move(other.state_)), id_(other.id_) {}
 
 Context::Subscription& Context::Subscription::operator=(Subscription&& other) noexcept {
   if (this != &other) {
     Subscription old(std::move(*this));
     state_ = std::move(other.state_);
-    other.state_.reset();
     id_ = other.id_;
   }
   return *this;

@@ -4,6 +4,7 @@
 // (A cancelled statement that never ends is in quiz_store_pg_test, beside the other
 // server that never answers.)
 
+#include "core/asio_context.hpp"
 #include "core/event_loops.hpp"
 #include "pg_test_db.hpp"
 #include "quiz_store/pg/connection.hpp"
@@ -20,8 +21,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -148,16 +151,29 @@ TEST_P(PoolTest, MaximumFromTheConnectionStringElseTheHardware) {
   (*limited)->Close();
 }
 
-// A cancellation and a deadline end the wait in different ways; both must reach the
+// A cancellation and a deadline end the wait in different ways, and so do a context of
+// no loop and one of the statement's own loop (a served request's); each must reach the
 // server.
 TEST_P(PoolTest, EndingTheContextAbortsTheStatementOnTheServer) {
   OpenPool(2);
   ASSERT_TRUE(StartLookupOn(0, core::Context()).get());  // one idle connection to reuse
-  for (bool byDeadline : {false, true}) {
-    SCOPED_TRACE(byDeadline ? "deadline" : "cancellation");
+  const auto lookupLoop = std::make_shared<core::IoLoop>(io_.Loops().At(0));
+  struct Ending {
+    const char* name;
+    bool byDeadline;
+    std::function<core::Context()> make;  // made as the lookup starts: a deadline runs
+  };
+  const std::vector<Ending> endings = {
+      {"cancellation", false, [] { return core::Context().WithCancel(); }},
+      {"cancellation of a context of the lookup's loop", false,
+       [&] { return core::Context::Background().WithCancelOn(lookupLoop); }},
+      {"deadline", true, [] { return core::Context().WithTimeout(300ms); }},
+  };
+  for (const Ending& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    const bool byDeadline = ending.byDeadline;
     auto locker = LockTable();
-    core::Context ctx =
-        byDeadline ? core::Context().WithTimeout(300ms) : core::Context().WithCancel();
+    core::Context ctx = ending.make();
     auto blocked = StartLookupOn(0, ctx);
     ASSERT_TRUE(testlib::WaitFor([&] { return WaitingOnLock() == 1; }));
 
