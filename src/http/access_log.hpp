@@ -26,7 +26,7 @@ struct AccessRecord {
   std::uint64_t answerBytes = 0;                  // head and body written
   std::chrono::steady_clock::time_point started;  // the first byte of its head was in
   std::chrono::steady_clock::duration duration{};
-  RequestContext::LogFields ids;    // RequestIdFields
+  RequestContext::LogFields ids;    // AssignRequestIdFields
   std::string remote;               // "address:port" of the client
   RequestContext::LogFields added;  // AddLogField: the account, the quiz
 };

@@ -67,7 +67,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   /// The current request's id, echoed on its answer (X-Request-Id).
   std::string requestId;
   /// The identifying fields of the request being served are kept here between requests,
-  /// so that their storage is reused (see ServeOne).
+  /// so that their storage is reused (see ServeRequests).
   RequestContext::LogFields idFields;
   /// The status and bytes of the current request's answer once fully written; status 0
   /// while none was.

@@ -38,13 +38,6 @@ std::optional<std::string_view> TraceIdOf(std::string_view traceparent) {
   return traceId;
 }
 
-RequestContext::LogFields RequestIdFields(std::optional<std::string_view> sent,
-                                          std::optional<std::string_view> traceparent) {
-  RequestContext::LogFields fields;
-  AssignRequestIdFields(fields, sent, traceparent);
-  return fields;
-}
-
 void AssignRequestIdFields(RequestContext::LogFields& out, std::optional<std::string_view> sent,
                            std::optional<std::string_view> traceparent) {
   const auto traceId = traceparent ? TraceIdOf(*traceparent) : std::nullopt;

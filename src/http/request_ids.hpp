@@ -20,13 +20,10 @@ bool IsSoundRequestId(std::string_view id);
 /// ("00-<trace id>-<parent id>-<flags>", neither id all zeros); nothing otherwise.
 std::optional<std::string_view> TraceIdOf(std::string_view traceparent);
 
-/// The request's identifying fields: "request_id" (`sent` when sound, else a new unique
-/// id), then "traceparent" and "trace_id" when `traceparent` is valid.
-RequestContext::LogFields RequestIdFields(std::optional<std::string_view> sent,
-                                          std::optional<std::string_view> traceparent);
-
-/// RequestIdFields written over `out`, whose fields' storage is reused: a connection that
-/// keeps one list for its requests allocates for their ids only once.
+/// The request's identifying fields, written over `out`: "request_id" (`sent` when sound,
+/// else a new unique id), then "traceparent" and "trace_id" when `traceparent` is valid.
+/// The fields' storage is reused: a connection that keeps one list for its requests
+/// allocates for their ids only once.
 void AssignRequestIdFields(RequestContext::LogFields& out, std::optional<std::string_view> sent,
                            std::optional<std::string_view> traceparent);
 

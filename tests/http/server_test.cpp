@@ -474,14 +474,16 @@ TEST_P(ServerReading, ExpectContinueGetsTheInterimAnswerFirst) {
   EXPECT_EQ(refused->status, 413);
 }
 
+// The requests of one connection share its storage for header fields: none may see a
+// field of the one before (a refused request's X-Deny, here, would deny the next).
 TEST_P(ServerReading, KeepAliveAndPipelining) {
   TestServer server;
   HttpClient client(server.Port());
   const std::string form = Form("XyZ", {ValuePart("quiz", "7")});
-  ASSERT_TRUE(client.Send(BuildRequest("GET", "/t/hello") +
-                          BuildRequest("PUT", "/t/form", FormType(), form) +
-                          BuildRequest("GET", "/t/hello")));
-  for (int expected : {200, 200, 200}) {
+  ASSERT_TRUE(client.Send(
+      BuildRequest("GET", "/t/hello") + BuildRequest("GET", "/t/hello", {{"X-Deny", "1"}}) +
+      BuildRequest("PUT", "/t/form", FormType(), form) + BuildRequest("GET", "/t/hello")));
+  for (int expected : {200, 401, 200, 200}) {
     auto res = client.ReadResponse();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, expected);
